@@ -1,0 +1,118 @@
+#include "cmd/heatloom/log.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace heatloom {
+namespace {
+
+// Captures what the log writes into a temporary file.
+class LogCapture {
+ public:
+  LogCapture() : file_(tmpfile()) { previous_ = setLogFd(fileno(file_)); }
+  ~LogCapture() {
+    setLogFd(previous_);
+    fclose(file_);
+  }
+  std::string text() {
+    fflush(file_);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    off_t off = 0;
+    while ((n = pread(fileno(file_), buf, sizeof buf, off)) > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      off += n;
+    }
+    return out;
+  }
+
+ private:
+  FILE* file_;
+  int previous_;
+};
+
+int gFatalPipe = -1;
+
+const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+
+TEST(Log, StampsEachLineAndAddsOneNewline) {
+  LogCapture cap;
+  logLine("Starting heatloom");
+  logLine("already ended\n");
+  logf("MQTT Broker: %s:%d", "localhost", 1883);
+  std::string out = cap.text();
+  std::vector<std::string> lines;
+  for (size_t pos = 0; pos < out.size();) {
+    size_t nl = out.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos);
+    lines.push_back(out.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  ASSERT_EQ(lines.size(), 3u);
+  const char* want[] = {"Starting heatloom", "already ended", "MQTT Broker: localhost:1883"};
+  for (size_t i = 0; i < 3; ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(lines[i], m, kStamp)) << lines[i];
+    EXPECT_EQ(lines[i].substr(20), want[i]);
+  }
+}
+
+TEST(Log, LongLinesFromManyThreadsStayWhole) {
+  LogCapture cap;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      std::string body(70000, static_cast<char>('a' + t));
+      for (int i = 0; i < 20; ++i) logLine(body);
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::string out = cap.text();
+  size_t count = 0;
+  for (size_t pos = 0; pos < out.size(); ++count) {
+    size_t nl = out.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos);
+    std::string line = out.substr(pos + 20, nl - pos - 20);
+    ASSERT_EQ(line.size(), 70000u);
+    ASSERT_EQ(line.find_first_not_of(line[0]), std::string::npos);
+    pos = nl + 1;
+  }
+  EXPECT_EQ(count, 80u);
+}
+
+TEST(Log, FatalWritesItsLineAndExitsAtOnce) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    setLogFd(fds[1]);
+    gFatalPipe = fds[1];
+    atexit([] { (void)!write(gFatalPipe, "atexit ran", 10); });
+    fatalf("Failed to create temp directory %s: %s", "/x", "mkdir /x: permission denied");
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(out.substr(20),
+            "Failed to create temp directory /x: mkdir /x: permission denied\n");
+}
+
+}  // namespace
+}  // namespace heatloom

@@ -1,0 +1,7 @@
+#include "cmd/heatloom/settings.h"
+
+namespace heatloom {
+
+Settings settings;
+
+}  // namespace heatloom
