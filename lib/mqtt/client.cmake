@@ -1,0 +1,1 @@
+# codec, session, routes, tokens and the client: target mqtt_client

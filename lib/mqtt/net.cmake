@@ -1,0 +1,1 @@
+# broker address, dialling and SOCKS5: target mqtt_net
