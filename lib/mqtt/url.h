@@ -1,0 +1,28 @@
+// The broker address: a URL of the form scheme://[userinfo@]host[:port][/path],
+// read the way a strict URL parser reads it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mqtt {
+
+struct BrokerURL {
+  std::string scheme;  ///< lower-cased, e.g. "tcp"
+  std::string host;    ///< as written, percent escapes decoded; "[::1]" keeps its brackets
+  std::string port;    ///< the text after the host's last ':', possibly empty
+  bool hasUser = false;
+  std::string username;  ///< decoded
+  bool hasPassword = false;
+  std::string password;  ///< decoded
+};
+
+/// Parses `text` as a URL. Returns nullopt when it is no valid URL (a port that
+/// is not all digits, a character that a host may not hold, a malformed percent
+/// escape, a control character, ...); the client then has no broker to dial.
+/// Syntactically valid but undialable hosts (a bare IPv6 literal, a second
+/// scheme, a second port) are accepted here and fail when dialled.
+std::optional<BrokerURL> parseBrokerURL(std::string_view text);
+
+}  // namespace mqtt
