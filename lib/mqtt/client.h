@@ -1,0 +1,112 @@
+// An MQTT 3.1.1 client over plain TCP: one broker, automatic reconnection,
+// subscriptions with a handler per filter, in-order delivery on one thread
+// with the acknowledgement sent after the handlers have returned.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/mqtt/token.h"
+
+namespace mqtt {
+
+class Client;
+
+/// A received PUBLISH. The views are valid only during the handler call.
+struct Message {
+  std::string_view topic;
+  std::string_view payload;
+  uint8_t qos = 0;
+  bool retained = false;
+  bool duplicate = false;
+  uint16_t packetId = 0;  ///< 0 for QoS 0
+};
+
+/// Runs on the connection's delivery thread, one call at a time.
+using MessageHandler = std::function<void(Client&, const Message&)>;
+
+using std::chrono::milliseconds;
+
+struct ClientOptions {
+  std::string broker;  ///< "tcp://host:port"; user info in it replaces username/password
+  std::string clientID;
+  std::string username;  ///< sent when non-empty
+  std::string password;  ///< sent when it and the user name are non-empty
+  bool cleanSession = true;
+
+  milliseconds keepAlive{30'000};  ///< CONNECT carries it in whole seconds, rounded up
+  milliseconds pingTimeout{10'000};
+  /// Keep-alive check interval; used as is when keepAlive > 2 * it, else the
+  /// check runs every keepAlive / 2.
+  milliseconds keepAliveCheck{5'000};
+  milliseconds connectTimeout{30'000};  ///< deadline of each handshake, dial included
+  milliseconds dialTimeout{30'000};     ///< limit of each TCP connect
+
+  bool connectRetry = false;                ///< retry the first connection until it succeeds
+  milliseconds connectRetryInterval{30'000};  ///< fixed wait between first-connection attempts
+  bool autoReconnect = true;
+  milliseconds reconnectBase{1'000};             ///< first wait of both delay series
+  milliseconds maxReconnectInterval{600'000};    ///< cap of both delay series
+  milliseconds quickLossWindow{6'000};           ///< loss within this + previous wait: back off
+  milliseconds failureResetSlack{60'000};        ///< failure later than this + last wait: reset
+  milliseconds subscribeHandOver{30'000};        ///< longest wait for the outgoing queue
+
+  /// Called after every successful connection, on a new thread of its own.
+  std::function<void(Client&)> onConnect;
+  /// Called after every loss of an established connection, on a new thread
+  /// of its own; never for failed attempts nor for disconnect().
+  std::function<void(Client&, const std::string& error)> onConnectionLost;
+};
+
+/// Thread-safe; every method may be called from any thread, handlers and
+/// callbacks included.
+class Client {
+ public:
+  /// Copies the options; no network traffic yet.
+  explicit Client(ClientOptions options);
+  /// Cancels whatever is under way and joins every thread the client started,
+  /// callback threads included. Does not send DISCONNECT: call disconnect().
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  /// Starts connecting in the background. The token completes with
+  /// "no servers defined to connect to" at once when the broker is no valid
+  /// URL; otherwise when a connection succeeds (with connectRetry, attempts
+  /// repeat every connectRetryInterval until then; without it, the first
+  /// failure completes the token with its error).
+  TokenPtr connect();
+
+  /// Subscribes `filter` at `qos` and registers `handler` for it. Returns once
+  /// the request is in the outgoing queue or has been refused. Errors: "not
+  /// Connected"; "not currently connected and ResumeSubs not set"; "invalid
+  /// Topic; multi-level wildcard must be last level"; "no message IDs
+  /// available"; "subscribe was broken by timeout"; "connection lost before
+  /// Subscribe completed". A SUBACK completes it without error, whatever its
+  /// return code (Token::returnCode).
+  TokenPtr subscribe(std::string filter, uint8_t qos, MessageHandler handler);
+
+  /// True while connected, while connecting with retries on, and from a loss
+  /// through the whole reconnection; false before connect() and from
+  /// disconnect() on.
+  bool isConnected() const;
+
+  /// Stops taking messages, lets a handler in progress finish, sends
+  /// DISCONNECT when connected, closes and ends reconnection. A connection
+  /// attempt under way may finish within `quiesce` and then gets DISCONNECT.
+  /// Returns within `quiesce`; never calls onConnectionLost.
+  void disconnect(milliseconds quiesce);
+
+  const ClientOptions& options() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace mqtt
