@@ -1,5 +1,8 @@
 # codec, session, routes, tokens and the client: target mqtt_client
 add_library(mqtt_client STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/codec.cc
   ${CMAKE_CURRENT_LIST_DIR}/token.cc
   ${CMAKE_CURRENT_LIST_DIR}/client.cc)
 target_link_libraries(mqtt_client PUBLIC Threads::Threads)
+
+heatloom_test(mqtt_codec_test ${CMAKE_CURRENT_LIST_DIR}/codec_test.cc LIBS mqtt_client)
