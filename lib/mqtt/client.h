@@ -8,26 +8,11 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 
+#include "lib/mqtt/router.h"
 #include "lib/mqtt/token.h"
 
 namespace mqtt {
-
-class Client;
-
-/// A received PUBLISH. The views are valid only during the handler call.
-struct Message {
-  std::string_view topic;
-  std::string_view payload;
-  uint8_t qos = 0;
-  bool retained = false;
-  bool duplicate = false;
-  uint16_t packetId = 0;  ///< 0 for QoS 0
-};
-
-/// Runs on the connection's delivery thread, one call at a time.
-using MessageHandler = std::function<void(Client&, const Message&)>;
 
 using std::chrono::milliseconds;
 

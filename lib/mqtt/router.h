@@ -1,0 +1,57 @@
+// Messages, handlers and the route table: which handlers a topic reaches.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mqtt {
+
+class Client;
+
+/// A received PUBLISH. The views are valid only during the handler call.
+struct Message {
+  std::string_view topic;
+  std::string_view payload;
+  uint8_t qos = 0;
+  bool retained = false;
+  bool duplicate = false;
+  uint16_t packetId = 0;  ///< 0 for QoS 0
+};
+
+/// Runs on the connection's delivery thread, one call at a time.
+using MessageHandler = std::function<void(Client&, const Message&)>;
+using HandlerPtr = std::shared_ptr<const MessageHandler>;
+
+/// True when `topic` equals `filter`, or matches it level by level: "+" as a
+/// whole level matches any one level, "#" as a whole level matches all the
+/// remaining levels, none included. Inside a level both are plain characters.
+bool topicMatches(std::string_view filter, std::string_view topic);
+
+/// True unless a level other than the last is exactly "#".
+bool multiLevelWildcardLast(std::string_view filter);
+
+/// Ordered entries keyed by the exact filter text. Entries are never removed.
+/// The lock is held only inside these calls, never while a handler runs.
+class Router {
+ public:
+  /// Adds an entry at the end, or replaces the handler of the same text.
+  void add(std::string filter, MessageHandler handler);
+  /// Appends the handlers of all matching entries to `out`, in table order.
+  void match(std::string_view topic, std::vector<HandlerPtr>& out) const;
+  size_t size() const;
+
+ private:
+  struct Route {
+    std::string filter;
+    HandlerPtr handler;
+  };
+  mutable std::mutex mu_;
+  std::vector<Route> routes_;
+};
+
+}  // namespace mqtt

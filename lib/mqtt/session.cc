@@ -1,0 +1,158 @@
+#include "lib/mqtt/session.h"
+
+#include <algorithm>
+
+namespace mqtt {
+
+milliseconds keepAliveCheckInterval(milliseconds keepAlive, milliseconds check) {
+  if (keepAlive > 2 * check) return check;
+  return std::max(milliseconds(1), keepAlive / 2);
+}
+
+Connect makeConnect(const SessionConfig& config) {
+  Connect c;
+  if (config.protocolLevel == 3) c.protocolName = "MQIsdp";
+  c.protocolLevel = config.protocolLevel;
+  c.cleanSession = config.cleanSession;
+  auto seconds = (config.keepAlive.count() + 999) / 1000;
+  c.keepAlive = static_cast<uint16_t>(std::clamp<int64_t>(seconds, 0, 0xffff));
+  c.clientID = config.clientID;
+  c.hasUsername = !config.username.empty();
+  c.username = config.username;
+  c.hasPassword = c.hasUsername && !config.password.empty();
+  if (c.hasPassword) c.password = config.password;
+  return c;
+}
+
+std::string connackError(uint8_t returnCode) {
+  switch (returnCode) {
+    case 0: return "";
+    case 1: return "connection refused: unacceptable protocol version";
+    case 2: return "connection refused: identifier rejected";
+    case 3: return "connection refused: server unavailable";
+    case 4: return "connection refused: bad user name or password";
+    case 5: return "connection refused: not authorized";
+    default: return "connection refused: return code " + std::to_string(returnCode);
+  }
+}
+
+Session::Session(SessionConfig config) : config_(std::move(config)) {}
+
+bool Session::start(std::string& out) { return encode(makeConnect(config_), out); }
+
+Inbound Session::onPacket(const Packet& packet, TimePoint now, std::string& out) {
+  Inbound in;
+  lastRead_ = now;
+  auto type = typeOf(packet);
+  if (!connected_) {
+    if (type != PacketType::kConnack) {
+      in.kind = Inbound::kLost;
+      in.error = "expected CONNACK, received " + std::string(toString(type));
+      return in;
+    }
+    in.error = connackError(std::get<Connack>(packet).returnCode);
+    if (!in.error.empty()) {
+      in.kind = Inbound::kLost;
+      return in;
+    }
+    connected_ = true;
+    lastWrite_ = now;
+    nextCheck_ = now + config_.checkInterval;
+    in.kind = Inbound::kConnected;
+    return in;
+  }
+  switch (type) {
+    case PacketType::kPublish:
+      in.kind = Inbound::kDeliver;
+      in.publish = &std::get<Publish>(packet);
+      return in;
+    case PacketType::kPingresp:
+      pingOutstanding_ = false;
+      return in;
+    case PacketType::kSuback: {
+      const auto& ack = std::get<Suback>(packet);
+      auto it = pending_.find(ack.packetId);
+      if (it == pending_.end()) return in;  // not ours: nothing waits for it
+      in.kind = Inbound::kSubscribed;
+      in.token = std::move(it->second);
+      in.returnCode = static_cast<uint8_t>(ack.returnCodes[0]);
+      pending_.erase(it);
+      releaseId(ack.packetId);
+      return in;
+    }
+    case PacketType::kPubrel:
+      encode(Pubcomp{std::get<Pubrel>(packet).packetId}, out);
+      return in;
+    case PacketType::kPuback:
+    case PacketType::kPubrec:
+    case PacketType::kPubcomp:
+    case PacketType::kUnsuback:
+      return in;  // this client publishes and unsubscribes nothing
+    default:
+      in.kind = Inbound::kLost;
+      in.error = "unexpected " + std::string(toString(type)) + " packet from the broker";
+      return in;
+  }
+}
+
+std::string Session::check(TimePoint now, std::string& out) {
+  nextCheck_ = now + config_.checkInterval;
+  auto keepAlive = config_.keepAlive;
+  if (keepAlive.count() > 0 && !pingOutstanding_ &&
+      (now - lastWrite_ >= keepAlive || now - lastRead_ >= keepAlive)) {
+    encode(Pingreq{}, out);
+    pingOutstanding_ = true;
+    pingSent_ = now;
+  }
+  if (pingOutstanding_ && now - pingSent_ >= config_.pingTimeout)
+    return "pingresp not received, disconnecting";
+  return "";
+}
+
+std::optional<uint16_t> Session::claimId() {
+  for (uint32_t i = 1; i <= 65535; ++i) {
+    auto id = static_cast<uint16_t>((lastId_ + i - 1) % 65535 + 1);
+    if (!used_[id]) {
+      used_[id] = true;
+      lastId_ = id;
+      return id;
+    }
+  }
+  return std::nullopt;
+}
+
+void Session::releaseId(uint16_t id) { used_[id] = false; }
+
+void Session::dropPending(uint16_t id) {
+  pending_.erase(id);
+  releaseId(id);
+}
+
+std::vector<TokenPtr> Session::takePending() {
+  std::vector<TokenPtr> tokens;
+  for (auto& [id, token] : pending_) {
+    tokens.push_back(std::move(token));
+    releaseId(id);
+  }
+  pending_.clear();
+  return tokens;
+}
+
+milliseconds LossBackoff::onLoss(TimePoint now) {
+  milliseconds wait{0};
+  if (lastLoss_ && now - *lastLoss_ <= window_ + last_)
+    wait = last_.count() == 0 ? base_ : std::min(2 * last_, max_);
+  lastLoss_ = now;
+  last_ = wait;
+  return wait;
+}
+
+milliseconds FailureBackoff::onFailure(TimePoint now) {
+  milliseconds wait = base_;
+  if (lastFailure_ && now - *lastFailure_ <= slack_ + last_) wait = std::min(2 * last_, max_);
+  lastFailure_ = now;
+  last_ = wait;
+  return wait;
+}
+
+}  // namespace mqtt

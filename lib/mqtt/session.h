@@ -1,0 +1,135 @@
+// The protocol state of one MQTT connection, without sockets or clocks: the
+// handshake, keep-alive bookkeeping, packet identifiers and pending
+// subscriptions. Time comes in as `now`; packets to send go out as bytes
+// appended to a caller's buffer. Also the reconnection delay series.
+#pragma once
+
+#include <bitset>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/mqtt/codec.h"
+#include "lib/mqtt/token.h"
+
+namespace mqtt {
+
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+using std::chrono::milliseconds;
+
+/// The keep-alive check interval: `check` when keepAlive > 2 * check, else
+/// half the keep-alive (at least 1 ms).
+milliseconds keepAliveCheckInterval(milliseconds keepAlive, milliseconds check);
+
+struct SessionConfig {
+  std::string clientID, username, password;
+  bool cleanSession = true;
+  uint8_t protocolLevel = 4;  ///< 4: "MQTT" 3.1.1; 3: "MQIsdp" 3.1
+  milliseconds keepAlive{30'000};
+  milliseconds pingTimeout{10'000};
+  milliseconds checkInterval{5'000};  ///< already reduced by keepAliveCheckInterval
+};
+
+/// The CONNECT for `config`: user name flag exactly when the user name is
+/// non-empty, password flag exactly when both are non-empty, keep-alive in
+/// whole seconds rounded up. Views point into `config`.
+Connect makeConnect(const SessionConfig& config);
+
+/// "" for CONNACK code 0, else the refusal's text.
+std::string connackError(uint8_t returnCode);
+
+/// What a received packet asks of the runner.
+struct Inbound {
+  enum Kind {
+    kNone,        ///< handled inside (PINGRESP, a stray acknowledgement, ...)
+    kConnected,   ///< the handshake succeeded
+    kDeliver,     ///< `publish` goes to the handlers; acknowledge after them
+    kSubscribed,  ///< complete `token` with `returnCode`
+    kLost,        ///< the connection is over: `error`
+  };
+  Kind kind = kNone;
+  const Publish* publish = nullptr;
+  TokenPtr token;
+  int returnCode = -1;
+  std::string error;
+};
+
+class Session {
+ public:
+  explicit Session(SessionConfig config);
+
+  /// Appends CONNECT to `out`; the first packet received must be its CONNACK.
+  /// Returns false if the CONNECT cannot be encoded (a field over 65,535 bytes).
+  bool start(std::string& out);
+  bool connected() const { return connected_; }
+
+  /// Handles one packet received at `now`. Appends any reply (PUBCOMP) to `out`.
+  Inbound onPacket(const Packet& packet, TimePoint now, std::string& out);
+
+  /// Bytes of a packet were written at `now`.
+  void noteWrite(TimePoint now) { lastWrite_ = now; }
+
+  /// When check() next wants to run.
+  TimePoint nextCheck() const { return nextCheck_; }
+  /// The keep-alive check: appends PINGREQ to `out` when 'keepAlive' has
+  /// passed since the last write or the last read and none is outstanding;
+  /// returns "pingresp not received, disconnecting" when one has been
+  /// outstanding for pingTimeout or more, else "".
+  std::string check(TimePoint now, std::string& out);
+
+  /// Claims a free packet identifier (1 to 65,535), none when all are in use.
+  std::optional<uint16_t> claimId();
+  void releaseId(uint16_t id);
+
+  /// Remembers a SUBSCRIBE waiting for its SUBACK.
+  void addPending(uint16_t id, TokenPtr token) { pending_[id] = std::move(token); }
+  /// Forgets a SUBSCRIBE that never went out; frees its identifier.
+  void dropPending(uint16_t id);
+  /// The tokens of all SUBSCRIBEs still waiting, for completion at a loss.
+  std::vector<TokenPtr> takePending();
+
+  const SessionConfig& config() const { return config_; }
+
+ private:
+  SessionConfig config_;
+  bool connected_ = false;
+  TimePoint lastRead_{}, lastWrite_{}, nextCheck_{}, pingSent_{};
+  bool pingOutstanding_ = false;
+  std::bitset<65536> used_;
+  uint16_t lastId_ = 0;
+  std::map<uint16_t, TokenPtr> pending_;
+};
+
+/// Wait before the first reconnection attempt after a loss: none for an
+/// isolated loss; `base` for a loss within `window` plus the previous wait of
+/// the previous loss, doubling for each further one, up to `max`.
+class LossBackoff {
+ public:
+  LossBackoff(milliseconds base, milliseconds max, milliseconds window)
+      : base_(base), max_(max), window_(window) {}
+  milliseconds onLoss(TimePoint now);
+
+ private:
+  milliseconds base_, max_, window_, last_{0};
+  std::optional<TimePoint> lastLoss_;
+};
+
+/// Wait after a failed reconnection attempt: `base`, doubling up to `max`;
+/// back to `base` when the failure comes more than `slack` plus the last
+/// wait after the previous failure.
+class FailureBackoff {
+ public:
+  FailureBackoff(milliseconds base, milliseconds max, milliseconds slack)
+      : base_(base), max_(max), slack_(slack) {}
+  milliseconds onFailure(TimePoint now);
+
+ private:
+  milliseconds base_, max_, slack_, last_{0};
+  std::optional<TimePoint> lastFailure_;
+};
+
+}  // namespace mqtt
