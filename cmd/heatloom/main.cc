@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "cmd/heatloom/cli.h"
+
+int main(int argc, char** argv) { return heatloom::execute(heatloom::rootCmd(), argc, argv); }

@@ -1,0 +1,78 @@
+#include "cmd/heatloom/cli.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/heatloom/log.h"
+#include "cmd/heatloom/run.h"
+#include "cmd/heatloom/settings.h"
+
+namespace heatloom {
+namespace {
+
+constexpr char kLongDescription[] =
+    "Monitor GPU temperatures from Home Assistant MQTT and write to sysfs format files for "
+    "Fenmoor integration";
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<flags::Command> newRootCmd() {
+  auto cmd = std::make_unique<flags::Command>("heatloom", kLongDescription);
+  cmd->addText("mqtt-host", '\0', &settings.mqttHost, "localhost", "MQTT broker host");
+  cmd->addInt("mqtt-port", '\0', &settings.mqttPort, 1883, "MQTT broker port");
+  cmd->addText("mqtt-username", '\0', &settings.mqttUsername, "", "MQTT username");
+  cmd->addText("mqtt-password", '\0', &settings.mqttPassword, "", "MQTT password");
+  cmd->addText("temp-dir", '\0', &settings.tempDir, "/tmp", "Directory to write temperature files");
+  cmd->addText("device-id", '\0', &settings.deviceID, "",
+               "Specific GPU device ID to monitor (leave empty to monitor all devices)");
+  return cmd;
+}
+
+flags::Command& rootCmd() {
+  static flags::Command* cmd = newRootCmd().release();  // lives as long as the process
+  return *cmd;
+}
+
+void scrubPassword(const flags::Command::Result& parsed, char** args) {
+  for (const flags::Command::ValueSpan& v : parsed.values) {
+    if (v.name != "mqtt-password") continue;
+    char* value = args[v.arg] + v.offset;
+    for (size_t i = 0; i < v.length; ++i) value[i] = 'x';
+  }
+}
+
+int execute(flags::Command& cmd, int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  flags::Command::Result parsed = cmd.parse(args);
+  // The password now lives in settings. Its copy in the argument memory is
+  // what ps and /proc/<pid>/cmdline show to every local user.
+  scrubPassword(parsed, argv + 1);
+
+  if (!parsed.error.empty()) {
+    writeAll(STDERR_FILENO, "Error: " + parsed.error + "\n" + cmd.usageText() + "\n");
+    fatalf("%s", parsed.error.c_str());
+  }
+  if (parsed.help) {
+    writeAll(STDOUT_FILENO, cmd.helpText());
+    return 0;
+  }
+  run(cmd, parsed.args);
+  return 0;
+}
+
+}  // namespace heatloom

@@ -1,0 +1,31 @@
+// The command line of heatloom: the root command with its six options, and
+// the entry point that parses the process arguments into `settings`.
+#pragma once
+
+#include <memory>
+
+#include "lib/flags/flags.h"
+
+namespace heatloom {
+
+/// Creates the root command "heatloom" and registers its six options in
+/// order (mqtt-host, mqtt-port, mqtt-username, mqtt-password, temp-dir,
+/// device-id), which stores their defaults in `settings`.
+std::unique_ptr<flags::Command> newRootCmd();
+
+/// The process's root command, created on first use.
+flags::Command& rootCmd();
+
+/// Overwrites with 'x' every character of each mqtt-password value that
+/// `parsed` took from `args`, the argument vector that was parsed (without
+/// the program name), so the process's own argument memory no longer holds it.
+void scrubPassword(const flags::Command::Result& parsed, char** args);
+
+/// Parses argv[1..argc) into `settings` and ends in one of three ways: on a
+/// parse error, "Error: <text>", the usage text and an empty line go to
+/// standard error and a fatal log of the text ends the process with status 1;
+/// when help was asked for, the help text goes to standard output and 0 is
+/// returned; otherwise `run` is called and 0 returned when it returns.
+int execute(flags::Command& cmd, int argc, char** argv);
+
+}  // namespace heatloom

@@ -1,0 +1,22 @@
+// The service's main line.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/flags/flags.h"
+
+namespace heatloom {
+
+/// The run action of the root command; reads neither parameter. Logs the
+/// settings and creates the output directory with its missing parents; when
+/// that fails, a fatal log ends the process with status 1.
+void run(flags::Command& cmd, const std::vector<std::string>& args);
+
+/// `host` as the log shows it: when the broker address "tcp://<host>:<port>"
+/// would take user information with a password from it, the password is
+/// replaced by "xxxxx" ("user:secret@host" gives "user:xxxxx@host").
+std::string redactHost(std::string_view host);
+
+}  // namespace heatloom
