@@ -1,0 +1,142 @@
+#include "bridge/bridge.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "bridge/path.h"
+#include "bridge/writer.h"
+#include "cmd/heatloom/log.h"
+#include "cmd/heatloom/settings.h"
+#include "lib/json/json.h"
+
+namespace heatloom {
+namespace {
+
+// A buffer of a size known up front: on the stack unless it is unusually large.
+template <size_t N>
+class Scratch {
+ public:
+  explicit Scratch(size_t size) {
+    if (size > N) {
+      heap_.reset(new char[size]);
+      data_ = heap_.get();
+    }
+  }
+  char* data() { return data_; }
+
+ private:
+  char stack_[N];
+  std::unique_ptr<char[]> heap_;
+  char* data_ = stack_;
+};
+
+// Logs the parts as one line. printf's %s would stop at a NUL byte, which a
+// topic or a payload may hold, so the parts are copied whole.
+void logParts(std::initializer_list<std::string_view> parts) {
+  size_t total = 0;
+  for (std::string_view p : parts) total += p.size();
+  Scratch<1024> line(total);
+  char* out = line.data();
+  for (std::string_view p : parts) {
+    if (p.empty()) continue;
+    std::memcpy(out, p.data(), p.size());
+    out += p.size();
+  }
+  logLine(std::string_view(line.data(), total));
+}
+
+// The reading in thousandths of a degree: the product rounded once to a
+// double (the target is built without contraction into fused operations),
+// then to the nearest integer with halves away from zero, saturated.
+int64_t toMillidegrees(double celsius) {
+  double product = celsius * 1000.0;
+  double rounded = std::round(product);
+  // Converting a double outside int64's range is undefined; 2^63 is exact.
+  if (!(rounded < 0x1p63)) return std::numeric_limits<int64_t>::max();
+  if (rounded <= -0x1p63) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(rounded);
+}
+
+constexpr std::string_view kFilter = "_temperature/state";
+constexpr std::string_view kSuffix = "_temperature";
+constexpr std::string_view kFilePrefix = "temp_";
+constexpr std::string_view kDegrees = "\xc2\xb0" "C";  // U+00B0 in UTF-8
+
+// The fourth "/"-separated element of topic, or false when there are fewer.
+bool fourthElement(std::string_view topic, std::string_view* element) {
+  size_t begin = 0;
+  for (int i = 0; i < 3; ++i) {
+    size_t slash = topic.find('/', begin);
+    if (slash == std::string_view::npos) return false;
+    begin = slash + 1;
+  }
+  size_t end = topic.find('/', begin);
+  if (end == std::string_view::npos) end = topic.size();
+  *element = topic.substr(begin, end - begin);
+  return true;
+}
+
+void store(std::string_view deviceID, double temperature, std::string_view celsius) {
+  const int64_t millidegrees = toMillidegrees(temperature);
+  Scratch<256> name(kFilePrefix.size() + deviceID.size());
+  std::memcpy(name.data(), kFilePrefix.data(), kFilePrefix.size());
+  if (!deviceID.empty()) std::memcpy(name.data() + kFilePrefix.size(), deviceID.data(), deviceID.size());
+  const std::string_view nameView(name.data(), kFilePrefix.size() + deviceID.size());
+  const std::string_view dir = settings.tempDir;
+  Scratch<1024> path(joinPathSize(dir, nameView));
+  const std::string_view tempFile(path.data(), joinPath(dir, nameView, path.data()));
+
+  std::string error = writeTemperatureFile(tempFile, millidegrees);
+  if (!error.empty()) {
+    logParts({"Failed to write temperature file ", tempFile, ": ", error});
+    return;
+  }
+  char number[24];
+  const size_t numberLength =
+      static_cast<size_t>(std::to_chars(number, number + sizeof number, millidegrees).ptr - number);
+  logParts({"Updated ", tempFile, ": ", std::string_view(number, numberLength), " (", celsius,
+            kDegrees, ")"});
+}
+
+}  // namespace
+
+void onTemperatureMessage(std::string_view topic, std::string_view payload) {
+  if (topic.find(kFilter) == std::string_view::npos) return;
+  std::string_view deviceSensor;
+  if (!fourthElement(topic, &deviceSensor)) {
+    logParts({"Invalid topic format: ", topic});
+    return;
+  }
+  if (deviceSensor.size() < kSuffix.size() ||
+      deviceSensor.substr(deviceSensor.size() - kSuffix.size()) != kSuffix) {
+    logParts({"Topic does not end with _temperature: ", topic});
+    return;
+  }
+  const std::string_view deviceID = deviceSensor.substr(0, deviceSensor.size() - kSuffix.size());
+
+  double temperature = 0;
+  json::Error parseError;
+  if (!json::parseNumber(payload, &temperature, &parseError)) {
+    char reason[json::Error::kMaxLength];
+    const size_t reasonLength = parseError.format(reason, sizeof reason);
+    logParts({"Failed to parse temperature from payload '", payload, "': ",
+              std::string_view(reason, reasonLength)});
+    return;
+  }
+  // %.1f rounds the exact binary value, ties to even; the largest double
+  // shows 309 integer digits.
+  char celsius[320];
+  const int celsiusLength = std::snprintf(celsius, sizeof celsius, "%.1f", temperature);
+  const std::string_view celsiusView(celsius, static_cast<size_t>(celsiusLength));
+  logParts({"Received temperature for device ", deviceID, ": ", celsiusView, kDegrees});
+  store(deviceID, temperature, celsiusView);
+}
+
+}  // namespace heatloom

@@ -1,0 +1,29 @@
+// The temperature bridge: turns each temperature state message into its
+// device's temperature file.
+#pragma once
+
+#include <string_view>
+
+namespace heatloom {
+
+/// Handles one message of the temperature subscription, in this order:
+///  - a topic without "_temperature/state" anywhere is ignored without a word;
+///  - the topic is split at every "/" (empty elements count); fewer than four
+///    elements log "Invalid topic format: <topic>";
+///  - the fourth element must end with "_temperature", else "Topic does not
+///    end with _temperature: <topic>"; the rest of it is the device identifier
+///    (possibly empty);
+///  - the payload must be one JSON text holding a number (json::parseNumber),
+///    else "Failed to parse temperature from payload '<payload>': <reason>";
+///  - "Received temperature for device <id>: <%.1f>°C" is logged, the reading
+///    is converted to thousandths of a degree (rounded half away from zero,
+///    saturated at the ends of int64), and written to "temp_<id>" joined onto
+///    the current settings.tempDir (see joinPath) by writeTemperatureFile;
+///  - then "Updated <path>: <millidegrees> (<%.1f>°C)" or "Failed to write
+///    temperature file <path>: <error>" is logged.
+/// Texts are logged byte for byte, whatever they hold. Nothing is returned:
+/// every outcome is only logged. Takes no lock and keeps no state; an accepted
+/// message of ordinary size allocates nothing.
+void onTemperatureMessage(std::string_view topic, std::string_view payload);
+
+}  // namespace heatloom

@@ -1,0 +1,230 @@
+#include "bridge/bridge.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "bridge/test_util.h"
+#include "cmd/heatloom/settings.h"
+
+namespace heatloom {
+namespace {
+
+using namespace std::string_literals;  // "..."s keeps NUL bytes
+using testing::LogCapture;
+using testing::readFile;
+using testing::TempDir;
+
+const std::string kTopic = "homeassistant/sensor/cardvane/0_temperature/state";
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// What one message leaves behind, in a fresh output directory.
+struct Outcome {
+  std::string log;  // the messages, one per line; the directory shows as "<dir>"
+  std::map<std::string, std::string> files;  // name -> content
+};
+
+Outcome handle(const std::string& topic, const std::string& payload) {
+  TempDir dir;
+  settings.tempDir = dir.path();
+  LogCapture log;
+  onTemperatureMessage(topic, payload);
+  Outcome out{replaceAll(log.messages(), dir.path(), "<dir>"), {}};
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    out.files[e.path().filename()] = readFile(e.path()).value_or("<unreadable>");
+  }
+  return out;
+}
+
+TEST(OnTemperatureMessage, TopicsDecideWhetherAndWhereToWrite) {
+  struct Case {
+    std::string topic;
+    std::string log;
+    std::string file;  // the one file written, or empty
+  };
+  const std::string ok =
+      "Received temperature for device 0: 47.5°C\nUpdated <dir>/temp_0: 47500 (47.5°C)\n";
+  const Case cases[] = {
+      {kTopic, ok, "temp_0"},
+      // The silent filter: no "_temperature/state" anywhere.
+      {"homeassistant/sensor/cardvane/0_power/state", "", ""},
+      {"homeassistant/sensor/cardvane/0_temperature/config", "", ""},
+      {"homeassistant/sensor/cardvane/0_Temperature/state", "", ""},
+      // A substring test, not a suffix test; later elements are not looked at.
+      {"a/b/c/0_temperature/statement", ok, "temp_0"},
+      {"x/y/z/0_temperature/state/extra", ok, "temp_0"},
+      // Empty elements count.
+      {"/sensor/cardvane/0_temperature/state", ok, "temp_0"},
+      {"0_temperature/state", "Invalid topic format: 0_temperature/state\n", ""},
+      {"a/b_temperature/state", "Invalid topic format: a/b_temperature/state\n", ""},
+      {"a//0_temperature/state", "Topic does not end with _temperature: a//0_temperature/state\n",
+       ""},
+      {"a/b/c/temperature/x_temperature/state",
+       "Topic does not end with _temperature: a/b/c/temperature/x_temperature/state\n", ""},
+      {"a/b/c/0_temperaturE/x_temperature/state",
+       "Topic does not end with _temperature: a/b/c/0_temperaturE/x_temperature/state\n", ""},
+      // One suffix comes off; the rest, whatever it is, names the file.
+      {"homeassistant/sensor/cardvane/0_temperature_temperature/state",
+       "Received temperature for device 0_temperature: 47.5°C\n"
+       "Updated <dir>/temp_0_temperature: 47500 (47.5°C)\n",
+       "temp_0_temperature"},
+      {"homeassistant/sensor/cardvane/_temperature/state",
+       "Received temperature for device : 47.5°C\nUpdated <dir>/temp_: 47500 (47.5°C)\n", "temp_"},
+      {"a/b/c/.._temperature/state",
+       "Received temperature for device ..: 47.5°C\nUpdated <dir>/temp_..: 47500 (47.5°C)\n",
+       "temp_.."},
+      // A NUL byte would cut the path short to another device's file.
+      {"a/b/c/0\0x_temperature/state"s,
+       "Received temperature for device 0\0x: 47.5°C\n"
+       "Failed to write temperature file <dir>/temp_0\0x: failed to create file: "
+       "open <dir>/temp_0\0x: invalid argument\n"s,
+       ""},
+  };
+  for (const Case& c : cases) {
+    Outcome got = handle(c.topic, "47.5");
+    EXPECT_EQ(got.log, c.log) << c.topic;
+    std::map<std::string, std::string> want;
+    if (!c.file.empty()) want[c.file] = "47500";
+    EXPECT_EQ(got.files, want) << c.topic;
+  }
+}
+
+// The file value is the reading times 1000 rounded half away from zero and
+// saturated; %.1f rounds the double's exact value, ties to even.
+TEST(OnTemperatureMessage, PayloadsConvertAndShow) {
+  struct Case {
+    std::string payload;
+    std::string file;   // the file's content
+    std::string shown;  // as %.1f shows the reading
+  };
+  const Case cases[] = {
+      {"47.5", "47500", "47.5"},
+      {"36.6", "36600", "36.6"},
+      {"-12.3", "-12300", "-12.3"},
+      {"4.35", "4350", "4.3"},
+      {"0.29", "290", "0.3"},
+      {"32.3", "32300", "32.3"},  // the product is 32299.999999999996
+      {"-32.3", "-32300", "-32.3"},
+      {"8.03", "8030", "8.0"},
+      {"1.005", "1005", "1.0"},
+      {"0.0009", "1", "0.0"},
+      {"-0.0009", "-1", "-0.0"},
+      {"0.0004", "0", "0.0"},
+      {"0.0025", "3", "0.0"},  // the product is exactly 2.5
+      {"-0.0025", "-3", "-0.0"},
+      {"-0", "0", "-0.0"},
+      {"0.25", "250", "0.2"},
+      {"0.35", "350", "0.3"},
+      {"0.45", "450", "0.5"},
+      {"59.95", "59950", "60.0"},
+      {"4.75e1", "47500", "47.5"},
+      {" 47.5\r\n", "47500", "47.5"},
+      {"1e-400", "0", "0.0"},
+      {"-1e-400", "0", "-0.0"},
+      {"9223372036854774", "9223372036854773760", "9223372036854774.0"},
+      {"-9223372036854774", "-9223372036854773760", "-9223372036854774.0"},
+      {"9223372036854775", "9223372036854775807", "9223372036854776.0"},  // product 2^63
+      {"-9223372036854775", "-9223372036854775808", "-9223372036854776.0"},
+      {"9.3e15", "9223372036854775807", "9300000000000000.0"},
+      {"-9.3e15", "-9223372036854775808", "-9300000000000000.0"},
+      {"1e308", "9223372036854775807",
+       "1000000000000000010979063629440455417404923096773118463368106829031575854049114915371633"
+       "2897849468889906124966972117251561159028374314008832830700919814604603127166450293302718"
+       "5697489699588559043338384466165001178426897626212945177628091195786707458122783970171784"
+       "415105291802893207873272974885715430223118336.0"},
+      {"-1.7976931348623157e308", "-9223372036854775808",
+       "-17976931348623157081452742373170435679807056752584499659891747680315726078002853876058955"
+       "8632766878171540458953514382464234321326889464182768467546703537516986049910576551282076"
+       "2454900903893289440758685084551339423045832369032229481658085593321233482747978262041447"
+       "23168738177180919299881250404026184124858368.0"},
+  };
+  for (const Case& c : cases) {
+    Outcome got = handle(kTopic, c.payload);
+    EXPECT_EQ(got.log, "Received temperature for device 0: " + c.shown + "°C\nUpdated <dir>/temp_0: " +
+                           c.file + " (" + c.shown + "°C)\n")
+        << c.payload;
+    EXPECT_EQ(got.files, (std::map<std::string, std::string>{{"temp_0", c.file}})) << c.payload;
+  }
+}
+
+TEST(OnTemperatureMessage, RejectedPayloadsAreLoggedWholeAndWriteNothing) {
+  struct Case {
+    std::string payload;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"", "unexpected end of input"},
+      {"  ", "unexpected end of input"},
+      {"null", "expected a number, found null"},  // no reading, not 0 °C
+      {"true", "expected a number, found true"},
+      {"\"47.5\"", "expected a number, found a string"},
+      {"[47.5]", "expected a number, found an array"},
+      {"{\"t\":47.5}", "expected a number, found an object"},
+      {"+5", "invalid character '+' at offset 0"},
+      {"05", "invalid character '5' after the value at offset 1"},
+      {".5", "invalid character '.' at offset 0"},
+      {"5.", "unexpected end of input"},
+      {"47,5", "invalid character ',' after the value at offset 2"},
+      {"NaN", "invalid character 'N' at offset 0"},
+      {"Infinity", "invalid character 'I' at offset 0"},
+      {"0x2F", "invalid character 'x' after the value at offset 1"},
+      {"47.5 48", "invalid character '4' after the value at offset 5"},
+      {"47.5\0 %s"s, "invalid character '\\x00' after the value at offset 4"},
+      {"1e400", "number out of range"},
+  };
+  for (const Case& c : cases) {
+    Outcome got = handle(kTopic, c.payload);
+    EXPECT_EQ(got.log,
+              "Failed to parse temperature from payload '" + c.payload + "': " + c.reason + "\n")
+        << c.payload;
+    EXPECT_TRUE(got.files.empty()) << c.payload;
+  }
+}
+
+TEST(OnTemperatureMessage, EveryMessageRewritesTheFileInTheCurrentDirectory) {
+  TempDir first, second;
+  LogCapture log;
+  settings.tempDir = first.path() + "/";
+  onTemperatureMessage(kTopic, "47.5");
+  testing::writeFile(first / "temp_0", "garbage", 0644);
+  onTemperatureMessage(kTopic, "47.5");
+  EXPECT_EQ(readFile(first / "temp_0"), "47500");
+  settings.tempDir = second.path();
+  onTemperatureMessage(kTopic, "-1");
+  EXPECT_EQ(readFile(first / "temp_0"), "47500");
+  EXPECT_EQ(readFile(second / "temp_0"), "-1000");
+  std::string updated = "Received temperature for device 0: 47.5°C\nUpdated " + first.path() +
+                        "/temp_0: 47500 (47.5°C)\n";
+  EXPECT_EQ(log.messages(), updated + updated + "Received temperature for device 0: -1.0°C\nUpdated " +
+                                second.path() + "/temp_0: -1000 (-1.0°C)\n");
+}
+
+TEST(OnTemperatureMessage, AFailedWriteIsLoggedAndTheNextMessageHandledAsUsual) {
+  TempDir dir;
+  LogCapture log;
+  settings.tempDir = dir / "gone";
+  onTemperatureMessage(kTopic, "47.5");
+  settings.tempDir = dir.path();
+  onTemperatureMessage(kTopic, "47.5");
+  EXPECT_EQ(log.messages(), replaceAll(
+                                "Received temperature for device 0: 47.5°C\n"
+                                "Failed to write temperature file <dir>/gone/temp_0: failed to "
+                                "create file: open <dir>/gone/temp_0: no such file or directory\n"
+                                "Received temperature for device 0: 47.5°C\n"
+                                "Updated <dir>/temp_0: 47500 (47.5°C)\n",
+                                "<dir>", dir.path()));
+  EXPECT_FALSE(std::filesystem::exists(dir / "gone"));
+}
+
+}  // namespace
+}  // namespace heatloom

@@ -1,0 +1,25 @@
+// The temperature file: one reading in thousandths of a degree Celsius, as
+// decimal text with no newline.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace heatloom {
+
+/// Rewrites `filename` in place with the decimal text of `tempMillidegrees`:
+/// opened for reading and writing, created with the bits 0666 less the umask
+/// if absent (an existing file keeps its owner and bits), truncated, written
+/// whole in one write, closed (the result of closing is ignored). Nothing is
+/// flushed, renamed or locked, and the directory is not created.
+///
+/// Returns "" on success, otherwise one line:
+///   "failed to create file: open <filename>: <reason>" when it cannot be opened
+///   (a `filename` holding a NUL byte gives "invalid argument", untouched), or
+///   "failed to write temperature: write <filename>: <reason>",
+/// where <reason> is the system's description of the error with its first
+/// letter in lower case. Allocates only for an error or a path longer than PATH_MAX.
+std::string writeTemperatureFile(std::string_view filename, int64_t tempMillidegrees);
+
+}  // namespace heatloom

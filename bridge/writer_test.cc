@@ -1,0 +1,139 @@
+#include "bridge/writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "bridge/test_util.h"
+
+namespace heatloom {
+namespace {
+
+using testing::modeOf;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+// Sets the file-creation mask for one scope.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : previous_(umask(mask)) {}
+  ~Umask() { umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+TEST(WriteTemperatureFile, WritesExactlyTheDecimalText) {
+  TempDir dir;
+  struct Case {
+    int64_t value;
+    const char* want;
+  };
+  const Case cases[] = {
+      {47500, "47500"},
+      {-5000, "-5000"},
+      {0, "0"},
+      {std::numeric_limits<int64_t>::min(), "-9223372036854775808"},
+      {std::numeric_limits<int64_t>::max(), "9223372036854775807"},
+  };
+  for (const Case& c : cases) {
+    std::string fresh = dir / ("new_" + std::string(c.want));
+    EXPECT_EQ(writeTemperatureFile(fresh, c.value), "");
+    EXPECT_EQ(readFile(fresh), c.want);
+    // A longer old value leaves nothing behind.
+    std::string old = dir / "old";
+    writeFile(old, "-1234567890123456789012345", 0644);
+    EXPECT_EQ(writeTemperatureFile(old, c.value), "");
+    EXPECT_EQ(readFile(old), c.want);
+  }
+}
+
+TEST(WriteTemperatureFile, RewritesInPlaceForReadersThatKeepItOpen) {
+  TempDir dir;
+  std::string path = dir / "temp_0";
+  writeFile(path, "1234567", 0644);
+  int reader = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(writeTemperatureFile(path, 47500), "");
+  char buf[16];
+  ssize_t n = pread(reader, buf, sizeof buf, 0);
+  close(reader);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "47500");
+}
+
+TEST(WriteTemperatureFile, NewFilesFollowTheUmaskExistingOnesKeepTheirBits) {
+  TempDir dir;
+  {
+    Umask mask(022);
+    ASSERT_EQ(writeTemperatureFile(dir / "a", 1), "");
+    EXPECT_EQ(modeOf(dir / "a"), 0644);
+  }
+  {
+    Umask mask(0);
+    ASSERT_EQ(writeTemperatureFile(dir / "b", 1), "");
+    EXPECT_EQ(modeOf(dir / "b"), 0666);
+    writeFile(dir / "c", "9", 0600);
+    ASSERT_EQ(writeTemperatureFile(dir / "c", 1), "");
+    EXPECT_EQ(modeOf(dir / "c"), 0600);
+    EXPECT_EQ(readFile(dir / "c"), "1");
+  }
+}
+
+// As a user the permission bits bind: a write-only file must also be readable
+// (it is opened for both), and a directory without write permission refuses a
+// new file.
+TEST(WriteTemperatureFile, PermissionDeniedForAnUnprivilegedUser) {
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  std::string writeOnly = dir / "write_only", own = dir / "own", locked = dir / "locked";
+  writeFile(writeOnly, "1234", 0200);
+  testing::actorOwns(writeOnly);
+  writeFile(own, "1234", 0600);
+  testing::actorOwns(own);
+  ASSERT_EQ(mkdir(locked.c_str(), 0555), 0);
+
+  std::string got = testing::runUnprivileged([&] {
+    return writeTemperatureFile(writeOnly, 47500) + "|" + writeTemperatureFile(own, 47500) + "|" +
+           writeTemperatureFile(locked + "/temp_0", 47500);
+  });
+  EXPECT_EQ(got, "failed to create file: open " + writeOnly + ": permission denied||" +
+                     "failed to create file: open " + locked + "/temp_0: permission denied");
+  EXPECT_EQ(readFile(writeOnly), "1234");
+  EXPECT_EQ(readFile(own), "47500");
+  EXPECT_EQ(modeOf(locked + "/temp_0"), -1);
+}
+
+TEST(WriteTemperatureFile, FailuresSayWhatAndWhere) {
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "temp_dir").c_str(), 0755), 0);
+  writeFile(dir / "temp_0", "1234", 0644);
+  const std::string nul = dir / std::string("temp_0\0x", 8);
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {dir / "missing/temp_0",
+       "failed to create file: open " + dir / "missing/temp_0" + ": no such file or directory"},
+      {dir / "temp_dir", "failed to create file: open " + dir / "temp_dir" + ": is a directory"},
+      // The NUL would cut the path short to temp_0, another device's file.
+      {nul, "failed to create file: open " + nul + ": invalid argument"},
+      {"/dev/full", "failed to write temperature: write /dev/full: no space left on device"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(writeTemperatureFile(c.path, 47500), c.want);
+  EXPECT_EQ(readFile(dir / "temp_0"), "1234");
+  size_t entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) entries += e.exists();
+  EXPECT_EQ(entries, 2u);  // nothing created: neither "missing" nor a cut-short file
+}
+
+}  // namespace
+}  // namespace heatloom
