@@ -126,8 +126,8 @@ void expectConnects(const Listener& listener, const std::string& host) {
 TEST(Dial, ConnectsToNumericNamedAndEmptyHost) {
   Listener listener;
   ASSERT_TRUE(listener.ok());
-  // "localhost" and "" may resolve to ::1 first, which refuses: the dial
-  // must go on to 127.0.0.1.
+  // The empty host (the local machine) resolves to ::1 first, which refuses
+  // here: the dial must go on to 127.0.0.1.
   for (const char* host : {"127.0.0.1", "localhost", ""}) expectConnects(listener, host);
 }
 

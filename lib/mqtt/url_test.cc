@@ -27,6 +27,7 @@ TEST(ParseBrokerURL, HostAndPort) {
       {"tcp://broker?x:1883", "broker", ""},
       {"tcp://broker#x:1883", "broker", ""},
       {"tcp://broker?%zz:1883", "broker", ""},  // the query is not checked
+      {"tcp://broker#\x01:1883", "broker", ""},  // nor the fragment's characters
       {"tcp://b-r_o.k~e!r$&'()*+,;=<>\":1", "b-r_o.k~e!r$&'()*+,;=<>\"", "1"},
       {"tcp://bro%C3%A9ker:1883", "bro\xC3\xA9ker", "1883"},
       {"tcp://bro\xC3\xA9ker:1883", "bro\xC3\xA9ker", "1883"},
