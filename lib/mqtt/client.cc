@@ -1,18 +1,449 @@
 #include "lib/mqtt/client.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "lib/mqtt/connection.h"
+#include "lib/mqtt/dial.h"
+#include "lib/mqtt/url.h"
+
 namespace mqtt {
 
-// Placeholder until the runner lands: the API links, nothing connects.
-struct Client::Impl {
-  ClientOptions options;
+namespace {
+
+const char kLostBeforeSuback[] = "connection lost before Subscribe completed";
+
+// Short-lived threads (callbacks, connecting, reconnecting). Finished ones
+// are joined whenever a new one starts, the rest by joinAll().
+class Tasks {
+ public:
+  void spawn(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (*it->done) {
+        it->thread.join();
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back({std::thread([fn = std::move(fn), done] {
+                        fn();
+                        *done = true;
+                      }),
+                      done});
+  }
+  // Also joins the tasks that the joined ones start meanwhile.
+  void joinAll() {
+    for (;;) {
+      Task task;
+      {
+        std::lock_guard lock(mu_);
+        if (tasks_.empty()) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task.thread.join();
+    }
+  }
+
+ private:
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;
+  std::list<Task> tasks_;
 };
 
-Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>(Impl{std::move(options)})) {}
+enum class State { kDisconnected, kConnecting, kConnected, kDisconnecting, kReconnecting };
+enum class Attempt { kConnected, kStopped, kFailed };
+
+struct Handshake {
+  int fd = -1;
+  Decoder decoder;
+  std::optional<Session> session;
+  bool dialFailed = false;
+};
+
+// Waits for `events` on `fd` until `deadline`; false with `error` set on
+// timeout or when `cancelFd` fires.
+bool waitFor(int fd, short events, TimePoint deadline, int cancelFd, std::string& error) {
+  for (;;) {
+    auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      error = "handshake: timed out";
+      return false;
+    }
+    pollfd fds[2] = {{fd, events, 0}, {cancelFd, POLLIN, 0}};
+    int n = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left, 3'600'000)));
+    if (n < 0 && errno != EINTR) {
+      error = errnoText("poll", errno);
+      return false;
+    }
+    if (fds[1].revents) {
+      error = "handshake: canceled";
+      return false;
+    }
+    if (n > 0 && fds[0].revents) return true;
+  }
+}
+
+}  // namespace
+
+struct Client::Impl {
+  Impl(Client& client, ClientOptions o)
+      : self(client),
+        opts(std::move(o)),
+        url(parseBrokerURL(opts.broker)),
+        cancelFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+        lossBackoff(opts.reconnectBase, opts.maxReconnectInterval, opts.quickLossWindow),
+        failureBackoff(opts.reconnectBase, opts.maxReconnectInterval, opts.failureResetSlack) {
+    base.clientID = opts.clientID;
+    base.username = url && url->hasUser ? url->username : opts.username;
+    base.password = url && url->hasPassword ? url->password : opts.password;
+    base.cleanSession = opts.cleanSession;
+    base.keepAlive = opts.keepAlive;
+    base.pingTimeout = opts.pingTimeout;
+    base.checkInterval = keepAliveCheckInterval(opts.keepAlive, opts.keepAliveCheck);
+  }
+  ~Impl();
+
+  bool connectedLocked() const;
+  bool stopped(uint64_t r) const { return stopRequested || r != run; }
+  bool sleepFor(uint64_t r, milliseconds wait);
+  void cancel();
+
+  void connectLoop(uint64_t r);
+  void reconnectLoop(uint64_t r, milliseconds wait);
+  Attempt attempt(uint64_t r, std::string& error);
+  bool handshake(uint8_t level, Handshake& hs, std::string& error);
+  Attempt install(uint64_t r, Handshake hs);
+  void onLost(Connection* c, const std::string& error);
+  void handleLoss(uint64_t r, std::shared_ptr<Connection> lost, std::string error, TimePoint when);
+
+  Client& self;
+  const ClientOptions opts;
+  const std::optional<BrokerURL> url;
+  SessionConfig base;
+  Router router;
+  Tasks tasks;
+  const int cancelFd;  // readable while attempts under way must give up
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  State state = State::kDisconnected;
+  bool lossTeardown = false;  // kDisconnecting after a loss, not by request
+  bool stopRequested = false;
+  uint64_t run = 0;           // counts connect() calls; a stale run stops
+  int attempts = 0;           // connection attempts under way
+  uint8_t level = 0;          // protocol level of the first success
+  std::shared_ptr<Connection> conn;
+  TokenPtr connectToken;
+  LossBackoff lossBackoff;
+  FailureBackoff failureBackoff;
+};
+
+bool Client::Impl::connectedLocked() const {
+  switch (state) {
+    case State::kConnected:
+    case State::kReconnecting: return true;
+    case State::kConnecting: return opts.connectRetry;
+    case State::kDisconnecting: return lossTeardown;
+    case State::kDisconnected: return false;
+  }
+  return false;
+}
+
+bool Client::Impl::sleepFor(uint64_t r, milliseconds wait) {
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, wait, [&] { return stopped(r); });
+  return !stopped(r);
+}
+
+void Client::Impl::cancel() {
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(cancelFd, &one, sizeof one);
+}
+
+void Client::Impl::connectLoop(uint64_t r) {
+  for (;;) {
+    std::string error;
+    if (attempt(r, error) != Attempt::kFailed) return;
+    TokenPtr token;
+    {
+      std::lock_guard lock(mu);
+      if (stopped(r)) return;
+      if (!opts.connectRetry) {
+        state = State::kDisconnected;
+        token = std::exchange(connectToken, nullptr);
+      }
+    }
+    if (token) {
+      token->complete(error);
+      return;
+    }
+    if (!sleepFor(r, opts.connectRetryInterval)) return;
+  }
+}
+
+void Client::Impl::reconnectLoop(uint64_t r, milliseconds wait) {
+  if (wait.count() > 0 && !sleepFor(r, wait)) return;
+  for (;;) {
+    std::string error;
+    if (attempt(r, error) != Attempt::kFailed) return;
+    {
+      std::lock_guard lock(mu);
+      if (stopped(r)) return;
+      wait = failureBackoff.onFailure(Clock::now());
+    }
+    if (!sleepFor(r, wait)) return;
+  }
+}
+
+// One attempt: MQTT 3.1.1, then once 3.1 on a fresh connection while no
+// connection has ever succeeded; later the level of the first success.
+Attempt Client::Impl::attempt(uint64_t r, std::string& error) {
+  uint8_t known;
+  {
+    std::lock_guard lock(mu);
+    if (stopped(r)) return Attempt::kStopped;
+    ++attempts;
+    known = level;
+  }
+  Handshake hs;
+  bool ok = handshake(known ? known : 4, hs, error);
+  if (!ok && known == 0 && !hs.dialFailed) {
+    std::unique_lock lock(mu);
+    bool stop = stopped(r);
+    lock.unlock();
+    if (!stop) ok = handshake(3, hs, error);
+  }
+  if (ok) return install(r, std::move(hs));
+  std::lock_guard lock(mu);
+  --attempts;
+  cv.notify_all();
+  return Attempt::kFailed;
+}
+
+bool Client::Impl::handshake(uint8_t protocolLevel, Handshake& hs, std::string& error) {
+  auto deadline = Clock::now() + opts.connectTimeout;
+  auto dialed = dial(*url, opts.dialTimeout, cancelFd);
+  if (dialed.fd < 0) {
+    error = dialed.error;
+    hs.dialFailed = true;
+    return false;
+  }
+  int fd = dialed.fd;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  SessionConfig config = base;
+  config.protocolLevel = protocolLevel;
+  Session session(std::move(config));
+  Decoder decoder;
+  std::string out;
+  auto fail = [&](std::string text) {
+    ::close(fd);
+    error = std::move(text);
+    return false;
+  };
+  if (!session.start(out)) return fail("connect: a CONNECT field is longer than 65535 bytes");
+  for (size_t done = 0; done < out.size();) {
+    auto n = ::send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!waitFor(fd, POLLOUT, deadline, cancelFd, error)) return fail(error);
+    } else if (errno != EINTR) {
+      return fail(errnoText("write", errno));
+    }
+  }
+  Packet packet;
+  for (;;) {
+    auto status = decoder.next(packet);
+    if (status == DecodeStatus::kError) return fail(decoder.error());
+    if (status == DecodeStatus::kPacket) break;
+    if (!waitFor(fd, POLLIN, deadline, cancelFd, error)) return fail(error);
+    auto room = decoder.prepare(4096);
+    auto n = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
+    if (n == 0) return fail("EOF");
+    if (n > 0) decoder.commit(static_cast<size_t>(n));
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      return fail(errnoText("read", errno));
+  }
+  auto in = session.onPacket(packet, Clock::now(), out);
+  if (in.kind != Inbound::kConnected) return fail(in.error);
+  hs.fd = fd;
+  hs.decoder = std::move(decoder);
+  hs.session.emplace(std::move(session));
+  return true;
+}
+
+Attempt Client::Impl::install(uint64_t r, Handshake hs) {
+  std::unique_lock lock(mu);
+  --attempts;
+  cv.notify_all();
+  if (stopped(r)) {
+    // A disconnect came while this attempt was under way: end it politely.
+    lock.unlock();
+    std::string out;
+    encode(Disconnect{}, out);
+    [[maybe_unused]] auto n = ::send(hs.fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(hs.fd);
+    return Attempt::kStopped;
+  }
+  level = hs.session->config().protocolLevel;
+  conn = std::make_shared<Connection>(
+      hs.fd, std::move(hs.decoder), std::move(*hs.session), self, router,
+      [this](Connection* c, const std::string& error) { onLost(c, error); });
+  state = State::kConnected;
+  conn->start();
+  if (opts.onConnect) tasks.spawn([this] { opts.onConnect(self); });
+  auto token = std::exchange(connectToken, nullptr);
+  lock.unlock();
+  if (token) token->complete();
+  return Attempt::kConnected;
+}
+
+// On the lost connection's network thread: the teardown and the
+// reconnection go to a task of their own.
+void Client::Impl::onLost(Connection* c, const std::string& error) {
+  std::lock_guard lock(mu);
+  if (conn.get() != c || state != State::kConnected) return;
+  state = State::kDisconnecting;
+  lossTeardown = true;
+  tasks.spawn([this, lost = conn, error, when = Clock::now(), r = run] {
+    handleLoss(r, lost, error, when);
+  });
+}
+
+void Client::Impl::handleLoss(uint64_t r, std::shared_ptr<Connection> lost, std::string error,
+                              TimePoint when) {
+  lost->join();  // the delivery thread first runs what it holds
+  lost->failPending(kLostBeforeSuback);
+  milliseconds wait{0};
+  {
+    std::lock_guard lock(mu);
+    lossTeardown = false;
+    if (stopped(r)) return;  // disconnect() took over
+    if (conn == lost) conn.reset();
+    state = opts.autoReconnect ? State::kReconnecting : State::kDisconnected;
+    if (opts.autoReconnect) wait = lossBackoff.onLoss(when);
+    if (opts.onConnectionLost) tasks.spawn([this, error] { opts.onConnectionLost(self, error); });
+  }
+  if (opts.autoReconnect) reconnectLoop(r, wait);
+}
+
+Client::Impl::~Impl() {
+  std::shared_ptr<Connection> c;
+  {
+    std::lock_guard lock(mu);
+    stopRequested = true;
+    c = conn;
+    cv.notify_all();
+  }
+  cancel();
+  if (c) c->abort();
+  tasks.joinAll();
+  {
+    std::lock_guard lock(mu);
+    c = std::move(conn);
+  }
+  if (c) {
+    c->join();
+    c->failPending(kLostBeforeSuback);
+  }
+  if (connectToken) connectToken->complete("client destroyed before connecting");
+  ::close(cancelFd);
+}
+
+// ---- public API ----
+
+Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>(*this, std::move(options))) {}
+
 Client::~Client() = default;
-TokenPtr Client::connect() { return completedToken("not implemented"); }
-TokenPtr Client::subscribe(std::string, uint8_t, MessageHandler) { return completedToken("not Connected"); }
-bool Client::isConnected() const { return false; }
-void Client::disconnect(milliseconds) {}
-const ClientOptions& Client::options() const { return impl_->options; }
+
+const ClientOptions& Client::options() const { return impl_->opts; }
+
+TokenPtr Client::connect() {
+  auto& m = *impl_;
+  if (!m.url) return completedToken("no servers defined to connect to");
+  std::lock_guard lock(m.mu);
+  if (m.state != State::kDisconnected) return completedToken("client is already connecting or connected");
+  uint64_t count;
+  [[maybe_unused]] auto n = ::read(m.cancelFd, &count, sizeof count);
+  uint64_t r = ++m.run;
+  m.stopRequested = false;
+  m.state = State::kConnecting;
+  m.connectToken = std::make_shared<Token>();
+  // The connection of an earlier run, if any, ends before this run begins.
+  m.tasks.spawn([&m, r, old = std::exchange(m.conn, nullptr)] {
+    if (old) old->join();
+    m.connectLoop(r);
+  });
+  return m.connectToken;
+}
+
+TokenPtr Client::subscribe(std::string filter, uint8_t qos, MessageHandler handler) {
+  auto& m = *impl_;
+  std::shared_ptr<Connection> c;
+  {
+    std::lock_guard lock(m.mu);
+    if (!m.connectedLocked()) return completedToken("not Connected");
+    if (m.state != State::kConnected || !m.conn)
+      return completedToken("not currently connected and ResumeSubs not set");
+    c = m.conn;
+  }
+  if (!multiLevelWildcardLast(filter))
+    return completedToken("invalid Topic; multi-level wildcard must be last level");
+  m.router.add(filter, std::move(handler));
+  auto token = std::make_shared<Token>();
+  c->subscribe(filter, qos, token, m.opts.subscribeHandOver);
+  return token;
+}
+
+bool Client::isConnected() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->connectedLocked();
+}
+
+void Client::disconnect(milliseconds quiesce) {
+  auto& m = *impl_;
+  auto deadline = Clock::now() + quiesce;
+  std::shared_ptr<Connection> c;
+  TokenPtr token;
+  {
+    std::lock_guard lock(m.mu);
+    if (m.state == State::kDisconnected) return;
+    m.stopRequested = true;
+    m.state = State::kDisconnecting;
+    m.lossTeardown = false;
+    c = m.conn;
+    token = std::exchange(m.connectToken, nullptr);
+    m.cv.notify_all();
+  }
+  if (c) c->close(deadline);
+  {
+    std::unique_lock lock(m.mu);
+    // An attempt under way may still finish and say DISCONNECT itself.
+    m.cv.wait_until(lock, deadline, [&] { return m.attempts == 0; });
+    if (m.attempts > 0) m.cancel();
+    m.state = State::kDisconnected;
+  }
+  if (c) c->failPending(kLostBeforeSuback);
+  if (token) token->complete("client disconnected before connecting");
+}
 
 }  // namespace mqtt

@@ -4,8 +4,9 @@ add_library(mqtt_client STATIC
   ${CMAKE_CURRENT_LIST_DIR}/session.cc
   ${CMAKE_CURRENT_LIST_DIR}/router.cc
   ${CMAKE_CURRENT_LIST_DIR}/token.cc
+  ${CMAKE_CURRENT_LIST_DIR}/connection.cc
   ${CMAKE_CURRENT_LIST_DIR}/client.cc)
-target_link_libraries(mqtt_client PUBLIC Threads::Threads)
+target_link_libraries(mqtt_client PUBLIC mqtt_net Threads::Threads)
 
 heatloom_test(mqtt_codec_test ${CMAKE_CURRENT_LIST_DIR}/codec_test.cc LIBS mqtt_client)
 heatloom_test(mqtt_session_test

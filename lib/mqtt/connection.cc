@@ -1,0 +1,355 @@
+#include "lib/mqtt/connection.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace mqtt {
+
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+// Beyond this much unsent output the connection stops reading: a broker that
+// does not read cannot make us buffer its acknowledgements without end.
+constexpr size_t kOutLimit = 64 * 1024;
+// Acknowledgements that wake the network thread even while the delivery
+// thread still has messages queued.
+constexpr size_t kAckBatch = 16;
+
+}  // namespace
+
+std::string errnoText(const char* op, int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
+  return std::string(op) + ": " + reason;
+}
+
+namespace {
+
+int pollTimeout(TimePoint until) {
+  auto left = std::chrono::ceil<milliseconds>(until - Clock::now()).count();
+  return static_cast<int>(std::clamp<int64_t>(left, 0, 3'600'000));
+}
+
+}  // namespace
+
+Connection::Connection(int fd, Decoder decoder, Session session, Client& client,
+                       const Router& router, LostFn lost)
+    : fd_(fd),
+      wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      decoder_(std::move(decoder)),
+      client_(client),
+      router_(router),
+      lost_(std::move(lost)),
+      session_(std::move(session)) {}
+
+Connection::~Connection() {
+  abort();
+  join();
+  if (fd_ >= 0) ::close(fd_);  // never started
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void Connection::start() {
+  net_ = std::thread([this] { netLoop(); });
+  delivery_ = std::thread([this] { deliveryLoop(); });
+}
+
+void Connection::wakeNet() {
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void Connection::subscribe(std::string_view filter, uint8_t qos, const TokenPtr& token,
+                           milliseconds handOver) {
+  std::unique_lock lock(mu_);
+  if (!pendingError_.empty()) {
+    lock.unlock();
+    token->complete(pendingError_);
+    return;
+  }
+  auto id = session_.claimId();
+  if (!id) {
+    lock.unlock();
+    token->complete("no message IDs available");
+    return;
+  }
+  SubscribeRequest request;
+  if (!encode(Subscribe{*id, {{filter, qos}}}, request.bytes)) {
+    session_.releaseId(*id);
+    lock.unlock();
+    token->complete("subscribe: topic filter longer than 65535 bytes");
+    return;
+  }
+  // Pending from here on: a loss completes it through failPending().
+  session_.addPending(*id, token);
+  if (netDone_) return;
+  requests_.push_back(&request);
+  lock.unlock();
+  wakeNet();
+  lock.lock();
+  changedCv_.wait_for(lock, handOver, [&] { return request.taken || netDone_; });
+  if (request.taken) return;
+  requests_.erase(std::find(requests_.begin(), requests_.end(), &request));
+  if (netDone_) return;
+  session_.dropPending(*id);
+  lock.unlock();
+  token->complete("subscribe was broken by timeout");
+}
+
+void Connection::close(TimePoint deadline) {
+  std::unique_lock lock(mu_);
+  stop_ = Stop::kDrop;
+  deliveryCv_.notify_all();
+  if (netDone_) return;
+  // A handler may be calling disconnect itself: it cannot wait for its own end.
+  if (std::this_thread::get_id() != deliveryId_)
+    changedCv_.wait_until(lock, deadline, [&] { return !busy_; });
+  closeRequested_ = true;
+  closeDeadline_ = deadline;
+  lock.unlock();
+  wakeNet();
+  lock.lock();
+  changedCv_.wait_until(lock, deadline, [&] { return netDone_; });
+}
+
+void Connection::abort() {
+  {
+    std::lock_guard lock(mu_);
+    aborted_ = true;
+    stop_ = Stop::kDrop;
+    deliveryCv_.notify_all();
+  }
+  wakeNet();
+}
+
+void Connection::join() {
+  std::lock_guard lock(joinMu_);
+  if (net_.joinable()) net_.join();
+  if (delivery_.joinable()) delivery_.join();
+}
+
+void Connection::failPending(const std::string& error) {
+  std::vector<TokenPtr> tokens;
+  {
+    std::lock_guard lock(mu_);
+    pendingError_ = error;
+    tokens = session_.takePending();
+  }
+  for (auto& t : tokens) t->complete(error);
+}
+
+// ---- network thread ----
+
+void Connection::netLoop() {
+  std::string error;
+  bool lost = true;
+  for (;;) {
+    auto now = Clock::now();
+    bool closing, canRead;
+    TimePoint nextCheck;
+    {
+      std::lock_guard lock(mu_);
+      if (aborted_) {
+        lost = false;
+        break;
+      }
+      closing = closeRequested_;
+      acksTaken_.swap(acks_);
+      ackSignalled_ = false;
+      bool took = false;
+      while (!closing && !requests_.empty() && out_.size() < kOutLimit) {
+        out_ += requests_.front()->bytes;
+        requests_.front()->taken = true;
+        requests_.erase(requests_.begin());
+        took = true;
+      }
+      if (took) changedCv_.notify_all();
+      if (!closing && !decodeBuffered(now, error)) break;
+      if (!closing && now >= session_.nextCheck()) {
+        error = session_.check(now, out_);
+        if (!error.empty()) break;
+      }
+      canRead = !held_ && count_ < kQueueDepth && out_.size() < kOutLimit;
+      netWaitingRoom_ = held_;
+      nextCheck = session_.nextCheck();
+    }
+    for (auto [id, qos] : acksTaken_) {
+      if (qos == 2)
+        encode(Pubrec{id}, out_);
+      else
+        encode(Puback{id}, out_);
+    }
+    acksTaken_.clear();
+    if (closing) {
+      lost = false;
+      finishClose();
+      break;
+    }
+    if (!flush(now, error)) break;
+
+    // Asleep until the socket, a wake-up or the next keep-alive check. A
+    // socket that can neither be read now nor written stays out of the set,
+    // so that a hang-up cannot make poll return at once again and again.
+    short events = static_cast<short>((canRead ? POLLIN : 0) | (out_.empty() ? 0 : POLLOUT));
+    pollfd fds[2] = {{events ? fd_ : -1, events, 0}, {wakeFd_, POLLIN, 0}};
+    if (::poll(fds, 2, pollTimeout(nextCheck)) < 0 && errno != EINTR) {
+      error = errnoText("poll", errno);
+      break;
+    }
+    if (fds[1].revents) {
+      uint64_t count;
+      [[maybe_unused]] auto n = ::read(wakeFd_, &count, sizeof count);
+    }
+    if (canRead && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !readSocket(error)) break;
+  }
+  netExit(error, lost);
+}
+
+// Called with mu_ held. Hands PUBLISH packets to the delivery queue while it
+// has room; everything else goes through the session at once.
+bool Connection::decodeBuffered(TimePoint now, std::string& error) {
+  size_t added = 0;
+  for (;;) {
+    if (!held_) {
+      auto status = decoder_.next(packet_);
+      if (status == DecodeStatus::kNeedMore) break;
+      if (status == DecodeStatus::kError) {
+        error = decoder_.error();
+        return false;
+      }
+      auto in = session_.onPacket(packet_, now, out_);
+      if (in.kind == Inbound::kLost) {
+        error = in.error;
+        return false;
+      }
+      if (in.kind == Inbound::kSubscribed) in.token->complete("", in.returnCode);
+      if (in.kind != Inbound::kDeliver) continue;
+      held_ = true;
+    }
+    if (count_ == kQueueDepth) break;
+    const auto& p = std::get<Publish>(packet_);
+    Slot& slot = slots_[(head_ + count_) % kQueueDepth];
+    slot.bytes.assign(p.topic);
+    slot.bytes.append(p.payload);
+    const char* data = slot.bytes.data();
+    slot.message = Message{{data, p.topic.size()}, {data + p.topic.size(), p.payload.size()},
+                           p.qos, p.retain, p.dup, p.packetId};
+    ++count_;
+    ++added;
+    held_ = false;
+  }
+  if (added > 0 && deliveryWaiting_) deliveryCv_.notify_one();
+  return true;
+}
+
+bool Connection::flush(TimePoint now, std::string& error) {
+  size_t done = 0;
+  while (done < out_.size()) {
+    auto n = ::send(fd_, out_.data() + done, out_.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      break;
+    } else {
+      error = errnoText("write", errno);
+      return false;
+    }
+  }
+  if (done > 0) {
+    out_.erase(0, done);
+    std::lock_guard lock(mu_);
+    session_.noteWrite(now);
+  }
+  return true;
+}
+
+bool Connection::readSocket(std::string& error) {
+  auto room = decoder_.prepare(kReadChunk);
+  auto n = ::recv(fd_, room.data(), room.size(), MSG_DONTWAIT);
+  if (n > 0) {
+    decoder_.commit(static_cast<size_t>(n));
+    return true;
+  }
+  if (n == 0) {
+    error = "EOF";
+    return false;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
+  error = errnoText("read", errno);
+  return false;
+}
+
+// Writes what is ready and DISCONNECT, giving up at the close deadline.
+bool Connection::finishClose() {
+  encode(Disconnect{}, out_);
+  std::string error;
+  while (flush(Clock::now(), error) && !out_.empty()) {
+    pollfd p{fd_, POLLOUT, 0};
+    int timeout = pollTimeout(closeDeadline_);
+    if (timeout == 0 || ::poll(&p, 1, timeout) == 0) return false;
+  }
+  return out_.empty();
+}
+
+void Connection::netExit(const std::string& error, bool lost) {
+  ::close(fd_);
+  {
+    std::lock_guard lock(mu_);
+    fd_ = -1;
+    netDone_ = true;
+    if (stop_ == Stop::kRun) stop_ = Stop::kDrain;
+    deliveryCv_.notify_all();
+    changedCv_.notify_all();
+  }
+  if (lost) lost_(this, error);
+}
+
+// ---- delivery thread ----
+
+void Connection::deliveryLoop() {
+  std::vector<HandlerPtr> handlers;
+  std::unique_lock lock(mu_);
+  deliveryId_ = std::this_thread::get_id();
+  for (;;) {
+    while (count_ == 0 && stop_ == Stop::kRun) {
+      deliveryWaiting_ = true;
+      deliveryCv_.wait(lock);
+      deliveryWaiting_ = false;
+    }
+    if (stop_ == Stop::kDrop || count_ == 0) break;
+    const Message& message = slots_[head_].message;
+    busy_ = true;
+    lock.unlock();
+    router_.match(message.topic, handlers);
+    for (const auto& handler : handlers) (*handler)(client_, message);
+    bool matched = !handlers.empty();
+    handlers.clear();
+    lock.lock();
+    busy_ = false;
+    // Acknowledged once, after every handler has returned; unmatched
+    // messages stay unacknowledged.
+    if (matched && message.qos > 0) acks_.emplace_back(message.packetId, message.qos);
+    head_ = (head_ + 1) % kQueueDepth;
+    --count_;
+    if (stop_ != Stop::kRun) changedCv_.notify_all();
+    bool wake = !ackSignalled_ &&
+                ((!acks_.empty() && (count_ == 0 || acks_.size() >= kAckBatch)) ||
+                 (netWaitingRoom_ && count_ <= kQueueDepth / 2));
+    if (wake) {
+      ackSignalled_ = true;
+      lock.unlock();
+      wakeNet();
+      lock.lock();
+    }
+  }
+}
+
+}  // namespace mqtt

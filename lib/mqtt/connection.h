@@ -1,0 +1,119 @@
+// One established MQTT connection at work: its network thread (socket
+// reads and writes, keep-alive) and its delivery thread (handlers, then the
+// acknowledgement), joined by a small bounded queue. The client makes a new
+// one for every successful handshake.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/mqtt/codec.h"
+#include "lib/mqtt/router.h"
+#include "lib/mqtt/session.h"
+#include "lib/mqtt/token.h"
+
+namespace mqtt {
+
+/// "read: connection reset by peer": the operation and the system's reason
+/// for `err` with a lower-case first letter.
+std::string errnoText(const char* op, int err);
+
+class Connection {
+ public:
+  /// Called once from the network thread when the connection fails on its
+  /// own (not after close() or abort()), with the error's text.
+  using LostFn = std::function<void(Connection*, const std::string& error)>;
+
+  /// Takes the connected socket, the decoder holding any bytes that came
+  /// after the CONNACK, and the session past its handshake.
+  Connection(int fd, Decoder decoder, Session session, Client& client, const Router& router,
+             LostFn lost);
+  /// Aborts and joins if still running.
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void start();
+
+  /// Sends SUBSCRIBE for one filter. Completes `token` at once on failure:
+  /// "no message IDs available", "subscribe was broken by timeout" when the
+  /// network thread has not taken it within `handOver`, or the text given to
+  /// failPending() once that has run. Otherwise the SUBACK completes it.
+  void subscribe(std::string_view filter, uint8_t qos, const TokenPtr& token,
+                 milliseconds handOver);
+
+  /// The close asked for by the client's user: queued messages are dropped,
+  /// a handler in progress may finish, then the acknowledgements ready and
+  /// DISCONNECT are written and the socket is closed. Returns by `deadline`.
+  void close(TimePoint deadline);
+  /// Stops both threads at once; nothing more is written.
+  void abort();
+  /// Waits until both threads have ended. After a loss the delivery thread
+  /// first runs the messages it holds.
+  void join();
+  /// Completes every SUBSCRIBE still waiting with `error`, and every later
+  /// one at once.
+  void failPending(const std::string& error);
+
+ private:
+  static constexpr size_t kQueueDepth = 32;
+
+  struct Slot {
+    std::string bytes;  // topic then payload
+    size_t topicSize = 0;
+    Message message;
+  };
+  struct SubscribeRequest {
+    std::string bytes;
+    bool taken = false;
+  };
+  enum class Stop { kRun, kDrain, kDrop };
+
+  void netLoop();
+  void deliveryLoop();
+  std::string netRound(TimePoint now, std::string& error);
+  bool decodeBuffered(TimePoint now, std::string& error);
+  bool flush(TimePoint now, std::string& error);
+  bool readSocket(std::string& error);
+  bool finishClose();
+  void netExit(const std::string& error, bool lost);
+  void wakeNet();
+
+  int fd_;
+  int wakeFd_;
+  Decoder decoder_;
+  Client& client_;
+  const Router& router_;
+  LostFn lost_;
+  std::thread net_, delivery_;
+  std::mutex joinMu_;
+
+  // Network thread only.
+  std::string out_;
+  Packet packet_;
+  bool held_ = false;  // packet_ is a PUBLISH waiting for room in the queue
+  std::vector<std::pair<uint16_t, uint8_t>> acksTaken_;
+
+  // Guarded by mu_.
+  std::mutex mu_;
+  std::condition_variable deliveryCv_, changedCv_;
+  Session session_;
+  std::array<Slot, kQueueDepth> slots_;
+  size_t head_ = 0, count_ = 0;
+  bool deliveryWaiting_ = false, netWaitingRoom_ = false, busy_ = false;
+  std::vector<std::pair<uint16_t, uint8_t>> acks_;  // ready to go out: id, QoS
+  bool ackSignalled_ = false;
+  std::vector<SubscribeRequest*> requests_;
+  Stop stop_ = Stop::kRun;
+  bool closeRequested_ = false, aborted_ = false, netDone_ = false;
+  TimePoint closeDeadline_{};
+  std::string pendingError_;  // set by failPending
+  std::thread::id deliveryId_;
+};
+
+}  // namespace mqtt
