@@ -19,6 +19,9 @@ struct DialResult {
 /// this host (all_proxy / ALL_PROXY, NO_PROXY / no_proxy), connects through it
 /// instead, with the same overall limit. Gives up early with the error
 /// "dial canceled" as soon as `cancelFd` (or -1 for none) becomes readable.
+/// A limit of zero or less sets no time limit. Names are resolved on a
+/// short-lived thread of their own, so the limit and the cancel cover the
+/// lookup too; literals and the empty host (the local machine) need none.
 DialResult dial(const BrokerURL& url, std::chrono::milliseconds limit, int cancelFd);
 
 }  // namespace mqtt
