@@ -1,0 +1,78 @@
+#include "mqtt/connection.h"
+
+#include <sys/random.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <thread>
+
+#include "cmd/heatloom/log.h"
+#include "cmd/heatloom/settings.h"
+#include "mqtt/subscription.h"
+
+namespace heatloom {
+
+ServiceTimings timings;
+
+std::string clientIDFrom(const uint8_t* bytes, time_t now) {
+  char id[48];
+  if (bytes != nullptr) {
+    snprintf(id, sizeof id, "heatloom-%02x%02x%02x", bytes[0], bytes[1], bytes[2]);
+  } else {
+    snprintf(id, sizeof id, "heatloom-%" PRId64, static_cast<int64_t>(now));
+  }
+  return id;
+}
+
+std::string newClientID() {
+  uint8_t bytes[3];
+  // Three bytes never come back short from getrandom once the pool is ready;
+  // a short count is treated as a failure all the same.
+  ssize_t n = getrandom(bytes, sizeof bytes, 0);
+  bool ok = n == static_cast<ssize_t>(sizeof bytes);
+  return clientIDFrom(ok ? bytes : nullptr, time(nullptr));
+}
+
+mqtt::ClientOptions mqttClientOptions() {
+  mqtt::ClientOptions opts;
+  opts.broker = "tcp://" + settings.mqttHost + ":" + std::to_string(settings.mqttPort);
+  opts.clientID = newClientID();
+  opts.username = settings.mqttUsername;
+  opts.password = settings.mqttPassword;
+  opts.cleanSession = true;
+  opts.keepAlive = milliseconds(60'000);
+  opts.pingTimeout = milliseconds(10'000);
+  opts.connectTimeout = milliseconds(30'000);
+  opts.dialTimeout = milliseconds(30'000);
+  opts.connectRetry = true;
+  opts.connectRetryInterval = milliseconds(10'000);
+  opts.autoReconnect = true;
+  opts.maxReconnectInterval = milliseconds(600'000);
+  opts.onConnect = onMQTTConnect;
+  opts.onConnectionLost = onMQTTConnectionLost;
+  return opts;
+}
+
+mqtt::Client& setupMQTTClient() {
+  // Threads of the client and the subscription tasks use it until the
+  // process ends, so it is never destroyed.
+  auto* client = new mqtt::Client(mqttClientOptions());
+  mqtt::TokenPtr token = client->connect();
+  token->wait();
+  if (std::string error = token->error(); !error.empty()) {
+    fatalf("Failed to connect to MQTT broker: %s", error.c_str());
+  }
+  std::this_thread::sleep_for(timings.afterConnect);
+  return *client;
+}
+
+void onMQTTConnect(mqtt::Client& client) {
+  logLine("Connected to MQTT broker");
+  std::thread([&client] { stabilizeAndSubscribe(client); }).detach();
+}
+
+void onMQTTConnectionLost(mqtt::Client& /*client*/, const std::string& error) {
+  logf("Connection lost to MQTT broker: %s", error.c_str());
+}
+
+}  // namespace heatloom

@@ -1,0 +1,50 @@
+#include "mqtt/subscription.h"
+
+#include <thread>
+
+#include "bridge/bridge.h"
+#include "cmd/heatloom/log.h"
+#include "cmd/heatloom/settings.h"
+#include "mqtt/connection.h"
+
+namespace heatloom {
+
+std::string temperatureTopicFilter(std::string_view deviceID) {
+  std::string filter = "homeassistant/sensor/cardvane/";
+  if (deviceID.empty()) {
+    filter += '#';
+  } else {
+    filter += deviceID;
+    filter += "_temperature/state";
+  }
+  return filter;
+}
+
+std::string subscribeToTemperatureTopics(mqtt::Client& client) {
+  std::string topic = temperatureTopicFilter(settings.deviceID);
+  mqtt::TokenPtr token = client.subscribe(
+      topic, 1, [](mqtt::Client&, const mqtt::Message& message) {
+        onTemperatureMessage(message.topic, message.payload);
+      });
+  if (!token->waitFor(timings.subscribeWait)) {
+    return "timeout waiting for subscription to " + topic;
+  }
+  if (std::string error = token->error(); !error.empty()) {
+    return "failed to subscribe to " + topic + ": " + error;
+  }
+  logf("Successfully subscribed to: %s", topic.c_str());
+  return {};
+}
+
+void stabilizeAndSubscribe(mqtt::Client& client) {
+  std::this_thread::sleep_for(timings.settle);
+  if (!client.isConnected()) {
+    logLine("Connection lost during stabilization");
+    return;
+  }
+  if (std::string error = subscribeToTemperatureTopics(client); !error.empty()) {
+    logf("Failed to subscribe to temperature topics: %s", error.c_str());
+  }
+}
+
+}  // namespace heatloom

@@ -1,0 +1,30 @@
+// The temperature subscription, renewed on every connection.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "lib/mqtt/client.h"
+
+namespace heatloom {
+
+/// "homeassistant/sensor/cardvane/#" for an empty `deviceID`, else
+/// "homeassistant/sensor/cardvane/<deviceID>_temperature/state" with the
+/// text put in unchanged.
+std::string temperatureTopicFilter(std::string_view deviceID);
+
+/// Subscribes the filter of settings.deviceID at QoS 1 with the bridge's
+/// onTemperatureMessage as handler and waits up to timings.subscribeWait.
+/// Logs "Successfully subscribed to: <filter>" and returns an empty text on
+/// completion without error (a refusing SUBACK included). Otherwise returns,
+/// logging nothing, "timeout waiting for subscription to <filter>" or
+/// "failed to subscribe to <filter>: <client's error>".
+std::string subscribeToTemperatureTopics(mqtt::Client& client);
+
+/// The task of one connection: sleeps timings.settle; then logs "Connection
+/// lost during stabilization" when the client no longer counts as connected,
+/// else subscribes and logs "Failed to subscribe to temperature topics:
+/// <error>" on failure. Makes no second attempt.
+void stabilizeAndSubscribe(mqtt::Client& client);
+
+}  // namespace heatloom
