@@ -57,7 +57,8 @@ void scrubPassword(const flags::Command::Result& parsed, char** args) {
 }
 
 int execute(flags::Command& cmd, int argc, char** argv) {
-  std::vector<std::string_view> args(argv + 1, argv + argc);
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   flags::Command::Result parsed = cmd.parse(args);
   // The password now lives in settings. Its copy in the argument memory is
   // what ps and /proc/<pid>/cmdline show to every local user.

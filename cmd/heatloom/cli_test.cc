@@ -1,6 +1,7 @@
 #include "cmd/heatloom/cli.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cmd/heatloom/settings.h"
 
@@ -182,7 +181,8 @@ TEST_F(Binary, RunLogsTheSettingsAndCreatesTheDirectory) {
     std::string dir;
     std::vector<std::string> log;
   } cases[] = {
-      {{"--temp-dir", dir_}, dir_,
+      {{"--temp-dir", dir_},
+       dir_,
        {"Starting heatloom", "MQTT Broker: localhost:1883", "Temperature directory: " + dir_,
         "MQTT Username: (none)"}},
       {{"--temp-dir", dir_ + "/a/b", "--mqtt-host", "bob:hunter2@broker", "--mqtt-port", "99999",
@@ -212,8 +212,8 @@ TEST_F(Binary, ADirectoryThatCannotBeCreatedEndsTheProcess) {
     std::string tempDir, fatal;
   } cases[] = {
       {file, "Failed to create temp directory " + file + ": mkdir " + file + ": not a directory"},
-      {file + "/sub", "Failed to create temp directory " + file + "/sub: mkdir " + file +
-                          ": not a directory"},
+      {file + "/sub",
+       "Failed to create temp directory " + file + "/sub: mkdir " + file + ": not a directory"},
       {"", "Failed to create temp directory : mkdir : no such file or directory"},
   };
   for (const Case& c : cases) {
@@ -233,9 +233,10 @@ TEST(RootCmd, FillsTheSettings) {
     std::vector<std::string> positional;
   } cases[] = {
       {{}, {"localhost", 1883, "", "", "/tmp", ""}, {}},
-      {{"--mqtt-host=h", "--mqtt-port=1", "--mqtt-username=u", "--mqtt-password=p",
-        "--temp-dir=d", "--device-id=0"},
-       {"h", 1, "u", "p", "d", "0"}, {}},
+      {{"--mqtt-host=h", "--mqtt-port=1", "--mqtt-username=u", "--mqtt-password=p", "--temp-dir=d",
+        "--device-id=0"},
+       {"h", 1, "u", "p", "d", "0"},
+       {}},
       {{"--mqtt-port=0x75b"}, {"localhost", 1883, "", "", "/tmp", ""}, {}},
       {{"--mqtt-port", "1_883"}, {"localhost", 1883, "", "", "/tmp", ""}, {}},
       {{"--mqtt-port=+1883"}, {"localhost", 1883, "", "", "/tmp", ""}, {}},
@@ -270,11 +271,19 @@ TEST(RootCmd, FillsTheSettings) {
 // itself, laid out as the kernel lays it out: one block of strings, each
 // ended by a NUL.
 TEST(RootCmd, EntryPointScrubsThePasswordFromTheArgumentMemory) {
-  const std::vector<std::string> args = {
-      "heatloom",       "--mqtt-password", "pw1",         "--mqtt-host=h",
-      "--mqtt-password=pw22", "keep",      "--mqtt-host", "--mqtt-password",
-      "--mqtt-password", "-real-",         "-h",          "--",
-      "--mqtt-password=positional"};
+  const std::vector<std::string> args = {"heatloom",
+                                         "--mqtt-password",
+                                         "pw1",
+                                         "--mqtt-host=h",
+                                         "--mqtt-password=pw22",
+                                         "keep",
+                                         "--mqtt-host",
+                                         "--mqtt-password",
+                                         "--mqtt-password",
+                                         "-real-",
+                                         "-h",
+                                         "--",
+                                         "--mqtt-password=positional"};
   std::string block;
   std::vector<size_t> starts;
   for (const std::string& a : args) {

@@ -16,10 +16,10 @@ TEST(RedactHost, HidesOnlyThePasswordOfTheUserInformation) {
       {"user:secret@host", "user:xxxxx@host"},
       {"user:@host", "user:xxxxx@host"},
       {":secret@host", ":xxxxx@host"},
-      {"user:se:cr@et@host", "user:xxxxx@host"},   // the last "@" ends the user information
+      {"user:se:cr@et@host", "user:xxxxx@host"},  // the last "@" ends the user information
       {"u:p@[::1]", "u:xxxxx@[::1]"},
-      {"u:p@host/x@y", "u:xxxxx@host/x@y"},        // a path does not count
-      {"host/u:p@x", "host/u:p@x"},                // the authority ends at "/"
+      {"u:p@host/x@y", "u:xxxxx@host/x@y"},  // a path does not count
+      {"host/u:p@x", "host/u:p@x"},          // the authority ends at "/"
       {"host?u:p@x", "host?u:p@x"},
       {"host#u:p@x", "host#u:p@x"},
       {"ho:st", "ho:st"},

@@ -114,8 +114,8 @@ std::string Command::parseShorts(const std::vector<std::string_view>& args, size
     std::string_view rest = arg.substr(pos);
     const Option* option = findShorthand(rest[0]);
     if (!option) {
-      return "unknown shorthand flag: " + quoteChar(static_cast<unsigned char>(rest[0])) +
-             " in -" + std::string(rest);
+      return "unknown shorthand flag: " + quoteChar(static_cast<unsigned char>(rest[0])) + " in -" +
+             std::string(rest);
     }
     size_t valueAt;
     if (rest.size() >= 2 && rest[1] == '=') {
@@ -131,8 +131,8 @@ std::string Command::parseShorts(const std::vector<std::string_view>& args, size
       result->values.push_back({option->name, *i, 0, args[*i].size()});
       return set(*option, args[*i]);
     } else {
-      return "flag needs an argument: " + quoteChar(static_cast<unsigned char>(rest[0])) +
-             " in -" + std::string(rest);
+      return "flag needs an argument: " + quoteChar(static_cast<unsigned char>(rest[0])) + " in -" +
+             std::string(rest);
     }
     result->values.push_back({option->name, *i, valueAt, arg.size() - valueAt});
     return set(*option, arg.substr(valueAt));
@@ -175,7 +175,8 @@ std::string Command::usageText() {
   std::vector<std::string> starts;
   size_t width = 0;
   for (const Option* o : sorted) {
-    std::string start = o->shorthand != '\0' ? std::string("  -") + o->shorthand + ", --" : "      --";
+    std::string start =
+        o->shorthand != '\0' ? std::string("  -") + o->shorthand + ", --" : "      --";
     start += o->name;
     if (std::holds_alternative<std::string*>(o->target)) start += " string";
     if (std::holds_alternative<int64_t*>(o->target)) start += " int";

@@ -38,8 +38,7 @@ class Command {
               std::string help);
   /// Registers a boolean option, which takes no separate value: --name sets
   /// it, --name=value gives it one; see addText.
-  void addBool(std::string name, char shorthand, bool* target, bool defaultValue,
-               std::string help);
+  void addBool(std::string name, char shorthand, bool* target, bool defaultValue, std::string help);
 
   /// The bytes [offset, offset + length) of args[arg] held a value that was
   /// stored for the option `name`.

@@ -1,11 +1,11 @@
 #include "lib/flags/flags.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace flags {
 namespace {
@@ -73,7 +73,12 @@ TEST(Parse, ValueForms) {
       {{"-h", "--help=0"}, "localhost", "", 1883, false, false, {}},
       {{"-h=false"}, "localhost", "", 1883, false, false, {}},
       {{"a", "--host", "b", "c", "", "-"}, "b", "", 1883, false, false, {"a", "c", "", "-"}},
-      {{"help", "completion", "version"}, "localhost", "", 1883, false, false,
+      {{"help", "completion", "version"},
+       "localhost",
+       "",
+       1883,
+       false,
+       false,
        {"help", "completion", "version"}},
       {{"--", "--bogus", "-h", "--"}, "localhost", "", 1883, false, false, {"--bogus", "-h", "--"}},
       {{"--host", "--", "x"}, "--", "", 1883, false, false, {"x"}},
@@ -150,15 +155,15 @@ TEST(Parse, StopsAtTheFirstError) {
 
 TEST(Parse, ReportsWhereEachValueCameFrom) {
   Tool t;
-  std::vector<std::string_view> args = {"--user", "s1", "--user=s2", "-o", "x", "-oyz",
-                                         "--host", "--user", "-v", "--", "--user=no"};
+  std::vector<std::string_view> args = {"--user", "s1",     "--user=s2", "-o", "x",        "-oyz",
+                                        "--host", "--user", "-v",        "--", "--user=no"};
   Command::Result r = t.parse(args);
   ASSERT_EQ(r.error, "");
   struct Want {
     std::string name;
     size_t arg, offset, length;
-  } want[] = {{"user", 1, 0, 2}, {"user", 2, 7, 2}, {"out", 4, 0, 1},
-              {"out", 5, 2, 2},  {"host", 7, 0, 6}};
+  } want[] = {
+      {"user", 1, 0, 2}, {"user", 2, 7, 2}, {"out", 4, 0, 1}, {"out", 5, 2, 2}, {"host", 7, 0, 6}};
   ASSERT_EQ(r.values.size(), std::size(want));
   for (size_t i = 0; i < std::size(want); ++i) {
     EXPECT_EQ(r.values[i].name, want[i].name) << i;

@@ -55,14 +55,30 @@ void appendByteEscape(std::string& out, unsigned char c) {
 // no-break space and the soft hyphen are not printable either.
 bool appendEscape(std::string& out, uint32_t r, char quoteMark) {
   switch (r) {
-    case '\a': out += "\\a"; return true;
-    case '\b': out += "\\b"; return true;
-    case '\f': out += "\\f"; return true;
-    case '\n': out += "\\n"; return true;
-    case '\r': out += "\\r"; return true;
-    case '\t': out += "\\t"; return true;
-    case '\v': out += "\\v"; return true;
-    case '\\': out += "\\\\"; return true;
+    case '\a':
+      out += "\\a";
+      return true;
+    case '\b':
+      out += "\\b";
+      return true;
+    case '\f':
+      out += "\\f";
+      return true;
+    case '\n':
+      out += "\\n";
+      return true;
+    case '\r':
+      out += "\\r";
+      return true;
+    case '\t':
+      out += "\\t";
+      return true;
+    case '\v':
+      out += "\\v";
+      return true;
+    case '\\':
+      out += "\\\\";
+      return true;
   }
   if (r == static_cast<uint32_t>(quoteMark)) {
     out += '\\';
