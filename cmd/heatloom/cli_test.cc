@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -41,6 +43,7 @@ const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
 
 struct Outcome {
   int status = -1;  // exit status, or -1 when the process did not exit
+  int signal = 0;   // the signal that ended it, if one did
   std::string out, err;
 };
 
@@ -53,27 +56,46 @@ std::string readAll(int fd) {
   return text;
 }
 
-Outcome runProgram(const std::string& path, const std::vector<std::string>& args) {
+// Runs the program with its standard output in a file and its standard error
+// read through a pipe. With `stopAfterLines`, the process gets SIGTERM once
+// it has written that many lines, so a service that stays up cannot hang the
+// test.
+Outcome runProgram(const std::string& path, const std::vector<std::string>& args,
+                   size_t stopAfterLines = 0) {
   std::vector<char*> argv{const_cast<char*>(path.c_str())};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   FILE* out = tmpfile();
-  FILE* err = tmpfile();
+  int err[2];
+  if (out == nullptr || pipe(err) != 0) return {};
   pid_t pid = fork();
   if (pid == 0) {
     dup2(fileno(out), STDOUT_FILENO);
-    dup2(fileno(err), STDERR_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    close(err[0]);
+    close(err[1]);
     execv(path.c_str(), argv.data());
     _exit(127);
   }
+  close(err[1]);
   Outcome o;
+  size_t seen = 0;
+  char buf[4096];
+  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) {
+    o.err.append(buf, static_cast<size_t>(n));
+    size_t before = seen;
+    seen = static_cast<size_t>(std::count(o.err.begin(), o.err.end(), '\n'));
+    if (stopAfterLines > 0 && before < stopAfterLines && seen >= stopAfterLines) {
+      kill(pid, SIGTERM);  // not yet reaped, so the pid is still this child's
+    }
+  }
+  close(err[0]);
   int status = 0;
   waitpid(pid, &status, 0);
   if (WIFEXITED(status)) o.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) o.signal = WTERMSIG(status);
   o.out = readAll(fileno(out));
-  o.err = readAll(fileno(err));
   fclose(out);
-  fclose(err);
   return o;
 }
 
@@ -175,26 +197,30 @@ TEST_F(Binary, ParseErrorsGoToStandardErrorWithUsageAndAFatalLine) {
   }
 }
 
+// A port of -1 makes the broker address unusable, so the run ends right after
+// the directory with the connection's fatal line instead of connecting.
 TEST_F(Binary, RunLogsTheSettingsAndCreatesTheDirectory) {
+  const std::string noServers =
+      "Failed to connect to MQTT broker: no servers defined to connect to";
   struct Case {
     std::vector<std::string> args;
     std::string dir;
     std::vector<std::string> log;
   } cases[] = {
-      {{"--temp-dir", dir_},
+      {{"--temp-dir", dir_, "--mqtt-port", "-1"},
        dir_,
-       {"Starting heatloom", "MQTT Broker: localhost:1883", "Temperature directory: " + dir_,
-        "MQTT Username: (none)"}},
-      {{"--temp-dir", dir_ + "/a/b", "--mqtt-host", "bob:hunter2@broker", "--mqtt-port", "99999",
+       {"Starting heatloom", "MQTT Broker: localhost:-1", "Temperature directory: " + dir_,
+        "MQTT Username: (none)", noServers}},
+      {{"--temp-dir", dir_ + "/a/b", "--mqtt-host", "bob:hunter2@broker", "--mqtt-port", "-1",
         "--mqtt-username", "alice", "--mqtt-password", "S3cret-pw", "--device-id", "7", "extra"},
        dir_ + "/a/b",
-       {"Starting heatloom", "MQTT Broker: bob:xxxxx@broker:99999",
-        "Temperature directory: " + dir_ + "/a/b", "MQTT Username: alice"}},
+       {"Starting heatloom", "MQTT Broker: bob:xxxxx@broker:-1",
+        "Temperature directory: " + dir_ + "/a/b", "MQTT Username: alice", noServers}},
   };
   for (const Case& c : cases) {
     Outcome o = runProgram(bin_, c.args);
     SCOPED_TRACE(c.dir);
-    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
     std::vector<std::string> got = lines(o.err);
     ASSERT_EQ(got.size(), c.log.size()) << o.err;

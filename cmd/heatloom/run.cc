@@ -1,10 +1,16 @@
 #include "cmd/heatloom/run.h"
 
+#include <semaphore.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cinttypes>
 
 #include "cmd/heatloom/dirs.h"
 #include "cmd/heatloom/log.h"
 #include "cmd/heatloom/settings.h"
+#include "mqtt/connection.h"
 
 namespace heatloom {
 namespace {
@@ -21,6 +27,33 @@ void logSettings() {
 void createTempDir() {
   if (std::string error = makeDirAll(settings.tempDir, 0755); !error.empty()) {
     fatalf("Failed to create temp directory %s: %s", settings.tempDir.c_str(), error.c_str());
+  }
+}
+
+// The queue of stop signals: the handler only posts, which is
+// async-signal-safe. A second signal raises the count, and nobody takes it.
+sem_t quit;
+
+void onStopSignal(int /*signo*/) {
+  int saved = errno;
+  sem_post(&quit);
+  errno = saved;
+}
+
+// Caught process-wide: the client's threads exist by now, and a mask blocked
+// in the main thread alone would leave them to take the default action.
+void catchStopSignals() {
+  sem_init(&quit, 0, 0);
+  struct sigaction action = {};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+void waitForStopSignal() {
+  while (sem_wait(&quit) != 0 && errno == EINTR) {
   }
 }
 
@@ -44,6 +77,15 @@ std::string redactHost(std::string_view host) {
 void run(flags::Command& /*cmd*/, const std::vector<std::string>& /*args*/) {
   logSettings();
   createTempDir();
+  // Until the stop signals are caught below, SIGINT and SIGTERM end the
+  // process at once, also while the first connection is still being tried.
+  mqtt::Client& mqttClient = setupMQTTClient();
+  catchStopSignals();
+  logLine("Monitoring GPU temperatures from Home Assistant...");
+  logLine("Press Ctrl+C to stop");
+  waitForStopSignal();
+  logLine("Shutting down...");
+  mqttClient.disconnect(std::chrono::milliseconds(250));
 }
 
 }  // namespace heatloom

@@ -11,7 +11,11 @@ namespace heatloom {
 
 /// The run action of the root command; reads neither parameter. Logs the
 /// settings and creates the output directory with its missing parents; when
-/// that fails, a fatal log ends the process with status 1.
+/// that fails, a fatal log ends the process with status 1. Then connects to
+/// the broker (setupMQTTClient), catches SIGINT and SIGTERM, logs that it is
+/// monitoring and waits for the first of them; logs "Shutting down...",
+/// disconnects within 250 ms and returns. The client's threads are still
+/// running then: the caller ends the process without destroying anything.
 void run(flags::Command& cmd, const std::vector<std::string>& args);
 
 /// `host` as the log shows it: when the broker address "tcp://<host>:<port>"
