@@ -13,3 +13,5 @@ heatloom_test(mqtt_session_test
   ${CMAKE_CURRENT_LIST_DIR}/session_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/router_test.cc
   LIBS mqtt_client)
+heatloom_test(mqtt_client_fake_test ${CMAKE_CURRENT_LIST_DIR}/client_fake_test.cc
+  LIBS mqtt_client test_support)

@@ -1,0 +1,424 @@
+// The client against a scripted broker: the exact bytes, timings and faults
+// that a real broker cannot be made to show. Every timing is milliseconds.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "lib/mqtt/client.h"
+#include "tests/support/fake_broker.h"
+#include "tests/support/recorder.h"
+
+namespace mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FakeBroker;
+using testsupport::Gate;
+using testsupport::Peer;
+using testsupport::Recorder;
+using Clock = std::chrono::steady_clock;
+
+std::string bytes(std::initializer_list<int> list) {
+  std::string s;
+  for (int b : list) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+// Options with short timings; callbacks record into `events`.
+ClientOptions fast(const FakeBroker& broker, Recorder& events) {
+  ClientOptions o;
+  o.broker = broker.url();
+  o.clientID = "heatloom-0aff31";
+  o.keepAlive = 60s;
+  o.connectTimeout = 2s;
+  o.dialTimeout = 2s;
+  o.connectRetry = true;
+  o.connectRetryInterval = 50ms;
+  o.reconnectBase = 50ms;
+  o.onConnect = [&events](Client&) { events.add("connected"); };
+  o.onConnectionLost = [&events](Client&, const std::string& e) { events.add("lost: " + e); };
+  return o;
+}
+
+long msSince(Clock::time_point t) {
+  return std::chrono::duration_cast<milliseconds>(Clock::now() - t).count();
+}
+
+// Connects `client` through `broker`; returns the broker's side.
+std::unique_ptr<Peer> connectThrough(FakeBroker& broker, Client& client) {
+  auto token = client.connect();
+  auto peer = broker.accept();
+  EXPECT_TRUE(peer && peer->handshake(0));
+  EXPECT_TRUE(token->waitFor(2s));
+  EXPECT_EQ(token->error(), "");
+  return peer;
+}
+
+TEST(ClientFake, ExactConnectBytesAndCredentials) {
+  FakeBroker broker;
+  struct Case {
+    std::string userinfo, user, password;
+    std::string credentials;  // the CONNECT's flags byte, keep-alive and payload after the id
+    int remaining;
+  } cases[] = {
+      {"", "", "", bytes({0x02, 0x00, 0x3c}), 27},
+      {"", "", "secret", bytes({0x02, 0x00, 0x3c}), 27},  // password alone: neither sent
+      {"", "bob", "", bytes({0x82, 0x00, 0x3c}), 32},
+      {"", "bob", "pw", bytes({0xc2, 0x00, 0x3c}), 36},
+      {"alice:s3@", "bob", "pw", bytes({0xc2, 0x00, 0x3c}), 38},  // the URL's wins
+  };
+  const std::string tails[] = {"", "", bytes({0, 3, 'b', 'o', 'b'}),
+                               bytes({0, 3, 'b', 'o', 'b', 0, 2, 'p', 'w'}),
+                               bytes({0, 5, 'a', 'l', 'i', 'c', 'e', 0, 2, 's', '3'})};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    Recorder events;
+    auto o = fast(broker, events);
+    o.broker = "tcp://" + c.userinfo + "127.0.0.1:" + std::to_string(broker.port());
+    o.username = c.user, o.password = c.password;
+    Client client(o);
+    client.connect();
+    auto peer = broker.accept();
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->next());
+    peer->send(testsupport::connack(0));
+    std::string expected = bytes({0x10, c.remaining,              // CONNECT, remaining length
+                                  0x00, 0x04, 'M', 'Q', 'T', 'T',  // protocol name
+                                  0x04}) +                         // level 4
+                           c.credentials +                         // flags, keep-alive 60
+                           bytes({0x00, 0x0f}) + "heatloom-0aff31" + tails[i];
+    EXPECT_EQ(peer->raw(), expected) << i;
+    client.disconnect(100ms);
+  }
+}
+
+TEST(ClientFake, FallsBackToMqtt31AndKeepsItOnReconnection) {
+  FakeBroker broker;
+  Recorder events;
+  Client client(fast(broker, events));
+  auto token = client.connect();
+  auto first = broker.accept();
+  auto c311 = first->expect<Connect>();
+  ASSERT_TRUE(c311);
+  EXPECT_EQ(c311->protocolName, "MQTT");
+  first->send(testsupport::connack(1));  // unacceptable protocol version
+  auto second = broker.accept();         // a fresh TCP connection
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(first->waitClosed());
+  auto c31 = second->handshake(0);
+  ASSERT_TRUE(c31);
+  EXPECT_EQ(c31->protocolName, "MQIsdp");
+  EXPECT_EQ(c31->protocolLevel, 3);
+  ASSERT_TRUE(token->waitFor(2s));
+  EXPECT_EQ(token->error(), "");
+  ASSERT_TRUE(events.waitFor("connected", 2s));
+
+  second->close();
+  ASSERT_TRUE(events.waitFor("lost: EOF", 2s));
+  auto third = broker.accept();
+  ASSERT_TRUE(third);
+  auto again = third->handshake(0);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->protocolName, "MQIsdp");  // straight away, no 3.1.1 first
+  ASSERT_TRUE(events.waitCount(3, 2s));
+  EXPECT_EQ(events.all(), (std::vector<std::string>{"connected", "lost: EOF", "connected"}));
+  client.disconnect(100ms);
+}
+
+TEST(ClientFake, RefusedAttemptsRepeatAsPairsSilently) {
+  FakeBroker broker;
+  Recorder events;
+  Client client(fast(broker, events));
+  auto token = client.connect();
+  for (int round = 0; round < 2; ++round) {
+    for (auto name : {"MQTT", "MQIsdp"}) {
+      auto peer = broker.accept();
+      ASSERT_TRUE(peer);
+      auto c = peer->handshake(5);  // not authorized
+      ASSERT_TRUE(c);
+      EXPECT_EQ(c->protocolName, name) << round;
+    }
+  }
+  EXPECT_FALSE(token->done());
+  EXPECT_TRUE(client.isConnected());  // first connection with retries on
+  EXPECT_EQ(events.size(), 0u);
+  client.disconnect(100ms);
+  EXPECT_TRUE(token->done());
+  EXPECT_FALSE(client.isConnected());
+}
+
+TEST(ClientFake, BrokerThatNeverAnswersConnect) {
+  FakeBroker broker;
+  Recorder events;
+  auto o = fast(broker, events);
+  o.connectTimeout = 150ms;
+  Client client(o);
+  auto start = Clock::now();
+  client.connect();
+  auto first = broker.accept();
+  ASSERT_TRUE(first && first->expect<Connect>());
+  ASSERT_TRUE(first->waitClosed(2s));
+  auto closedAfter = msSince(start);
+  EXPECT_GE(closedAfter, 150);
+  EXPECT_LT(closedAfter, 600);
+  auto second = broker.accept();  // the 3.1 repetition, then the retry
+  ASSERT_TRUE(second && second->expect<Connect>());
+  ASSERT_TRUE(second->waitClosed(2s));
+  auto third = broker.accept();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->expect<Connect>()->protocolName, "MQTT");
+  EXPECT_EQ(events.size(), 0u);
+  client.disconnect(100ms);
+}
+
+TEST(ClientFake, PingTimeout) {
+  FakeBroker broker;
+  Recorder events;
+  auto o = fast(broker, events);
+  o.keepAlive = 200ms;
+  o.pingTimeout = 100ms;
+  o.keepAliveCheck = 20ms;
+  Client client(o);
+  auto peer = connectThrough(broker, client);
+  auto connected = Clock::now();
+  // Answered pings keep the connection.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(peer->expect<Pingreq>(1s));
+    peer->send(testsupport::pingresp());
+  }
+  EXPECT_GE(msSince(connected), 400);
+  ASSERT_TRUE(peer->expect<Pingreq>(1s));
+  auto pinged = Clock::now();
+  ASSERT_TRUE(events.waitFor("lost: pingresp not received, disconnecting", 2s));
+  auto after = msSince(pinged);
+  EXPECT_GE(after, 100);
+  EXPECT_LT(after, 300);
+  EXPECT_TRUE(peer->waitClosed());
+  EXPECT_TRUE(client.isConnected());  // reconnecting
+  client.disconnect(100ms);
+}
+
+// The waits between the reconnection attempts, measured: losses in quick
+// succession wait 0, 1, 2, 4 times the base; failed attempts 1, 2, 4, 8.
+TEST(ClientFake, ReconnectionDelaySeries) {
+  FakeBroker broker;
+  Recorder events;
+  auto o = fast(broker, events);
+  o.reconnectBase = 60ms;
+  Client client(o);
+  auto peer = connectThrough(broker, client);
+  std::vector<long> lossWaits;
+  for (int i = 0; i < 4; ++i) {
+    peer->close();
+    auto lost = Clock::now();
+    peer = broker.accept();
+    ASSERT_TRUE(peer && peer->handshake(0));
+    lossWaits.push_back(msSince(lost));
+  }
+  std::vector<long> failureWaits;
+  peer->close();
+  peer = broker.accept();
+  ASSERT_TRUE(peer && peer->handshake(4));  // the first attempt after the loss fails
+  for (int i = 0; i < 4; ++i) {
+    auto failed = Clock::now();
+    peer = broker.accept();
+    ASSERT_TRUE(peer && peer->handshake(4));
+    failureWaits.push_back(msSince(failed));
+  }
+  const long lossExpected[] = {0, 60, 120, 240}, failureExpected[] = {60, 120, 240, 480};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_GE(lossWaits[i], lossExpected[i] - 5) << "loss " << i;
+    EXPECT_LT(lossWaits[i], lossExpected[i] + 50) << "loss " << i;
+    EXPECT_GE(failureWaits[i], failureExpected[i] - 5) << "failure " << i;
+    EXPECT_LT(failureWaits[i], failureExpected[i] + 50) << "failure " << i;
+  }
+  client.disconnect(100ms);
+}
+
+TEST(ClientFake, SubscribeBytesAndRefusalCountsAsSuccess) {
+  FakeBroker broker;
+  Recorder events;
+  Client client(fast(broker, events));
+  auto peer = connectThrough(broker, client);
+  auto token = client.subscribe("homeassistant/sensor/cardvane/0_temperature/state", 1,
+                                [](Client&, const Message&) {});
+  ASSERT_TRUE(peer->next());
+  std::string filter = "homeassistant/sensor/cardvane/0_temperature/state";
+  EXPECT_EQ(peer->raw(), bytes({0x82, 0x36,     // SUBSCRIBE, remaining length 54
+                                0x00, 0x01,     // packet identifier 1
+                                0x00, 0x31}) +  // filter length 49
+                             filter + bytes({0x01}));  // QoS 1
+  EXPECT_FALSE(token->waitFor(50ms));
+  peer->send(testsupport::suback(1, 0x80));
+  ASSERT_TRUE(token->waitFor(2s));
+  EXPECT_EQ(token->error(), "");
+  EXPECT_EQ(token->returnCode(), 0x80);
+  client.disconnect(100ms);
+}
+
+TEST(ClientFake, SubscribeRefusals) {
+  FakeBroker broker;
+  Recorder events;
+  auto o = fast(broker, events);
+  Client client(o);
+  auto noop = [](Client&, const Message&) {};
+  EXPECT_EQ(client.subscribe("a", 1, noop)->error(), "not Connected");  // before connect
+  auto peer = connectThrough(broker, client);
+  for (auto bad : {"#/x", "a/#/b", "#/"}) {
+    auto t = client.subscribe(bad, 1, noop);
+    ASSERT_TRUE(t->done());
+    EXPECT_EQ(t->error(), "invalid Topic; multi-level wildcard must be last level");
+  }
+  EXPECT_FALSE(peer->next(100ms));  // nothing was sent
+  broker.closeListener();
+  peer->close();
+  ASSERT_TRUE(events.waitFor("lost: EOF", 2s));
+  auto t = client.subscribe("a", 1, noop);
+  EXPECT_EQ(t->error(), "not currently connected and ResumeSubs not set");
+  client.disconnect(100ms);
+  EXPECT_EQ(client.subscribe("a", 1, noop)->error(), "not Connected");
+}
+
+TEST(ClientFake, LossBeforeSubackCompletesTheRequestBeforeReconnecting) {
+  FakeBroker broker;
+  Recorder events;
+  Client client(fast(broker, events));
+  auto peer = connectThrough(broker, client);
+  auto token = client.subscribe("a/#", 1, [](Client&, const Message&) {});
+  ASSERT_TRUE(peer->expect<Subscribe>());
+  peer->close();
+  auto next = broker.accept();
+  ASSERT_TRUE(next && next->expect<Connect>());
+  ASSERT_TRUE(token->done());  // already before the reconnection began
+  EXPECT_EQ(token->error(), "connection lost before Subscribe completed");
+  client.disconnect(100ms);
+}
+
+TEST(ClientFake, PubackOnlyAfterTheHandlerAndExactlyOnce) {
+  FakeBroker broker;
+  Recorder events;
+  Client client(fast(broker, events));
+  auto peer = connectThrough(broker, client);
+  Gate gate;
+  std::atomic<bool> handled{false};
+  client.subscribe("t/+", 1, [&](Client&, const Message& m) {
+    events.add("handler " + std::string(m.payload));
+    gate.wait();
+    handled = true;
+  });
+  ASSERT_TRUE(peer->expect<Subscribe>());
+  peer->send(testsupport::suback(1, 1));
+  peer->send(testsupport::publish("other", "x", 1, 6));  // matches nothing: never acknowledged
+  peer->send(testsupport::publish("t/a", "v1", 1, 7));
+  ASSERT_TRUE(events.waitFor("handler v1", 2s));
+  EXPECT_FALSE(peer->next(100ms));  // handler still running: no PUBACK yet
+  gate.open();
+  auto ack = peer->expect<Puback>(2s);
+  ASSERT_TRUE(ack);
+  EXPECT_TRUE(handled);
+  EXPECT_EQ(ack->packetId, 7);
+  EXPECT_FALSE(peer->next(100ms));  // once only; none for id 6
+  client.disconnect(100ms);
+}
+
+TEST(ClientFake, ReconnectionWaitsForTheHandlerInProgress) {
+  FakeBroker broker;
+  Recorder events;
+  Client client(fast(broker, events));
+  auto peer = connectThrough(broker, client);
+  Gate gate;
+  client.subscribe("t", 1, [&](Client&, const Message& m) {
+    events.add("handler " + std::string(m.payload));
+    gate.wait();
+  });
+  ASSERT_TRUE(peer->expect<Subscribe>());
+  peer->send(testsupport::suback(1, 1) + testsupport::publish("t", "1", 1, 1) +
+             testsupport::publish("t", "2", 0));
+  ASSERT_TRUE(events.waitFor("handler 1", 2s));
+  peer->close();
+  EXPECT_FALSE(broker.accept(200ms));  // no reconnection while a handler runs
+  gate.open();
+  auto next = broker.accept();
+  ASSERT_TRUE(next && next->handshake(0));
+  // The message already queued ran before the reconnection.
+  ASSERT_TRUE(events.waitFor("connected", 2s));
+  auto all = events.all();
+  EXPECT_EQ(std::count(all.begin(), all.end(), "handler 2"), 1);
+  client.disconnect(100ms);
+}
+
+TEST(ClientFake, MalformedPacketIsALossWithItsText) {
+  FakeBroker broker;
+  Recorder events;
+  Client client(fast(broker, events));
+  auto peer = connectThrough(broker, client);
+  peer->send(bytes({0xf0, 0x00}));
+  EXPECT_TRUE(events.waitFor("lost: malformed packet: reserved packet type 15", 2s));
+  EXPECT_TRUE(peer->waitClosed());
+  client.disconnect(100ms);
+}
+
+TEST(ClientFake, DisconnectWhileConnectedSendsDisconnect) {
+  FakeBroker broker;
+  Recorder events;
+  Client client(fast(broker, events));
+  auto peer = connectThrough(broker, client);
+  ASSERT_TRUE(events.waitFor("connected", 2s));
+  auto start = Clock::now();
+  client.disconnect(250ms);
+  EXPECT_LT(msSince(start), 250);
+  EXPECT_FALSE(client.isConnected());
+  EXPECT_TRUE(peer->expect<Disconnect>());
+  EXPECT_TRUE(peer->waitClosed());
+  EXPECT_FALSE(broker.accept(100ms));
+  EXPECT_EQ(events.all(), std::vector<std::string>{"connected"});  // no loss reported
+}
+
+TEST(ClientFake, DisconnectIsBoundedWhenTheBrokerIsUnreachable) {
+  FakeBroker broker;
+  Recorder events;
+  auto o = fast(broker, events);
+  o.reconnectBase = 10ms;
+  o.connectTimeout = 5s;
+  Client client(o);
+  auto peer = connectThrough(broker, client);
+  // The reconnection's attempt hangs in a handshake that never completes.
+  peer->close();
+  auto stuck = broker.accept();
+  ASSERT_TRUE(stuck && stuck->expect<Connect>());
+  auto start = Clock::now();
+  client.disconnect(250ms);
+  auto took = msSince(start);
+  EXPECT_GE(took, 240);  // the attempt under way was given the quiesce time
+  EXPECT_LT(took, 350);
+  EXPECT_FALSE(client.isConnected());
+  EXPECT_TRUE(stuck->waitClosed());
+}
+
+TEST(ClientFake, AttemptUnderWayFinishesWithDisconnect) {
+  FakeBroker broker;
+  Recorder events;
+  Client client(fast(broker, events));
+  client.connect();
+  auto peer = broker.accept();
+  ASSERT_TRUE(peer && peer->expect<Connect>());
+  std::thread stopper([&] { client.disconnect(2s); });
+  std::this_thread::sleep_for(50ms);  // let the disconnect begin first
+  peer->send(testsupport::connack(0));
+  EXPECT_TRUE(peer->expect<Disconnect>());
+  EXPECT_TRUE(peer->waitClosed());
+  stopper.join();
+  EXPECT_EQ(events.size(), 0u);  // neither callback
+}
+
+TEST(ClientFake, NoServersDefined) {
+  ClientOptions o;
+  o.broker = "tcp://localhost:-1";
+  Client client(o);
+  auto token = client.connect();
+  ASSERT_TRUE(token->done());
+  EXPECT_EQ(token->error(), "no servers defined to connect to");
+}
+
+}  // namespace
+}  // namespace mqtt

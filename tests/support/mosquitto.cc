@@ -1,0 +1,133 @@
+#include "tests/support/mosquitto.h"
+
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/net.h"
+
+namespace testsupport {
+
+namespace {
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "Mosquitto: %s\n", what.c_str());
+  std::abort();
+}
+}  // namespace
+
+Mosquitto::Mosquitto() : Mosquitto(Options{}) {}
+
+Mosquitto::Mosquitto(Options options) : options_(std::move(options)) {
+  char tmpl[] = "/tmp/heatloom-mosquitto-XXXXXX";
+  if (!::mkdtemp(tmpl)) die("mkdtemp failed");
+  dir_ = tmpl;
+  logPath_ = dir_ + "/mosquitto.log";
+  configPath_ = dir_ + "/mosquitto.conf";
+  port_ = options_.port ? options_.port : freePort();
+  std::ofstream conf(configPath_);
+  conf << "listener " << port_ << " 127.0.0.1\n"
+       << "log_dest file " << logPath_ << "\n"
+       << "log_type all\n"
+       << "connection_messages true\n"
+       << "persistence false\n";
+  // As root mosquitto would switch to its own user, which cannot write here.
+  if (::geteuid() == 0) conf << "user root\n";
+  if (options_.users.empty()) {
+    conf << "allow_anonymous true\n";
+  } else {
+    std::string passwords = dir_ + "/passwords";
+    std::ofstream(passwords).close();
+    for (const auto& [user, password] : options_.users) {
+      std::string cmd = "mosquitto_passwd -b '" + passwords + "' '" + user + "' '" + password + "'";
+      if (std::system(cmd.c_str()) != 0) die("mosquitto_passwd failed");
+    }
+    conf << "allow_anonymous false\npassword_file " << passwords << "\n";
+  }
+  conf.close();
+  start();
+}
+
+Mosquitto::~Mosquitto() {
+  if (pid_ > 0) kill();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::string Mosquitto::url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+
+void Mosquitto::start() {
+  if (pid_ > 0) return;
+  pid_t pid = ::fork();
+  if (pid < 0) die("fork failed");
+  if (pid == 0) {
+    ::execl("/usr/sbin/mosquitto", "mosquitto", "-c", configPath_.c_str(), nullptr);
+    ::_exit(127);
+  }
+  pid_ = pid;
+  if (!waitListening(port_, milliseconds(10'000))) die("broker did not start; log:\n" + log());
+}
+
+void Mosquitto::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGCONT);
+  ::kill(pid_, SIGTERM);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+void Mosquitto::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+void Mosquitto::pause() { ::kill(pid_, SIGSTOP); }
+void Mosquitto::resume() { ::kill(pid_, SIGCONT); }
+
+std::string Mosquitto::log() const {
+  std::ifstream in(logPath_);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+size_t Mosquitto::countInLog(std::string_view text) const {
+  auto all = log();
+  size_t n = 0;
+  for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+  return n;
+}
+
+bool Mosquitto::waitForLog(std::string_view text, milliseconds limit) const {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ::inotify_add_watch(fd, logPath_.c_str(), IN_MODIFY);
+  bool found = false;
+  for (;;) {
+    if (log().find(text) != std::string::npos) {
+      found = true;
+      break;
+    }
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) > 0) {
+      char buf[4096];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+    }
+  }
+  ::close(fd);
+  return found;
+}
+
+}  // namespace testsupport

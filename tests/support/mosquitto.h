@@ -1,0 +1,66 @@
+// A private mosquitto broker for tests: Debian's /usr/sbin/mosquitto on a
+// free loopback port, with a generated configuration and a log file in a
+// temporary directory that the broker's destructor removes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace testsupport {
+
+using std::chrono::milliseconds;
+
+class Mosquitto {
+ public:
+  struct Options {
+    /// User name -> password. Empty: anonymous clients allowed; otherwise a
+    /// password file made with mosquitto_passwd, anonymous clients refused.
+    std::map<std::string, std::string> users;
+    int port = 0;  ///< 0: a free port
+  };
+
+  /// Starts the broker and waits until it listens. Aborts the test binary
+  /// with a message if it does not come up within 10 s.
+  Mosquitto();
+  explicit Mosquitto(Options options);
+  /// Stops the broker (SIGKILL if still running) and removes its directory.
+  ~Mosquitto();
+  Mosquitto(const Mosquitto&) = delete;
+  Mosquitto& operator=(const Mosquitto&) = delete;
+
+  int port() const { return port_; }
+  /// "tcp://127.0.0.1:<port>"
+  std::string url() const;
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0; }
+
+  /// Starts it again on the same port and waits until it listens.
+  void start();
+  /// SIGTERM and wait for the exit: clients see their connection closed.
+  void stop();
+  /// SIGKILL and wait for the exit.
+  void kill();
+  /// SIGSTOP / SIGCONT: the broker keeps its sockets but stops answering.
+  void pause();
+  void resume();
+
+  /// The broker's log so far.
+  std::string log() const;
+  /// Waits until the log holds `text` (inotify on the log file, no sleeping
+  /// poll), up to `limit`. Returns whether it appeared.
+  bool waitForLog(std::string_view text, milliseconds limit) const;
+  /// How often the log holds `text`.
+  size_t countInLog(std::string_view text) const;
+
+ private:
+  Options options_;
+  std::string dir_, logPath_, configPath_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace testsupport

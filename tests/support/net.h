@@ -1,0 +1,22 @@
+// Loopback helpers for tests: free ports and waiting for a listener.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace testsupport {
+
+using std::chrono::milliseconds;
+
+/// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and
+/// released).
+int freePort();
+
+/// Tries to connect to 127.0.0.1:`port` every 5 ms until one succeeds or
+/// `limit` passes. Returns whether something listens.
+bool waitListening(int port, milliseconds limit);
+
+/// A connected blocking TCP socket to 127.0.0.1:`port`, or -1.
+int connectLoopback(int port);
+
+}  // namespace testsupport
