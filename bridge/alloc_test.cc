@@ -1,0 +1,44 @@
+// The message path must not allocate for an accepted message of ordinary size.
+// This binary counts every operator new of the calling thread.
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "bridge/bridge.h"
+#include "bridge/test_util.h"
+#include "cmd/heatloom/settings.h"
+
+namespace {
+thread_local size_t allocations = 0;
+}  // namespace
+
+void* operator new(size_t size) {
+  ++allocations;
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace heatloom {
+namespace {
+
+TEST(OnTemperatureMessage, AnAcceptedMessageAllocatesNothing) {
+  testing::TempDir dir;
+  settings.tempDir = dir.path();
+  testing::LogCapture log;
+  const std::string topic = "homeassistant/sensor/cardvane/0_temperature/state";
+  const std::string longNumber = "4" + std::string(1000, '7') + "e-1000";
+  onTemperatureMessage(topic, "47.5");  // the first log line loads the time zone
+  for (const std::string& payload : {std::string("47.5"), std::string("-0.0009"), longNumber}) {
+    size_t before = allocations;
+    onTemperatureMessage(topic, payload);
+    EXPECT_EQ(allocations - before, 0u) << payload.substr(0, 20);
+  }
+  EXPECT_EQ(testing::readFile(dir / "temp_0"), "4778");
+}
+
+}  // namespace
+}  // namespace heatloom
