@@ -1,0 +1,172 @@
+// The client against a real mosquitto on a free loopback port.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "lib/mqtt/client.h"
+#include "tests/support/fake_broker.h"
+#include "tests/support/mosquitto.h"
+#include "tests/support/recorder.h"
+
+namespace mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Mosquitto;
+using testsupport::Publisher;
+using testsupport::Recorder;
+
+ClientOptions fast(const std::string& url, Recorder& events) {
+  ClientOptions o;
+  o.broker = url;
+  o.clientID = "client-test";
+  o.keepAlive = 60s;
+  o.connectRetry = true;
+  o.connectRetryInterval = 50ms;
+  o.reconnectBase = 50ms;
+  o.onConnect = [&events](Client&) { events.add("connected"); };
+  o.onConnectionLost = [&events](Client&, const std::string& e) { events.add("lost: " + e); };
+  return o;
+}
+
+void connect(Client& client) {
+  auto token = client.connect();
+  ASSERT_TRUE(token->waitFor(5s));
+  ASSERT_EQ(token->error(), "");
+}
+
+void subscribe(Client& client, const std::string& filter, MessageHandler handler) {
+  auto token = client.subscribe(filter, 1, std::move(handler));
+  ASSERT_TRUE(token->waitFor(5s));
+  ASSERT_EQ(token->error(), "");
+  EXPECT_EQ(token->returnCode(), 1);
+}
+
+std::string describe(const Message& m) {
+  return std::string(m.topic) + "=" + std::string(m.payload) + " q" + std::to_string(m.qos) +
+         (m.retained ? " retained" : "");
+}
+
+TEST(ClientBroker, DeliversQos0Qos1AndRetained) {
+  Mosquitto broker;
+  {
+    Publisher before(broker.port(), "pub-before");
+    ASSERT_TRUE(before.connected());
+    before.publish("home/r", "kept", 1, true);
+    ASSERT_TRUE(before.flush());
+  }
+  Recorder events, messages;
+  Client client(fast(broker.url(), events));
+  connect(client);
+  subscribe(client, "home/#", [&](Client&, const Message& m) { messages.add(describe(m)); });
+  ASSERT_TRUE(messages.waitCount(1, 5s));
+  Publisher pub(broker.port(), "pub");
+  pub.publish("home/a", "1", 0);
+  pub.publish("home/b/c", "2", 1);
+  pub.publish("other", "3", 1);  // not matched
+  pub.publish("home", "4", 1);   // "#" matches the parent level
+  ASSERT_TRUE(pub.flush());
+  ASSERT_TRUE(messages.waitCount(4, 5s));
+  EXPECT_EQ(messages.all(), (std::vector<std::string>{"home/r=kept q1 retained", "home/a=1 q0",
+                                                      "home/b/c=2 q1", "home=4 q1"}));
+  client.disconnect(250ms);
+  EXPECT_TRUE(broker.waitForLog("Client client-test disconnected.", 5s)) << broker.log();
+}
+
+TEST(ClientBroker, OrderAndAcknowledgementOverThousandsOfMessages) {
+  Mosquitto broker;
+  Recorder events;
+  Client client(fast(broker.url(), events));
+  connect(client);
+  constexpr int kCount = 5000;
+  std::vector<int> seen;
+  seen.reserve(kCount);
+  std::atomic<int> inHandler{0};
+  bool overlapped = false;
+  Recorder done;
+  subscribe(client, "seq/+", [&](Client&, const Message& m) {
+    if (inHandler.fetch_add(1) != 0) overlapped = true;
+    seen.push_back(std::stoi(std::string(m.payload)));
+    if (seen.size() == kCount) done.add("all");
+    inHandler.fetch_sub(1);
+  });
+  Publisher pub(broker.port(), "pub");
+  for (int i = 0; i < kCount; ++i) pub.publish(i % 2 ? "seq/odd" : "seq/even", std::to_string(i), 1);
+  ASSERT_TRUE(pub.flush());
+  ASSERT_TRUE(done.waitCount(1, 30s));
+  EXPECT_FALSE(overlapped);
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(seen[i], i);
+  // mosquitto keeps at most 20 unacknowledged QoS 1 messages in flight to a
+  // client, so all of them arriving shows the acknowledgements flowing.
+  client.disconnect(250ms);
+}
+
+TEST(ClientBroker, ReconnectsAfterTheBrokerRestarts) {
+  Mosquitto broker;
+  Recorder events, messages;
+  auto o = fast(broker.url(), events);
+  // Subscribe anew on every connection, as the service does.
+  o.onConnect = [&](Client& c) {
+    events.add("connected");
+    c.subscribe("t", 1, [&](Client&, const Message& m) { messages.add(std::string(m.payload)); });
+  };
+  Client client(o);
+  connect(client);
+  ASSERT_TRUE(broker.waitForLog("client-test 1 t", 5s));
+  broker.stop();
+  ASSERT_TRUE(events.waitFor("lost: EOF", 5s));
+  EXPECT_TRUE(client.isConnected());  // reconnecting still counts
+  broker.start();
+  ASSERT_TRUE(events.waitCount(3, 10s));
+  EXPECT_EQ(events.all(), (std::vector<std::string>{"connected", "lost: EOF", "connected"}));
+  ASSERT_TRUE(broker.waitForLog("client-test 1 t", 5s));
+  Publisher pub(broker.port(), "pub");
+  pub.publish("t", "after", 1);
+  ASSERT_TRUE(pub.flush());
+  EXPECT_TRUE(messages.waitFor("after", 5s));
+  client.disconnect(250ms);
+}
+
+TEST(ClientBroker, FrozenBrokerTripsThePingTimeout) {
+  Mosquitto broker;
+  Recorder events;
+  auto o = fast(broker.url(), events);
+  o.keepAlive = 200ms;
+  o.pingTimeout = 100ms;
+  o.keepAliveCheck = 20ms;
+  Client client(o);
+  connect(client);
+  broker.pause();
+  EXPECT_TRUE(events.waitFor("lost: pingresp not received, disconnecting", 5s));
+  broker.resume();
+  EXPECT_TRUE(events.waitCount(3, 10s));  // and back
+  client.disconnect(250ms);
+}
+
+TEST(ClientBroker, Credentials) {
+  Mosquitto broker(Mosquitto::Options{{{"alice", "right"}}});
+  {
+    Recorder events;
+    auto o = fast(broker.url(), events);
+    o.username = "alice", o.password = "right";
+    Client client(o);
+    connect(client);
+    client.disconnect(250ms);
+  }
+  Recorder events;
+  auto o = fast(broker.url(), events);
+  o.clientID = "wrong-password";
+  o.username = "alice", o.password = "wrong";
+  Client client(o);
+  auto token = client.connect();
+  // Refused as 3.1.1 and as 3.1, again and again, silently.
+  EXPECT_FALSE(token->waitFor(300ms));
+  EXPECT_GE(broker.countInLog("Sending CONNACK to 127.0.0.1 (0, 5)"), 4u) << broker.log();
+  EXPECT_EQ(broker.countInLog("New client connected"), 1u);  // the right password only
+  EXPECT_EQ(events.size(), 0u);
+  client.disconnect(250ms);
+}
+
+}  // namespace
+}  // namespace mqtt
