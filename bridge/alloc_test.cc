@@ -1,10 +1,10 @@
 // The message path must not allocate for an accepted message of ordinary size.
 // This binary counts every operator new of the calling thread.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <new>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "bridge/bridge.h"
 #include "bridge/test_util.h"

@@ -67,7 +67,9 @@ int64_t toMillidegrees(double celsius) {
 constexpr std::string_view kFilter = "_temperature/state";
 constexpr std::string_view kSuffix = "_temperature";
 constexpr std::string_view kFilePrefix = "temp_";
-constexpr std::string_view kDegrees = "\xc2\xb0" "C";  // U+00B0 in UTF-8
+constexpr std::string_view kDegrees =
+    "\xc2\xb0"
+    "C";  // U+00B0 in UTF-8
 
 // The fourth "/"-separated element of topic, or false when there are fewer.
 bool fourthElement(std::string_view topic, std::string_view* element) {
@@ -87,7 +89,8 @@ void store(std::string_view deviceID, double temperature, std::string_view celsi
   const int64_t millidegrees = toMillidegrees(temperature);
   Scratch<256> name(kFilePrefix.size() + deviceID.size());
   std::memcpy(name.data(), kFilePrefix.data(), kFilePrefix.size());
-  if (!deviceID.empty()) std::memcpy(name.data() + kFilePrefix.size(), deviceID.data(), deviceID.size());
+  if (!deviceID.empty())
+    std::memcpy(name.data() + kFilePrefix.size(), deviceID.data(), deviceID.size());
   const std::string_view nameView(name.data(), kFilePrefix.size() + deviceID.size());
   const std::string_view dir = settings.tempDir;
   Scratch<1024> path(joinPathSize(dir, nameView));
@@ -126,8 +129,8 @@ void onTemperatureMessage(std::string_view topic, std::string_view payload) {
   if (!json::parseNumber(payload, &temperature, &parseError)) {
     char reason[json::Error::kMaxLength];
     const size_t reasonLength = parseError.format(reason, sizeof reason);
-    logParts({"Failed to parse temperature from payload '", payload, "': ",
-              std::string_view(reason, reasonLength)});
+    logParts({"Failed to parse temperature from payload '", payload,
+              "': ", std::string_view(reason, reasonLength)});
     return;
   }
   // %.1f rounds the exact binary value, ties to even; the largest double

@@ -1,5 +1,6 @@
 // One accepted message through the handler into a file on tmpfs, beside the
 // bare system calls of the same work. Run: build/bridge/bridge_bench
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -7,8 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "bridge/bridge.h"
 #include "cmd/heatloom/log.h"
@@ -55,8 +54,9 @@ void BM_Syscalls(benchmark::State& state) {
   Setup setup;
   const std::string path = setup.dir() + "/temp_0";
   const std::string received = "2024/01/01 00:00:00 Received temperature for device 0: 47.5°C\n";
-  const std::string updated =
-      "2024/01/01 00:00:00 Updated " + path + ": 47500 (47.5\xc2\xb0" "C)\n";
+  const std::string updated = "2024/01/01 00:00:00 Updated " + path +
+                              ": 47500 (47.5\xc2\xb0"
+                              "C)\n";
   for (auto _ : state) {
     benchmark::DoNotOptimize(write(setup.null(), received.data(), received.size()));
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

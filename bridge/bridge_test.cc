@@ -1,12 +1,11 @@
 #include "bridge/bridge.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "bridge/test_util.h"
 #include "cmd/heatloom/settings.h"
@@ -150,8 +149,8 @@ TEST(OnTemperatureMessage, PayloadsConvertAndShow) {
   };
   for (const Case& c : cases) {
     Outcome got = handle(kTopic, c.payload);
-    EXPECT_EQ(got.log, "Received temperature for device 0: " + c.shown + "°C\nUpdated <dir>/temp_0: " +
-                           c.file + " (" + c.shown + "°C)\n")
+    EXPECT_EQ(got.log, "Received temperature for device 0: " + c.shown +
+                           "°C\nUpdated <dir>/temp_0: " + c.file + " (" + c.shown + "°C)\n")
         << c.payload;
     EXPECT_EQ(got.files, (std::map<std::string, std::string>{{"temp_0", c.file}})) << c.payload;
   }
@@ -205,7 +204,8 @@ TEST(OnTemperatureMessage, EveryMessageRewritesTheFileInTheCurrentDirectory) {
   EXPECT_EQ(readFile(second / "temp_0"), "-1000");
   std::string updated = "Received temperature for device 0: 47.5°C\nUpdated " + first.path() +
                         "/temp_0: 47500 (47.5°C)\n";
-  EXPECT_EQ(log.messages(), updated + updated + "Received temperature for device 0: -1.0°C\nUpdated " +
+  EXPECT_EQ(log.messages(), updated + updated +
+                                "Received temperature for device 0: -1.0°C\nUpdated " +
                                 second.path() + "/temp_0: -1000 (-1.0°C)\n");
 }
 
@@ -216,13 +216,13 @@ TEST(OnTemperatureMessage, AFailedWriteIsLoggedAndTheNextMessageHandledAsUsual) 
   onTemperatureMessage(kTopic, "47.5");
   settings.tempDir = dir.path();
   onTemperatureMessage(kTopic, "47.5");
-  EXPECT_EQ(log.messages(), replaceAll(
-                                "Received temperature for device 0: 47.5°C\n"
-                                "Failed to write temperature file <dir>/gone/temp_0: failed to "
-                                "create file: open <dir>/gone/temp_0: no such file or directory\n"
-                                "Received temperature for device 0: 47.5°C\n"
-                                "Updated <dir>/temp_0: 47500 (47.5°C)\n",
-                                "<dir>", dir.path()));
+  EXPECT_EQ(log.messages(),
+            replaceAll("Received temperature for device 0: 47.5°C\n"
+                       "Failed to write temperature file <dir>/gone/temp_0: failed to "
+                       "create file: open <dir>/gone/temp_0: no such file or directory\n"
+                       "Received temperature for device 0: 47.5°C\n"
+                       "Updated <dir>/temp_0: 47500 (47.5°C)\n",
+                       "<dir>", dir.path()));
   EXPECT_FALSE(std::filesystem::exists(dir / "gone"));
 }
 

@@ -50,9 +50,8 @@ int writeAll(int fd, const char* data, size_t size) {
 
 std::string writeTemperatureFile(std::string_view filename, int64_t tempMillidegrees) {
   char content[24];
-  const size_t length =
-      static_cast<size_t>(std::to_chars(content, content + sizeof content, tempMillidegrees).ptr -
-                          content);
+  const size_t length = static_cast<size_t>(
+      std::to_chars(content, content + sizeof content, tempMillidegrees).ptr - content);
 
   // The system call would see a NUL as the end of the path and so open
   // another file than the one named.

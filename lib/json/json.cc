@@ -82,7 +82,10 @@ bool scanNumber(std::string_view text, size_t* pos, NumberSpan* span, Error* err
 class DigitRun {
  public:
   DigitRun(std::string_view text, const NumberSpan& s)
-      : text_(text), s_(s), intCount_(s.intEnd - s.intBegin), count_(intCount_ + s.fracEnd - s.fracBegin) {}
+      : text_(text),
+        s_(s),
+        intCount_(s.intEnd - s.intBegin),
+        count_(intCount_ + s.fracEnd - s.fracBegin) {}
   size_t size() const { return count_; }
   size_t fractionDigits() const { return count_ - intCount_; }
   char operator[](size_t i) const {
@@ -100,9 +103,8 @@ class DigitRun {
 // nonzero was cut, lies on the same side of every midpoint as the original.
 constexpr size_t kKeptDigits = 800;
 
-constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // Converts the scanned number; false when it rounds beyond the largest double.
 bool convert(std::string_view text, const NumberSpan& span, double* out) {
@@ -185,12 +187,18 @@ bool notANumber(Error* err, Error::Found found) {
 
 const char* foundName(Error::Found found) {
   switch (found) {
-    case Error::Found::kString: return "a string";
-    case Error::Found::kNull: return "null";
-    case Error::Found::kTrue: return "true";
-    case Error::Found::kFalse: return "false";
-    case Error::Found::kArray: return "an array";
-    case Error::Found::kObject: return "an object";
+    case Error::Found::kString:
+      return "a string";
+    case Error::Found::kNull:
+      return "null";
+    case Error::Found::kTrue:
+      return "true";
+    case Error::Found::kFalse:
+      return "false";
+    case Error::Found::kArray:
+      return "an array";
+    case Error::Found::kObject:
+      return "an object";
   }
   return "something else";
 }
@@ -211,9 +219,12 @@ bool parseNumber(std::string_view text, double* out, Error* err) {
   // Strings, arrays and objects are named by their first character: they are
   // rejected whatever follows, so their inside is not read.
   switch (c) {
-    case '"': return notANumber(err, Error::Found::kString);
-    case '[': return notANumber(err, Error::Found::kArray);
-    case '{': return notANumber(err, Error::Found::kObject);
+    case '"':
+      return notANumber(err, Error::Found::kString);
+    case '[':
+      return notANumber(err, Error::Found::kArray);
+    case '{':
+      return notANumber(err, Error::Found::kObject);
   }
   struct Literal {
     std::string_view word;
@@ -239,8 +250,12 @@ size_t Error::format(char* out, size_t size) const {
   }
   int n = 0;
   switch (code) {
-    case Code::kNone: n = std::snprintf(out, size, "no error"); break;
-    case Code::kEndOfInput: n = std::snprintf(out, size, "unexpected end of input"); break;
+    case Code::kNone:
+      n = std::snprintf(out, size, "no error");
+      break;
+    case Code::kEndOfInput:
+      n = std::snprintf(out, size, "unexpected end of input");
+      break;
     case Code::kInvalidCharacter:
       n = std::snprintf(out, size, "invalid character '%s' at offset %zu", ch, offset);
       break;
@@ -251,7 +266,9 @@ size_t Error::format(char* out, size_t size) const {
     case Code::kNotANumber:
       n = std::snprintf(out, size, "expected a number, found %s", foundName(found));
       break;
-    case Code::kOutOfRange: n = std::snprintf(out, size, "number out of range"); break;
+    case Code::kOutOfRange:
+      n = std::snprintf(out, size, "number out of range");
+      break;
   }
   if (n < 0 || size == 0) return 0;
   return static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1;

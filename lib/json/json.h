@@ -31,7 +31,7 @@ struct Error {
   static constexpr size_t kMaxLength = 96;
 
   Code code = Code::kNone;
-  Found found = Found::kNull;  ///< for kNotANumber
+  Found found = Found::kNull;   ///< for kNotANumber
   unsigned char character = 0;  ///< for kInvalidCharacter and kAfterValue
   size_t offset = 0;            ///< byte offset of `character` in the text
 

@@ -1,15 +1,15 @@
 // Compares the reader with nlohmann::json over fixed and generated texts: both
 // must accept the same texts as numbers and yield the same bits.
+#include <gtest/gtest.h>
+
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "lib/json/json.h"
 #include "lib/json/json_test_cases.h"
@@ -89,11 +89,16 @@ class Generator {
   // Ties and near-ties around the largest double and the least one.
   std::string boundary() {
     switch (below(5)) {
-      case 0: return "1.797693134862315" + digits(1 + below(30)) + "e308";
-      case 1: return std::string(kMaxDoubleMidpoint).substr(0, 1 + below(309)) + digits(below(3));
-      case 2: return "2.47032822920623272" + digits(below(40)) + "e-324";
-      case 3: return "4.94065645841246544" + digits(below(40)) + "e-324";
-      default: return std::string(kHalfLeastDoubleDigits).substr(0, 3 + below(760)) + "e-324";
+      case 0:
+        return "1.797693134862315" + digits(1 + below(30)) + "e308";
+      case 1:
+        return std::string(kMaxDoubleMidpoint).substr(0, 1 + below(309)) + digits(below(3));
+      case 2:
+        return "2.47032822920623272" + digits(below(40)) + "e-324";
+      case 3:
+        return "4.94065645841246544" + digits(below(40)) + "e-324";
+      default:
+        return std::string(kHalfLeastDoubleDigits).substr(0, 3 + below(760)) + "e-324";
     }
   }
 
@@ -104,9 +109,15 @@ class Generator {
       char c = kAlphabet[below(sizeof kAlphabet - 1)];
       size_t at = below(s.size() + 1);
       switch (below(3)) {
-        case 0: s.insert(at, 1, c); break;
-        case 1: if (at < s.size()) s.erase(at, 1); break;
-        default: if (at < s.size()) s[at] = c; break;
+        case 0:
+          s.insert(at, 1, c);
+          break;
+        case 1:
+          if (at < s.size()) s.erase(at, 1);
+          break;
+        default:
+          if (at < s.size()) s[at] = c;
+          break;
       }
     }
     return s;
@@ -127,16 +138,54 @@ void expectSame(const std::string& text) {
 
 TEST(ParseNumberDifferential, FixedTexts) {
   const std::vector<std::string> texts = {
-      "47.5", "-5", "0", "-0", "4.75e1", "475E-1", "1e2", "47.5\n", " 47.5 ", "", " ", "+5",
-      "05", ".5", "5.", "47,5", "NaN", "Infinity", "0x2F", "\"47.5\"", "[47.5]",
-      "{\"t\":47.5}", "47.5 48", "1e400", "1e-400", "-1e-400", "null", "true", "false",
-      "1.7976931348623157e308", "1.7976931348623158e308", "1.7976931348623159e308",
-      "4.9406564584124654e-324", "2.4703282292062328e-324", "2.4703282292062327e-324",
-      "18446744073709551615", "18446744073709551616", "-9223372036854775808",
-      "-9223372036854775809", "9007199254740993", kOnePlusHalfUlp, kMaxDoubleMidpoint,
-      kMaxDoubleMidpointMinus, std::string(kHalfLeastDoubleDigits) + "e-324",
-      std::string(kHalfLeastDoubleDigits) + "1e-324", "0." + std::string(5000, '0') + "1e5000",
-      "1" + std::string(308, '0'), "1" + std::string(309, '0'),
+      "47.5",
+      "-5",
+      "0",
+      "-0",
+      "4.75e1",
+      "475E-1",
+      "1e2",
+      "47.5\n",
+      " 47.5 ",
+      "",
+      " ",
+      "+5",
+      "05",
+      ".5",
+      "5.",
+      "47,5",
+      "NaN",
+      "Infinity",
+      "0x2F",
+      "\"47.5\"",
+      "[47.5]",
+      "{\"t\":47.5}",
+      "47.5 48",
+      "1e400",
+      "1e-400",
+      "-1e-400",
+      "null",
+      "true",
+      "false",
+      "1.7976931348623157e308",
+      "1.7976931348623158e308",
+      "1.7976931348623159e308",
+      "4.9406564584124654e-324",
+      "2.4703282292062328e-324",
+      "2.4703282292062327e-324",
+      "18446744073709551615",
+      "18446744073709551616",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "9007199254740993",
+      kOnePlusHalfUlp,
+      kMaxDoubleMidpoint,
+      kMaxDoubleMidpointMinus,
+      std::string(kHalfLeastDoubleDigits) + "e-324",
+      std::string(kHalfLeastDoubleDigits) + "1e-324",
+      "0." + std::string(5000, '0') + "1e5000",
+      "1" + std::string(308, '0'),
+      "1" + std::string(309, '0'),
   };
   for (const std::string& t : texts) expectSame(t);
 }

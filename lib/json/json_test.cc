@@ -1,11 +1,11 @@
 #include "lib/json/json.h"
 
+#include <gtest/gtest.h>
+
 #include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "lib/json/json_test_cases.h"
 
@@ -90,7 +90,9 @@ TEST(ParseNumber, RejectsWithOneLineReason) {
       {"nulL", "invalid character 'L' at offset 3"},
       {"'5'", "invalid character '\\'' at offset 0"},
       {"\v47.5", "invalid character '\\x0b' at offset 0"},
-      {"\xef\xbb\xbf" "1", "invalid character '\\xef' at offset 0"},
+      {"\xef\xbb\xbf"
+       "1",
+       "invalid character '\\xef' at offset 0"},
       {"05", "invalid character '5' after the value at offset 1"},
       {"47,5", "invalid character ',' after the value at offset 2"},
       {"0x2F", "invalid character 'x' after the value at offset 1"},

@@ -4,7 +4,8 @@
 namespace json {
 
 // 1 + 2^-53: exactly halfway between 1 and the next double.
-inline constexpr const char* kOnePlusHalfUlp = "1.00000000000000011102230246251565404236316680908203125";
+inline constexpr const char* kOnePlusHalfUlp =
+    "1.00000000000000011102230246251565404236316680908203125";
 
 // 2^-1075, half the least positive double, as digits to be followed by "e-324".
 inline constexpr const char* kHalfLeastDoubleDigits =
