@@ -1,0 +1,282 @@
+// The service's MQTT side in process, against the scripted fake broker, with
+// the waits shortened: the client configuration as it reaches the broker,
+// the subscription's outcomes and texts, and readings through to the files.
+#include "mqtt/subscription.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "cmd/heatloom/settings.h"
+#include "mqtt/connection.h"
+#include "tests/service/log_capture.h"
+#include "tests/support/fake_broker.h"
+
+namespace heatloom {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using testsupport::FakeBroker;
+using testsupport::Peer;
+
+const milliseconds kLimit(5'000);
+const std::string kAllDevices = "homeassistant/sensor/cardvane/#";
+
+std::string u16(uint16_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xff)}; }
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class Service : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A file rewrite on a disk file system can cost milliseconds (ext4
+    // flushes a truncated file on close); memory keeps the long runs short.
+    std::string tmpl = fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+    tmpl += "/heatloom-service-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    settings = Settings{"127.0.0.1", broker_.port(), "", "", dir_, ""};
+    timings = ServiceTimings{};
+    timings.settle = milliseconds(0);
+  }
+  void TearDown() override {
+    if (task_.joinable()) task_.join();
+    client_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // A client with the service's configuration, connected to the fake broker.
+  // The tests start the subscription themselves, so on-connect does nothing.
+  void connect() {
+    mqtt::ClientOptions opts = mqttClientOptions();
+    opts.broker = broker_.url();
+    opts.onConnect = [](mqtt::Client&) {};
+    client_ = std::make_unique<mqtt::Client>(opts);
+    mqtt::TokenPtr token = client_->connect();
+    peer_ = broker_.accept();
+    ASSERT_TRUE(peer_);
+    connect_ = peer_->handshake();
+    ASSERT_TRUE(connect_);
+    ASSERT_TRUE(token->waitFor(kLimit));
+    ASSERT_EQ(token->error(), "");
+  }
+
+  // Runs stabilizeAndSubscribe on a thread of its own, as on-connect does.
+  void startTask() {
+    task_ = std::thread([this] { stabilizeAndSubscribe(*client_); });
+  }
+
+  // Reads the SUBSCRIBE and checks its bytes: the identifier, the one
+  // filter and QoS 1. Returns the identifier, 0 on failure.
+  uint16_t expectSubscribe(const std::string& filter) {
+    auto sub = peer_->expect<mqtt::Subscribe>(kLimit);
+    if (!sub) {
+      ADD_FAILURE() << "no SUBSCRIBE for " << filter;
+      return 0;
+    }
+    std::string body = u16(sub->packetId) + u16(static_cast<uint16_t>(filter.size())) + filter + '\x01';
+    EXPECT_EQ(peer_->raw(), std::string("\x82", 1) + static_cast<char>(body.size()) + body);
+    EXPECT_NE(sub->packetId, 0);
+    return sub->packetId;
+  }
+
+  bool waitLog(const std::string& line) { return log_.lines().waitFor(line, kLimit); }
+  size_t countLog(const std::string& line) {
+    auto all = log_.lines().all();
+    return static_cast<size_t>(std::count(all.begin(), all.end(), line));
+  }
+
+  servicetest::LogCapture log_;  // first in, last out: client threads log
+  FakeBroker broker_;
+  std::string dir_;
+  std::unique_ptr<mqtt::Client> client_;
+  std::unique_ptr<Peer> peer_;
+  std::optional<mqtt::Connect> connect_;
+  std::thread task_;
+};
+
+TEST(ClientID, FromRandomBytesOrTheTime) {
+  const uint8_t bytes[] = {0x0a, 0xff, 0x31};
+  EXPECT_EQ(clientIDFrom(bytes, 0), "heatloom-0aff31");
+  EXPECT_EQ(clientIDFrom(nullptr, 1'700'000'000), "heatloom-1700000000");
+  EXPECT_TRUE(std::regex_match(newClientID(), std::regex("heatloom-[0-9a-f]{6}")));
+}
+
+TEST_F(Service, ConnectCarriesTheServiceConfiguration) {
+  settings.mqttUsername = "alice";
+  settings.mqttPassword = "s3cret";
+  ASSERT_NO_FATAL_FAILURE(connect());
+  EXPECT_EQ(connect_->protocolName, "MQTT");
+  EXPECT_EQ(connect_->protocolLevel, 4);
+  EXPECT_TRUE(connect_->cleanSession);
+  EXPECT_EQ(connect_->keepAlive, 60);
+  EXPECT_FALSE(connect_->will);
+  EXPECT_TRUE(std::regex_match(std::string(connect_->clientID), std::regex("heatloom-[0-9a-f]{6}")));
+  EXPECT_TRUE(connect_->hasUsername);
+  EXPECT_EQ(connect_->username, "alice");
+  EXPECT_TRUE(connect_->hasPassword);
+  EXPECT_EQ(connect_->password, "s3cret");
+
+  // The broker address is the settings' host and port put in verbatim.
+  settings.mqttPort = -1;
+  EXPECT_EQ(mqttClientOptions().broker, "tcp://127.0.0.1:-1");
+}
+
+TEST_F(Service, FilterFromTheDeviceAndSubackOfAnyCodeIsSuccess) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  struct Case {
+    std::string deviceID, filter;
+    uint8_t code;
+  } cases[] = {
+      {"", kAllDevices, 1},
+      {"0", "homeassistant/sensor/cardvane/0_temperature/state", 0x80},  // refused
+      {"a/b", "homeassistant/sensor/cardvane/a/b_temperature/state", 0},
+      {"+", "homeassistant/sensor/cardvane/+_temperature/state", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.deviceID);
+    settings.deviceID = c.deviceID;
+    auto result = std::async(std::launch::async, [&] { return subscribeToTemperatureTopics(*client_); });
+    uint16_t id = expectSubscribe(c.filter);
+    peer_->send(testsupport::suback(id, c.code));
+    EXPECT_EQ(result.get(), "");
+    EXPECT_TRUE(waitLog("Successfully subscribed to: " + c.filter));
+  }
+}
+
+TEST_F(Service, WildcardBeforeTheEndFailsAtOnceAndSendsNothing) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  settings.deviceID = "#/x";
+  stabilizeAndSubscribe(*client_);
+  EXPECT_TRUE(waitLog(
+      "Failed to subscribe to temperature topics: failed to subscribe to "
+      "homeassistant/sensor/cardvane/#/x_temperature/state: invalid Topic; multi-level wildcard "
+      "must be last level"));
+  // The next packet the broker sees is the next request's.
+  settings.deviceID = "";
+  startTask();
+  peer_->send(testsupport::suback(expectSubscribe(kAllDevices), 1));
+  EXPECT_TRUE(waitLog("Successfully subscribed to: " + kAllDevices));
+}
+
+TEST_F(Service, ClientNotConnectedAfterTheSettlingDelay) {
+  client_ = std::make_unique<mqtt::Client>(mqttClientOptions());  // never connected
+  stabilizeAndSubscribe(*client_);
+  ASSERT_TRUE(waitLog("Connection lost during stabilization"));
+  EXPECT_EQ(log_.lines().size(), 1u);
+}
+
+TEST_F(Service, SubackAfterTheWaitIsATimeoutAndReadingsStillFlow) {
+  timings.subscribeWait = milliseconds(50);
+  ASSERT_NO_FATAL_FAILURE(connect());
+  startTask();
+  uint16_t id = expectSubscribe(kAllDevices);
+  EXPECT_TRUE(waitLog("Failed to subscribe to temperature topics: timeout waiting for subscription to " +
+                      kAllDevices));
+  task_.join();
+
+  peer_->send(testsupport::suback(id, 1) +
+              testsupport::publish("homeassistant/sensor/cardvane/3_temperature/state", "41.5", 1, 7));
+  auto ack = peer_->expect<mqtt::Puback>(kLimit);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->packetId, 7);
+  EXPECT_EQ(readFile(dir_ + "/temp_3"), "41500");
+  EXPECT_EQ(countLog("Successfully subscribed to: " + kAllDevices), 0u);
+}
+
+TEST_F(Service, ConnectionLostWhileWaitingForTheSuback) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  startTask();
+  expectSubscribe(kAllDevices);
+  broker_.closeListener();  // the reconnection finds nobody
+  peer_->close();
+  EXPECT_TRUE(waitLog("Failed to subscribe to temperature topics: failed to subscribe to " + kAllDevices +
+                      ": connection lost before Subscribe completed"));
+  EXPECT_TRUE(waitLog("Connection lost to MQTT broker: EOF"));
+}
+
+// The fake broker looks at the file when the PUBACK arrives: the handler has
+// written it by then, whatever became of the reading, and each message is
+// acknowledged once.
+TEST_F(Service, EachQos1MessageIsAcknowledgedOnceAfterItsFileIsWritten) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  startTask();
+  peer_->send(testsupport::suback(expectSubscribe(kAllDevices), 1));
+  const std::string topic = "homeassistant/sensor/cardvane/0_temperature/state";
+  struct Case {
+    std::string payload;
+    bool dup;
+    std::string file;
+  } cases[] = {
+      {"47.5", false, "47500"},
+      {"-3", false, "-3000"},
+      {"-3", true, "-3000"},           // a repeated delivery is written anew
+      {"\"hot\"", false, "-3000"},     // rejected, acknowledged all the same
+      {"61.25", false, "61250"},
+  };
+  uint16_t id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    ++id;
+    peer_->send(testsupport::publish(topic, c.payload, 1, id, false, c.dup));
+    auto ack = peer_->expect<mqtt::Puback>(kLimit);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->packetId, id);
+    EXPECT_EQ(readFile(dir_ + "/temp_0"), c.file);
+  }
+  // A message no filter matches gets no PUBACK: the next one is the next
+  // message's.
+  peer_->send(testsupport::publish("homeassistant/sensor/othernode/0_temperature/state", "1", 1, 200) +
+              testsupport::publish(topic, "50", 1, 201));
+  auto ack = peer_->expect<mqtt::Puback>(kLimit);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->packetId, 201);
+  EXPECT_EQ(readFile(dir_ + "/temp_0"), "50000");
+}
+
+TEST_F(Service, OrderIsKeptAcrossTenThousandMessages) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  startTask();
+  peer_->send(testsupport::suback(expectSubscribe(kAllDevices), 1));
+  const int kCount = 10'000;
+  std::string burst;
+  for (int i = 1; i <= kCount; ++i) {
+    burst += testsupport::publish("homeassistant/sensor/cardvane/0_temperature/state",
+                                  std::to_string(i), 1, static_cast<uint16_t>(i));
+  }
+  std::thread sender([&] { peer_->send(burst); });
+  for (int i = 1; i <= kCount; ++i) {
+    auto ack = peer_->expect<mqtt::Puback>(kLimit);
+    ASSERT_TRUE(ack) << i;
+    ASSERT_EQ(ack->packetId, i);
+  }
+  sender.join();
+  ASSERT_TRUE(waitLog("Updated " + dir_ + "/temp_0: 10000000 (10000.0°C)"));
+  EXPECT_EQ(readFile(dir_ + "/temp_0"), std::to_string(kCount) + "000");
+
+  int next = 1;
+  const std::string prefix = "Received temperature for device 0: ";
+  for (const std::string& line : log_.lines().all()) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    ASSERT_EQ(line, prefix + std::to_string(next) + ".0°C");
+    ++next;
+  }
+  EXPECT_EQ(next, kCount + 1);
+}
+
+}  // namespace
+}  // namespace heatloom
