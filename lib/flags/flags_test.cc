@@ -30,7 +30,7 @@ struct Tool {
   Command::Result parse(std::vector<std::string_view> args) { return cmd.parse(args); }
 };
 
-TEST(Parse, RegistrationStoresTheDefaults) {
+TEST(FlagsParse, RegistrationStoresTheDefaults) {
   Tool t;
   EXPECT_EQ(t.host, "localhost");
   EXPECT_EQ(t.port, 1883);
@@ -42,7 +42,7 @@ TEST(Parse, RegistrationStoresTheDefaults) {
   EXPECT_TRUE(r.args.empty());
 }
 
-TEST(Parse, ValueForms) {
+TEST(FlagsParse, ValueForms) {
   struct Case {
     std::vector<std::string_view> args;
     std::string host, out;
@@ -98,7 +98,7 @@ TEST(Parse, ValueForms) {
   }
 }
 
-TEST(Parse, ErrorTexts) {
+TEST(FlagsParse, ErrorTexts) {
   struct Case {
     std::vector<std::string_view> args;
     std::string error;
@@ -145,7 +145,7 @@ TEST(Parse, ErrorTexts) {
   }
 }
 
-TEST(Parse, StopsAtTheFirstError) {
+TEST(FlagsParse, StopsAtTheFirstError) {
   Tool t;
   Command::Result r = t.parse({"--port=1", "--bogus", "--host=z"});
   EXPECT_EQ(r.error, "unknown flag: --bogus");
@@ -153,7 +153,7 @@ TEST(Parse, StopsAtTheFirstError) {
   EXPECT_EQ(t.host, "localhost");
 }
 
-TEST(Parse, ReportsWhereEachValueCameFrom) {
+TEST(FlagsParse, ReportsWhereEachValueCameFrom) {
   Tool t;
   std::vector<std::string_view> args = {"--user", "s1",     "--user=s2", "-o", "x",        "-oyz",
                                         "--host", "--user", "-v",        "--", "--user=no"};
@@ -174,7 +174,7 @@ TEST(Parse, ReportsWhereEachValueCameFrom) {
   EXPECT_EQ(t.user, "s2");
 }
 
-TEST(Help, ListsOptionsSortedWithTypesAndRegisteredDefaults) {
+TEST(FlagsHelp, ListsOptionsSortedWithTypesAndRegisteredDefaults) {
   Tool t;
   ASSERT_EQ(t.parse({"--host=other", "--port=7", "-v"}).error, "");
   const std::string usage =
@@ -193,7 +193,7 @@ TEST(Help, ListsOptionsSortedWithTypesAndRegisteredDefaults) {
   EXPECT_EQ(t.cmd.helpText(), "Does things with hosts\n\n" + usage);
 }
 
-TEST(Help, QuotesTextDefaultsAndShowsTrueBooleans) {
+TEST(FlagsHelp, QuotesTextDefaultsAndShowsTrueBooleans) {
   std::string s;
   bool b;
   Command cmd{"x", ""};

@@ -14,7 +14,7 @@ namespace {
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
-TEST(ParseInt, AcceptsEveryBaseSignAndUnderscoreForm) {
+TEST(FlagsParseInt, AcceptsEveryBaseSignAndUnderscoreForm) {
   struct Case {
     const char* text;
     int64_t want;
@@ -53,7 +53,7 @@ TEST(ParseInt, AcceptsEveryBaseSignAndUnderscoreForm) {
   }
 }
 
-TEST(ParseInt, RejectsBadSyntax) {
+TEST(FlagsParseInt, RejectsBadSyntax) {
   const char* cases[] = {
       "",      "+",      "-",      "abc",    "01883", "1883.0", " 1883", "1883 ",    "1e3", "_1883",
       "1883_", "1__883", "0x",     "0b",     "0o",    "0x_",    "0xg",   "0b2",      "0o8", "++1",
@@ -66,7 +66,7 @@ TEST(ParseInt, RejectsBadSyntax) {
   EXPECT_EQ(parseInt("abc").error, "strconv.ParseInt: parsing \"abc\": invalid syntax");
 }
 
-TEST(ParseInt, RejectsValuesOutsideTheRange) {
+TEST(FlagsParseInt, RejectsValuesOutsideTheRange) {
   const char* cases[] = {
       "99999999999999999999",
       "9223372036854775808",
@@ -85,7 +85,7 @@ TEST(ParseInt, RejectsValuesOutsideTheRange) {
             "strconv.ParseInt: parsing \"99999999999999999999\": value out of range");
 }
 
-TEST(ParseBool, AcceptsTheUsualSpellingsOnly) {
+TEST(FlagsParseBool, AcceptsTheUsualSpellingsOnly) {
   for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
     EXPECT_EQ(parseBool(t).error, "") << t;
     EXPECT_TRUE(parseBool(t).value) << t;
@@ -100,7 +100,7 @@ TEST(ParseBool, AcceptsTheUsualSpellingsOnly) {
   }
 }
 
-TEST(Quote, EscapesLikeADoubleQuotedLiteral) {
+TEST(FlagsQuote, EscapesLikeADoubleQuotedLiteral) {
   struct Case {
     std::string in;
     std::string want;
@@ -123,7 +123,7 @@ TEST(Quote, EscapesLikeADoubleQuotedLiteral) {
   for (const Case& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
 }
 
-TEST(Quote, QuotesOneByteAsACharacter) {
+TEST(FlagsQuote, QuotesOneByteAsACharacter) {
   struct Case {
     unsigned char in;
     std::string want;
