@@ -67,6 +67,7 @@ struct WireCase {
 // Every packet type, both directions: encode gives exactly these bytes, and
 // decoding them gives a packet that encodes to them again.
 std::vector<WireCase> wireCases() {
+  static const std::string kSubackCodes = bytes({0x01, 0x80});  // outlives the views
   Connect full;
   full.keepAlive = 60;
   full.clientID = "heatloom-0aff31";
@@ -115,7 +116,7 @@ std::vector<WireCase> wireCases() {
               0x00, 0x0a,                   // packet identifier
               0x00, 0x03, 'a', '/', '#', 0x01,  // filter, QoS 1
               0x00, 0x01, '+', 0x02})},     // filter, QoS 2
-      {"SUBACK", Suback{10, bytes({0x01, 0x80})}, bytes({0x90, 0x04, 0x00, 0x0a, 0x01, 0x80})},
+      {"SUBACK", Suback{10, kSubackCodes}, bytes({0x90, 0x04, 0x00, 0x0a, 0x01, 0x80})},
       {"UNSUBSCRIBE", Unsubscribe{3, {"a", "b"}},
        bytes({0xa2, 0x08, 0x00, 0x03, 0x00, 0x01, 'a', 0x00, 0x01, 'b'})},
       {"UNSUBACK", Unsuback{3}, bytes({0xb0, 0x02, 0x00, 0x03})},

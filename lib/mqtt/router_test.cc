@@ -1,5 +1,7 @@
 #include "lib/mqtt/router.h"
 
+#include "lib/mqtt/client.h"
+
 #include <gtest/gtest.h>
 
 namespace mqtt {
@@ -64,7 +66,8 @@ TEST(Router, OrderedEntriesReplacedByExactText) {
   std::vector<HandlerPtr> out;
   r.match("a/x", out);
   ASSERT_EQ(out.size(), 2u);
-  for (auto& h : out) (*h)(*static_cast<Client*>(nullptr), Message{});
+  Client client(ClientOptions{});
+  for (auto& h : out) (*h)(client, Message{});
   EXPECT_EQ(calls, "32");
 }
 
