@@ -108,12 +108,16 @@ size_t Mosquitto::countInLog(std::string_view text) const {
 }
 
 bool Mosquitto::waitForLog(std::string_view text, milliseconds limit) const {
+  return waitForLog(text, 1, limit);
+}
+
+bool Mosquitto::waitForLog(std::string_view text, size_t count, milliseconds limit) const {
   auto deadline = std::chrono::steady_clock::now() + limit;
   int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   ::inotify_add_watch(fd, logPath_.c_str(), IN_MODIFY);
   bool found = false;
   for (;;) {
-    if (log().find(text) != std::string::npos) {
+    if (countInLog(text) >= count) {
       found = true;
       break;
     }

@@ -53,6 +53,8 @@ class Mosquitto {
   /// Waits until the log holds `text` (inotify on the log file, no sleeping
   /// poll), up to `limit`. Returns whether it appeared.
   bool waitForLog(std::string_view text, milliseconds limit) const;
+  /// Waits until the log holds `text` at least `count` times, up to `limit`.
+  bool waitForLog(std::string_view text, size_t count, milliseconds limit) const;
   /// How often the log holds `text`.
   size_t countInLog(std::string_view text) const;
 

@@ -1,0 +1,231 @@
+// The real binary against a real broker, with the service's real waits:
+// start-up, stop signals, reconnection, credentials and readings end to end.
+// Every case starts its own broker and heatloom, so they run in parallel.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/service/broker.h"
+#include "tests/service/heatloom_process.h"
+#include "tests/support/net.h"
+
+extern char** environ;
+
+namespace servicetest {
+namespace {
+
+using namespace std::chrono_literals;
+
+const milliseconds kStart = 15s;  // connect, 1 s settling, 2 s pause, slow machines
+const milliseconds kSoon = 5s;
+const std::string kAllDevices = "homeassistant/sensor/cardvane/#";
+const std::string kNode = "homeassistant/sensor/cardvane/";
+
+std::vector<std::string> args(int port, const TempDir& dir, std::vector<std::string> more = {}) {
+  std::vector<std::string> a = {"--mqtt-host", "127.0.0.1", "--mqtt-port", std::to_string(port),
+                                "--temp-dir", dir.path()};
+  a.insert(a.end(), more.begin(), more.end());
+  return a;
+}
+
+std::vector<std::string> messages(const HeatloomProcess& p) {
+  std::vector<std::string> out;
+  for (const auto& l : p.lines()) out.push_back(l.message);
+  return out;
+}
+
+std::vector<std::string> settingsLines(int port, const TempDir& dir, const std::string& user) {
+  return {"Starting heatloom", "MQTT Broker: 127.0.0.1:" + std::to_string(port),
+          "Temperature directory: " + dir.path(), "MQTT Username: " + user};
+}
+
+// Publishes one message with Debian's mosquitto_pub and waits until it is
+// done (for QoS 1, until the broker has acknowledged it).
+void publish(int port, const std::string& topic, const std::string& payload, int qos,
+             bool retain = false) {
+  std::vector<std::string> a = {"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port),
+                                "-t", topic, "-m", payload, "-q", std::to_string(qos)};
+  if (retain) a.push_back("-r");
+  std::vector<char*> argv;
+  for (auto& s : a) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  ASSERT_EQ(posix_spawnp(&pid, "mosquitto_pub", nullptr, nullptr, argv.data(), environ), 0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << topic;
+}
+
+std::string readProc(pid_t pid, const char* what) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + what);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string updated(const TempDir& dir, const std::string& id, const std::string& milli,
+                    const std::string& celsius) {
+  return "Updated " + dir.path() + "/temp_" + id + ": " + milli + " (" + celsius + "°C)";
+}
+
+// Start-up in order, credentials, then a stop by each signal: one
+// "Shutting down..." (a second signal changes nothing), status 0 within
+// 250 ms, DISCONNECT at the broker.
+class StopSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(StopSignal, StartsInOrderAndStopsCleanly) {
+  const std::string password = "pa55-w0rd";
+  auto broker = startBroker({{{"alice", password}}});
+  TempDir dir;
+  HeatloomProcess p(args(broker->port(), dir,
+                         {"--mqtt-username", "alice", "--mqtt-password", password}));
+  ASSERT_TRUE(p.waitLine("Press Ctrl+C to stop", kStart)) << p.text();
+
+  std::vector<std::string> want = settingsLines(broker->port(), dir, "alice");
+  want.insert(want.end(), {"Connected to MQTT broker", "Successfully subscribed to: " + kAllDevices,
+                           "Monitoring GPU temperatures from Home Assistant...",
+                           "Press Ctrl+C to stop"});
+  ASSERT_EQ(messages(p), want);
+  auto lines = p.lines();
+  // The pause runs from the connection; the on-connect thread writes its
+  // line at about the same moment, a little before or after.
+  EXPECT_GE(lines[6].arrived - lines[4].arrived, 1900ms);
+  EXPECT_EQ(broker->lastUsername(), "alice");
+  EXPECT_EQ(readProc(p.pid(), "cmdline").find(password), std::string::npos);
+
+  auto sent = Clock::now();
+  p.signal(GetParam());
+  p.signal(GetParam());
+  auto exit = p.waitExit(kSoon);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->status, 0);
+  EXPECT_LT(exit->at - sent, 250ms);
+  want.push_back("Shutting down...");
+  EXPECT_EQ(messages(p), want);
+  EXPECT_TRUE(broker->waitCleanDisconnect(kSoon)) << broker->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Process, StopSignal, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+
+TEST(Process, BrokerRestartReconnectsAndSubscribesAgain) {
+  auto broker = startBroker();
+  TempDir dir;
+  HeatloomProcess p(args(broker->port(), dir));
+  ASSERT_TRUE(p.waitLine("Press Ctrl+C to stop", kStart)) << p.text();
+
+  broker->stop();
+  ASSERT_TRUE(p.waitLine("Connection lost to MQTT broker: EOF", kSoon)) << p.text();
+  broker->start();
+  ASSERT_TRUE(p.waitLine("Connected to MQTT broker", kStart, 2)) << p.text();
+  ASSERT_TRUE(p.waitLine("Successfully subscribed to: " + kAllDevices, kSoon, 2)) << p.text();
+  publish(broker->port(), kNode + "4_temperature/state", "55", 1);
+  EXPECT_TRUE(p.waitLine(updated(dir, "4", "55000", "55.0"), kSoon)) << p.text();
+}
+
+TEST(Process, NoBrokerAtStartLogsNothingUntilItComes) {
+  int port = testsupport::freePort();
+  TempDir dir;
+  HeatloomProcess p(args(port, dir));
+  ASSERT_TRUE(p.waitLines(4, kSoon));
+  // The first attempt has failed by now or fails soon; the next comes 10 s
+  // after it.
+  auto broker = startBroker({{}, port});
+  ASSERT_TRUE(p.waitLine("Connected to MQTT broker", kStart)) << p.text();
+  auto got = messages(p);
+  std::vector<std::string> head(got.begin(), got.begin() + 4);
+  EXPECT_EQ(head, settingsLines(port, dir, "(none)"));
+  EXPECT_EQ(got[4], "Connected to MQTT broker");
+}
+
+// Before the service catches the stop signals they end the process at once.
+TEST(Process, WrongPasswordIsRetriedSilentlyUntilASignalEndsIt) {
+  auto broker = startBroker({{{"alice", "right"}}});
+  TempDir dir;
+  HeatloomProcess p(args(broker->port(), dir, {"--mqtt-username", "alice", "--mqtt-password", "wrong"}));
+  // Each attempt is refused as MQTT 3.1.1 and then as 3.1; the next pair
+  // comes 10 s later.
+  EXPECT_TRUE(broker->waitRefused(4, 20s)) << broker->log();
+  p.signal(SIGINT);
+  auto exit = p.waitExit(kSoon);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->signal, SIGINT);
+  EXPECT_EQ(messages(p), settingsLines(broker->port(), dir, "alice"));
+}
+
+TEST(Process, UndialablePortIsLoggedAndSigtermEndsTheAttempts) {
+  TempDir dir;
+  HeatloomProcess p(args(99999, dir));
+  ASSERT_TRUE(p.waitLines(4, kSoon));
+  p.signal(SIGTERM);
+  auto exit = p.waitExit(kSoon);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->signal, SIGTERM);
+  EXPECT_EQ(messages(p), settingsLines(99999, dir, "(none)"));
+}
+
+TEST(Process, ReadingsReachTheirFiles) {
+  auto broker = startBroker();
+  int port = broker->port();
+  // Retained before heatloom starts: written right after the subscription.
+  publish(port, kNode + "0_temperature/state", "47.5", 1, true);
+  publish(port, kNode + "0_temperature/config", R"({"name":"GPU 0 Temperature"})", 1, true);
+  TempDir dir;
+  HeatloomProcess p(args(port, dir));
+  auto first = p.waitLine(updated(dir, "0", "47500", "47.5"), kStart);
+  ASSERT_TRUE(first) << p.text();
+  auto monitoring = p.waitLine("Monitoring GPU temperatures from Home Assistant...", kStart);
+  ASSERT_TRUE(monitoring) << p.text();
+  EXPECT_LT(*first, *monitoring);
+
+  publish(port, kNode + "1_power/state", "120.5", 1);
+  publish(port, kNode + "1_temperature/config", R"({"name":"GPU 1 Temperature"})", 0);
+  publish(port, kNode + "1_temperature/state", "51.3", 0);
+  publish(port, kNode + "2_temperature/state", "-4", 1, true);
+  publish(port, kNode + "10_temperature/state", "63.46", 1);
+  publish(port, kNode + "0_temperature/state", "48", 0);
+  ASSERT_TRUE(p.waitLine(updated(dir, "0", "48000", "48.0"), kSoon)) << p.text();
+
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"temp_0", "temp_1", "temp_10", "temp_2"}));
+  EXPECT_EQ(dir.read("temp_0"), "48000");
+  EXPECT_EQ(dir.read("temp_1"), "51300");
+  EXPECT_EQ(dir.read("temp_2"), "-4000");
+  EXPECT_EQ(dir.read("temp_10"), "63460");
+  std::string log = p.text();
+  for (std::string line : {"Received temperature for device 1: 51.3°C",
+                           "Received temperature for device 2: -4.0°C",
+                           "Received temperature for device 10: 63.5°C"}) {
+    EXPECT_NE(log.find(line + "\n"), std::string::npos) << line;
+  }
+  EXPECT_NE(log.find(updated(dir, "10", "63460", "63.5")), std::string::npos) << log;
+  EXPECT_EQ(log.find("power"), std::string::npos) << log;
+  EXPECT_EQ(log.find("config"), std::string::npos) << log;
+}
+
+TEST(Process, DeviceIdSelectsOneDevice) {
+  auto broker = startBroker();
+  int port = broker->port();
+  publish(port, kNode + "1_temperature/state", "70", 1, true);
+  publish(port, kNode + "0_temperature/state", "40", 1, true);
+  TempDir dir;
+  HeatloomProcess p(args(port, dir, {"--device-id", "0"}));
+  ASSERT_TRUE(p.waitLine(
+      "Successfully subscribed to: homeassistant/sensor/cardvane/0_temperature/state", kStart))
+      << p.text();
+  ASSERT_TRUE(p.waitLine(updated(dir, "0", "40000", "40.0"), kSoon)) << p.text();
+  // Delivered in the order published: device 1's reading would come first.
+  publish(port, kNode + "1_temperature/state", "71", 1);
+  publish(port, kNode + "0_temperature/state", "41", 1);
+  ASSERT_TRUE(p.waitLine(updated(dir, "0", "41000", "41.0"), kSoon)) << p.text();
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"temp_0"});
+  EXPECT_EQ(p.text().find("device 1"), std::string::npos) << p.text();
+}
+
+}  // namespace
+}  // namespace servicetest
