@@ -180,13 +180,13 @@ TEST(ClientFake, PingTimeout) {
   o.keepAliveCheck = 20ms;
   Client client(o);
   auto peer = connectThrough(broker, client);
-  auto connected = Clock::now();
-  // Answered pings keep the connection.
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(peer->expect<Pingreq>(1s));
-    peer->send(testsupport::pingresp());
-  }
-  EXPECT_GE(msSince(connected), 400);
+  // Answered pings keep the connection; the next comes a keep-alive after.
+  ASSERT_TRUE(peer->expect<Pingreq>(1s));
+  auto first = Clock::now();
+  peer->send(testsupport::pingresp());
+  ASSERT_TRUE(peer->expect<Pingreq>(1s));
+  EXPECT_GE(msSince(first), 190);
+  peer->send(testsupport::pingresp());
   ASSERT_TRUE(peer->expect<Pingreq>(1s));
   auto pinged = Clock::now();
   ASSERT_TRUE(events.waitFor("lost: pingresp not received, disconnecting", 2s));

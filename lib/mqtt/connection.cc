@@ -83,7 +83,7 @@ void Connection::subscribe(std::string_view filter, uint8_t qos, const TokenPtr&
   if (!encode(Subscribe{*id, {{filter, qos}}}, request.bytes)) {
     session_.releaseId(*id);
     lock.unlock();
-    token->complete("subscribe: topic filter longer than 65535 bytes");
+    token->complete("subscribe: filter longer than 65535 bytes or QoS above 2");
     return;
   }
   // Pending from here on: a loss completes it through failPending().

@@ -57,7 +57,7 @@ Inbound Session::onPacket(const Packet& packet, TimePoint now, std::string& out)
     }
     connected_ = true;
     lastWrite_ = now;
-    nextCheck_ = now + config_.checkInterval;
+    scheduleCheck(now);
     in.kind = Inbound::kConnected;
     return in;
   }
@@ -95,8 +95,13 @@ Inbound Session::onPacket(const Packet& packet, TimePoint now, std::string& out)
   }
 }
 
+// A keep-alive of 0 turns the mechanism off: no check ever wakes anyone.
+void Session::scheduleCheck(TimePoint now) {
+  nextCheck_ = config_.keepAlive.count() > 0 ? now + config_.checkInterval : TimePoint::max();
+}
+
 std::string Session::check(TimePoint now, std::string& out) {
-  nextCheck_ = now + config_.checkInterval;
+  scheduleCheck(now);
   auto keepAlive = config_.keepAlive;
   if (keepAlive.count() > 0 && !pingOutstanding_ &&
       (now - lastWrite_ >= keepAlive || now - lastRead_ >= keepAlive)) {

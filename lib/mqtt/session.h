@@ -73,7 +73,7 @@ class Session {
   /// Bytes of a packet were written at `now`.
   void noteWrite(TimePoint now) { lastWrite_ = now; }
 
-  /// When check() next wants to run.
+  /// When check() next wants to run; TimePoint::max() with keep-alive 0.
   TimePoint nextCheck() const { return nextCheck_; }
   /// The keep-alive check: appends PINGREQ to `out` when 'keepAlive' has
   /// passed since the last write or the last read and none is outstanding;
@@ -95,6 +95,8 @@ class Session {
   const SessionConfig& config() const { return config_; }
 
  private:
+  void scheduleCheck(TimePoint now);
+
   SessionConfig config_;
   bool connected_ = false;
   TimePoint lastRead_{}, lastWrite_{}, nextCheck_{}, pingSent_{};

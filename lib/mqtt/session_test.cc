@@ -140,6 +140,17 @@ TEST(Session, PingAfterSilenceInEitherDirection) {
   EXPECT_EQ(out, std::string("\xc0\x00", 2));
 }
 
+TEST(Session, KeepAliveZeroNeverChecks) {
+  auto c = config();
+  c.keepAlive = 0s;
+  c.checkInterval = keepAliveCheckInterval(c.keepAlive, 5s);
+  Session s = connected(c);
+  EXPECT_EQ(s.nextCheck(), TimePoint::max());
+  std::string out;
+  EXPECT_EQ(s.check(t0 + 1000h, out), "");
+  EXPECT_EQ(out, "");
+}
+
 TEST(Session, PacketIdentifiers) {
   Session s = connected();
   for (uint32_t i = 1; i <= 65535; ++i) ASSERT_EQ(s.claimId(), std::optional<uint16_t>(i));
