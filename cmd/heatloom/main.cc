@@ -4,6 +4,24 @@
 
 #include "cmd/heatloom/cli.h"
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define HEATLOOM_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define HEATLOOM_TSAN 1
+#endif
+
+#ifdef HEATLOOM_TSAN
+// The process ends with the MQTT client's threads unjoined on purpose (see
+// main), which ThreadSanitizer would report as leaked threads; and its
+// default pause of 1 s at exit would break the bound on the shutdown.
+extern "C" const char* __tsan_default_options() {
+  return "report_thread_leaks=0:atexit_sleep_ms=0";
+}
+#endif
+
 int main(int argc, char** argv) {
   int status = heatloom::execute(heatloom::rootCmd(), argc, argv);
   // After a run the MQTT client's threads are still alive; ending here with
