@@ -1,0 +1,354 @@
+// The MQTT client against a hostile broker: bytes that break the protocol,
+// packets announced and never sent, and a flood faster than the handler.
+// Every case must end as a lost connection with a clear text, or be handled
+// by the protocol's rules; never a crash, never a disconnect() that outlives
+// its quiesce time, never memory that grows with what the broker announces
+// rather than with what it sends. Timings are milliseconds.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "lib/mqtt/client.h"
+#include "tests/support/fake_broker.h"
+#include "tests/support/recorder.h"
+
+namespace mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FakeBroker;
+using testsupport::Gate;
+using testsupport::Peer;
+using testsupport::Recorder;
+using Clock = std::chrono::steady_clock;
+
+constexpr milliseconds kQuiesce = 250ms;
+// What a loaded machine (or a sanitizer build) may add to a deadline.
+constexpr milliseconds kSlack = 150ms;
+
+std::string bytes(std::initializer_list<int> list) {
+  std::string s;
+  for (int b : list) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+std::string joined(const Recorder& events) {
+  std::string s;
+  for (const std::string& e : events.all()) s += (s.empty() ? "" : " | ") + e;
+  return "events: " + s;
+}
+
+// Resident memory of this process.
+long rssBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+ClientOptions fast(const FakeBroker& broker, Recorder& events) {
+  ClientOptions o;
+  o.broker = broker.url();
+  o.clientID = "heatloom-0aff31";
+  o.keepAlive = 60s;
+  o.connectTimeout = 2s;
+  o.dialTimeout = 2s;
+  o.connectRetry = true;
+  o.connectRetryInterval = 50ms;
+  o.reconnectBase = 50ms;
+  o.onConnect = [&events](Client&) { events.add("connected"); };
+  o.onConnectionLost = [&events](Client&, const std::string& e) { events.add("lost: " + e); };
+  return o;
+}
+
+// Connects, subscribes to "#" with a handler that records each topic, and
+// returns the broker's side of the connection.
+std::unique_ptr<Peer> connectAndSubscribe(FakeBroker& broker, Client& client, Recorder& events,
+                                          MessageHandler handler = nullptr) {
+  auto token = client.connect();
+  auto peer = broker.accept();
+  EXPECT_TRUE(peer && peer->handshake(0));
+  EXPECT_TRUE(token->waitFor(2s) && token->error().empty());
+  EXPECT_TRUE(events.waitFor("connected", 2s));
+  if (!handler) handler = [&events](Client&, const Message& m) {
+    events.add("message: " + std::string(m.topic));
+  };
+  auto sub = client.subscribe("#", 1, std::move(handler));
+  auto request = peer->expect<Subscribe>();
+  EXPECT_TRUE(request);
+  if (request) peer->send(testsupport::suback(request->packetId, 1));
+  EXPECT_TRUE(sub->waitFor(2s) && sub->error().empty());
+  return peer;
+}
+
+// disconnect() must return within its quiesce time, whatever state it meets.
+void disconnectInTime(Client& client) {
+  auto start = Clock::now();
+  client.disconnect(kQuiesce);
+  EXPECT_LE(Clock::now() - start, kQuiesce + kSlack);
+  EXPECT_FALSE(client.isConnected());
+}
+
+struct LostCase {
+  const char* name;
+  std::string sent;  // by the broker once connected and subscribed
+  bool close;        // the broker closes the connection after sending
+  std::string lost;  // the text that onConnectionLost must get
+};
+
+TEST(Hostile, MalformedPacketsEndTheConnectionWithAClearText) {
+  const LostCase cases[] = {
+      {"remaining length of five bytes",
+       bytes({0x30,                            // PUBLISH, QoS 0
+              0xff, 0xff, 0xff, 0xff, 0x01}),  // a fifth length byte
+       false, "malformed PUBLISH packet: remaining length longer than 4 bytes"},
+      {"truncated fixed header, then close",
+       bytes({0x30, 0xff}),  // the length goes on, the stream does not
+       true, "EOF"},
+      {"truncated PUBLISH body, then close",
+       bytes({0x30, 0x0a,             // PUBLISH, remaining length 10
+              0x00, 0x03, 'a', '/', 'b'}),  // topic, then nothing
+       true, "EOF"},
+      {"packet type 0", bytes({0x00, 0x00}), false, "malformed packet: reserved packet type 0"},
+      {"packet type 15", bytes({0xf0, 0x00}), false, "malformed packet: reserved packet type 15"},
+      {"PUBACK with flags",
+       bytes({0x41, 0x02,    // PUBACK, flags 0001
+              0x00, 0x01}),  // packet identifier
+       false, "malformed PUBACK packet: reserved flags set"},
+      {"PINGRESP with flags", bytes({0xd2, 0x00}), false,
+       "malformed PINGRESP packet: reserved flags set"},
+      {"PUBLISH at QoS 3",
+       bytes({0x36, 0x07,                  // PUBLISH, QoS bits 11
+              0x00, 0x01, 't', 0x00, 0x01,  // topic "t", packet identifier 1
+              '4', '7'}),
+       false, "malformed PUBLISH packet: QoS 3"},
+      {"a second CONNACK", testsupport::connack(0), false,
+       "unexpected CONNACK packet from the broker"},
+      {"PUBLISH with an empty topic",
+       bytes({0x30, 0x04,              // PUBLISH, QoS 0
+              0x00, 0x00,              // topic of length 0
+              '4', '7'}),
+       false, "malformed PUBLISH packet: empty topic"},
+      {"NUL byte in the topic",
+       bytes({0x30, 0x05, 0x00, 0x03, 'a', 0x00, 'b'}), false,
+       "malformed PUBLISH packet: topic is not valid UTF-8"},
+      {"invalid UTF-8 in the topic",
+       bytes({0x30, 0x05, 0x00, 0x03, 'a', 0xff, 'b'}), false,
+       "malformed PUBLISH packet: topic is not valid UTF-8"},
+      {"UTF-16 surrogate in the topic",
+       bytes({0x30, 0x05, 0x00, 0x03, 0xed, 0xa0, 0x80}), false,
+       "malformed PUBLISH packet: topic is not valid UTF-8"},
+      {"wildcard in a PUBLISH topic",
+       bytes({0x30, 0x03, 0x00, 0x01, '#'}), false, "malformed PUBLISH packet: wildcard in topic"},
+      {"SUBACK with packet identifier 0",
+       bytes({0x90, 0x03, 0x00, 0x00, 0x01}), false,
+       "malformed SUBACK packet: packet identifier 0"},
+      {"SUBACK with return code 3",
+       bytes({0x90, 0x03, 0x12, 0x34, 0x03}), false, "malformed SUBACK packet: invalid return code"},
+      {"SUBSCRIBE from the broker",
+       bytes({0x82, 0x06, 0x00, 0x01, 0x00, 0x01, 'x', 0x00}), false,
+       "unexpected SUBSCRIBE packet from the broker"},
+  };
+  FakeBroker broker;
+  for (const LostCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder events;
+    Client client(fast(broker, events));
+    auto peer = connectAndSubscribe(broker, client, events);
+    ASSERT_TRUE(peer->send(c.sent));
+    if (c.close) peer->close();
+    ASSERT_TRUE(events.waitFor("lost: " + c.lost, 2s)) << joined(events);
+    if (!c.close) {
+      EXPECT_TRUE(peer->waitClosed(2s));  // the client closed its side
+    }
+
+    // It reconnects as usual, and nothing of the bad bytes reached a handler.
+    auto again = broker.accept();
+    ASSERT_TRUE(again && again->handshake(0));
+    ASSERT_TRUE(events.waitCount(3, 2s));
+    EXPECT_EQ(events.all(),
+              (std::vector<std::string>{"connected", "lost: " + c.lost, "connected"}));
+    disconnectInTime(client);
+  }
+}
+
+TEST(Hostile, SubackForAnUnknownIdentifierIsIgnored) {
+  FakeBroker broker;
+  Recorder events;
+  Client client(fast(broker, events));
+  auto peer = connectAndSubscribe(broker, client, events);
+  peer->send(testsupport::suback(0x1234, 0));  // nobody asked for it
+  peer->send(testsupport::publish("a/b", "47.5"));
+  ASSERT_TRUE(events.waitFor("message: a/b", 2s));
+  EXPECT_EQ(events.all(), (std::vector<std::string>{"connected", "message: a/b"}));
+  disconnectInTime(client);
+}
+
+// The broker announces a PUBLISH of 100 MB, sends a little of it and then
+// nothing. The client holds only what arrived, and the keep-alive ends the
+// connection.
+TEST(Hostile, HugeAnnouncedPacketNeitherGrowsMemoryNorHangs) {
+  FakeBroker broker;
+  Recorder events;
+  auto o = fast(broker, events);
+  o.keepAlive = 300ms;
+  o.keepAliveCheck = 50ms;
+  o.pingTimeout = 200ms;
+  Client client(o);
+  auto peer = connectAndSubscribe(broker, client, events);
+  const long before = rssBytes();
+
+  constexpr uint32_t kAnnounced = 100u << 20;
+  std::string header(1, '\x30');  // PUBLISH, QoS 0
+  char varint[4];
+  header.append(varint, encodeVarint(kAnnounced, varint));
+  header += bytes({0x00, 0x03, 'a', '/', 'b'});
+  ASSERT_TRUE(peer->send(header + std::string(1 << 20, 'x')));  // 1 MB of the 100
+
+  // The client still writes: its PINGREQ is the moment it waits with
+  // everything sent so far in hand.
+  auto ping = peer->next(2s);
+  ASSERT_TRUE(ping && std::holds_alternative<Pingreq>(*ping));
+  const long grown = rssBytes() - before;
+  EXPECT_LT(grown, 16l << 20) << "resident memory grew by " << grown << " bytes";
+
+  ASSERT_TRUE(events.waitFor("lost: pingresp not received, disconnecting", 2s));
+  EXPECT_EQ(events.size(), 2u);  // connected, lost: no message
+  disconnectInTime(client);
+}
+
+// Sends `pending` without blocking; false once the socket has taken nothing
+// for `stall` (the reader stopped reading). What is unsent stays in `pending`.
+bool sendOrStall(int fd, std::string& pending, milliseconds stall) {
+  while (!pending.empty()) {
+    auto n = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      pending.erase(0, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(stall.count())) == 0) return false;
+  }
+  return true;
+}
+
+// Publishes numbered 1000-byte messages on "flood/t" as fast as the socket
+// takes them, until it stalls. Returns the bytes sent; `count` is the number
+// of messages begun, `pending` the unsent rest of the last one.
+size_t floodUntilStall(Peer& peer, long& count, std::string& pending) {
+  constexpr size_t kGiveUp = 256u << 20;  // the client never stopped reading
+  size_t sent = 0;
+  while (sent < kGiveUp) {
+    char seq[13];
+    std::snprintf(seq, sizeof seq, "%012ld", count);
+    pending += testsupport::publish("flood/t", std::string(seq) + std::string(988, 'x'));
+    ++count;
+    sent += pending.size();
+    if (!sendOrStall(peer.fd(), pending, 300ms)) break;
+  }
+  return sent;
+}
+
+// A handler that holds up the first message while the broker sends as fast
+// as it can: the client stops reading once its small queue is full, so the
+// broker's sends stall and memory stays flat. Released, the handler gets
+// every message, in order.
+TEST(Hostile, FloodFasterThanTheHandlerIsHeldBackNotBuffered) {
+  FakeBroker broker;
+  Recorder events;
+  Client client(fast(broker, events));
+  Gate gate;
+  long delivered = 0;  // delivery thread only
+  std::atomic<long> target{-1};
+  std::atomic<bool> inOrder{true};
+  auto peer = connectAndSubscribe(broker, client, events, [&](Client&, const Message& m) {
+    if (delivered == 0) gate.wait();
+    if (std::stol(std::string(m.payload.substr(0, 12))) != delivered) inOrder = false;
+    if (++delivered == target) events.add("all delivered");
+  });
+  const long before = rssBytes();
+
+  long count = 0;
+  std::string pending;
+  const size_t sent = floodUntilStall(*peer, count, pending);
+  ASSERT_LT(sent, 256u << 20) << "the client read everything the broker sent";
+  const long grown = rssBytes() - before;
+  EXPECT_LT(grown, 16l << 20) << "resident memory grew by " << grown << " bytes while " << sent
+                              << " bytes were sent";
+
+  target = count;
+  gate.open();
+  // The rest of the packet that the stall cut short, so the stream stays whole.
+  ASSERT_TRUE(sendOrStall(peer->fd(), pending, 5s));
+  ASSERT_TRUE(events.waitFor("all delivered", 20s)) << count << " messages sent";
+  EXPECT_TRUE(inOrder);
+  EXPECT_EQ(events.all(), (std::vector<std::string>{"connected", "all delivered"}));
+  disconnectInTime(client);
+}
+
+// KNOWN CLIENT FAULT, reported, fails until lib/mqtt/connection.cc is mended:
+// when the delivery queue fills with the last whole packet the decoder holds,
+// the network thread stops reading but nobody wakes it once the handler frees
+// room (QoS 0 gives no acknowledgement to wake it either). Reading resumes
+// only at the next keep-alive check, 5 s in heatloom's settings, so a burst
+// of QoS 0 readings stalls delivery for seconds at a time.
+TEST(Hostile, FreedQueueRoomResumesReadingAtOnce) {
+  FakeBroker broker;
+  Recorder events;
+  auto o = fast(broker, events);
+  o.keepAliveCheck = 30s;  // the stall, if any, lasts this long
+  Client client(o);
+  Gate gate;
+  auto peer = connectAndSubscribe(broker, client, events, [&](Client&, const Message& m) {
+    gate.wait();
+    if (m.topic == "late") events.add("late message");
+  });
+  // Exactly enough to fill the delivery queue (32), then a PUBREL whose
+  // PUBCOMP shows that the client has decoded everything sent so far.
+  std::string burst;
+  for (int i = 0; i < 32; ++i) burst += testsupport::publish("t", "1");
+  burst += bytes({0x62, 0x02, 0x00, 0x07});  // PUBREL, packet identifier 7
+  ASSERT_TRUE(peer->send(burst));
+  auto pubcomp = peer->expect<Pubcomp>(2s);
+  ASSERT_TRUE(pubcomp);
+  EXPECT_EQ(pubcomp->packetId, 7);
+
+  ASSERT_TRUE(peer->send(testsupport::publish("late", "1")));
+  gate.open();
+  EXPECT_TRUE(events.waitFor("late message", 2s))
+      << "KNOWN CLIENT FAULT: the network thread did not resume reading when the queue drained";
+  disconnectInTime(client);
+}
+
+// disconnect() meets a stalled connection: a handler that does not return,
+// a full queue, unread bytes in the socket and half a packet in the decoder.
+// It waits for none of them beyond its quiesce time.
+TEST(Hostile, DisconnectOfAStalledFloodKeepsItsQuiesce) {
+  FakeBroker broker;
+  Recorder events;
+  Client client(fast(broker, events));
+  Gate gate;
+  auto peer = connectAndSubscribe(broker, client, events,
+                                  [&](Client&, const Message&) { gate.wait(); });
+  long count = 0;
+  std::string pending;
+  ASSERT_LT(floodUntilStall(*peer, count, pending), 256u << 20);
+  disconnectInTime(client);
+  gate.open();  // the handler returns; the client's destructor joins it
+  EXPECT_EQ(events.all(), std::vector<std::string>{"connected"});
+}
+
+}  // namespace
+}  // namespace mqtt
