@@ -246,16 +246,21 @@ bool sendOrStall(int fd, std::string& pending, milliseconds stall) {
 
 // Publishes numbered 1000-byte messages on "flood/t" as fast as the socket
 // takes them, until it stalls. Returns the bytes sent; `count` is the number
-// of messages begun, `pending` the unsent rest of the last one.
+// of messages begun, `pending` the unsent rest of the last one. Allocates
+// nothing per message, so that the memory measured is the client's.
 size_t floodUntilStall(Peer& peer, long& count, std::string& pending) {
   constexpr size_t kGiveUp = 256u << 20;  // the client never stopped reading
+  std::string packet = testsupport::publish("flood/t", std::string(1000, 'x'));
+  const size_t seqAt = packet.size() - 1000;  // the payload begins with 12 digits
+  pending.reserve(2 * packet.size());
   size_t sent = 0;
   while (sent < kGiveUp) {
     char seq[13];
     std::snprintf(seq, sizeof seq, "%012ld", count);
-    pending += testsupport::publish("flood/t", std::string(seq) + std::string(988, 'x'));
+    packet.replace(seqAt, 12, seq, 12);
+    pending += packet;
     ++count;
-    sent += pending.size();
+    sent += packet.size();
     if (!sendOrStall(peer.fd(), pending, 300ms)) break;
   }
   return sent;
