@@ -129,6 +129,22 @@ TEST(Process, BrokerRestartReconnectsAndSubscribesAgain) {
   EXPECT_TRUE(p.waitLine(updated(dir, "4", "55000", "55.0"), kSoon)) << p.text();
 }
 
+TEST(Process, StopWhileReconnectingKeepsTheBound) {
+  auto broker = startBroker();
+  TempDir dir;
+  HeatloomProcess p(args(broker->port(), dir));
+  ASSERT_TRUE(p.waitLine("Press Ctrl+C to stop", kStart)) << p.text();
+  broker->stop();
+  ASSERT_TRUE(p.waitLine("Connection lost to MQTT broker: EOF", kSoon)) << p.text();
+  auto sent = Clock::now();
+  p.signal(SIGTERM);
+  auto exit = p.waitExit(kSoon);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->status, 0);
+  EXPECT_LT(exit->at - sent, 250ms);
+  EXPECT_EQ(messages(p).back(), "Shutting down...");
+}
+
 TEST(Process, NoBrokerAtStartLogsNothingUntilItComes) {
   int port = testsupport::freePort();
   TempDir dir;
