@@ -40,12 +40,12 @@ int pollTimeout(TimePoint until) {
 
 Connection::Connection(int fd, Decoder decoder, Session session, Client& client,
                        const Router& router, LostFn lost)
-    : fd_(fd),
-      wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+    : wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       decoder_(std::move(decoder)),
       client_(client),
       router_(router),
       lost_(std::move(lost)),
+      fd_(fd),
       session_(std::move(session)) {}
 
 Connection::~Connection() {
@@ -159,33 +159,42 @@ void Connection::netLoop() {
         lost = false;
         break;
       }
+      if (!writeError_.empty()) {
+        error = writeError_;
+        break;
+      }
       closing = closeRequested_;
-      acksTaken_.swap(acks_);
-      ackSignalled_ = false;
+      wakePending_ = false;
       bool took = false;
-      while (!closing && !requests_.empty() && out_.size() < kOutLimit) {
-        out_ += requests_.front()->bytes;
+      while (!closing && !requests_.empty() && backlog_ < kOutLimit) {
+        staged_ += requests_.front()->bytes;
         requests_.front()->taken = true;
         requests_.erase(requests_.begin());
         took = true;
       }
       if (took) changedCv_.notify_all();
-      if (!closing && !decodeBuffered(now, error)) break;
-      if (!closing && now >= session_.nextCheck()) {
-        error = session_.check(now, out_);
-        if (!error.empty()) break;
+      if (closing) {
+        // What the handlers finished goes out before DISCONNECT.
+        for (auto [id, qos] : acks_) {
+          if (qos == 2)
+            encode(Pubrec{id}, staged_);
+          else
+            encode(Puback{id}, staged_);
+        }
+        acks_.clear();
+      } else {
+        if (!decodeBuffered(now, error)) break;
+        if (now >= session_.nextCheck()) {
+          error = session_.check(now, staged_);
+          if (!error.empty()) break;
+        }
       }
-      canRead = !held_ && count_ < kQueueDepth && out_.size() < kOutLimit;
-      netWaitingRoom_ = held_;
+      // Waiting for room: the delivery thread wakes this thread once it has
+      // made some.
+      netWaitingRoom_ = held_ || count_ == kQueueDepth;
+      canRead = !netWaitingRoom_ && backlog_ < kOutLimit;
       nextCheck = session_.nextCheck();
     }
-    for (auto [id, qos] : acksTaken_) {
-      if (qos == 2)
-        encode(Pubrec{id}, out_);
-      else
-        encode(Puback{id}, out_);
-    }
-    acksTaken_.clear();
     if (closing) {
       lost = false;
       finishClose();
@@ -196,7 +205,7 @@ void Connection::netLoop() {
     // Asleep until the socket, a wake-up or the next keep-alive check. A
     // socket that can neither be read now nor written stays out of the set,
     // so that a hang-up cannot make poll return at once again and again.
-    short events = static_cast<short>((canRead ? POLLIN : 0) | (out_.empty() ? 0 : POLLOUT));
+    short events = static_cast<short>((canRead ? POLLIN : 0) | (backlog_ ? POLLOUT : 0));
     pollfd fds[2] = {{events ? fd_ : -1, events, 0}, {wakeFd_, POLLIN, 0}};
     if (::poll(fds, 2, pollTimeout(nextCheck)) < 0 && errno != EINTR) {
       error = errnoText("poll", errno);
@@ -223,7 +232,7 @@ bool Connection::decodeBuffered(TimePoint now, std::string& error) {
         error = decoder_.error();
         return false;
       }
-      auto in = session_.onPacket(packet_, now, out_);
+      auto in = session_.onPacket(packet_, now, staged_);
       if (in.kind == Inbound::kLost) {
         error = in.error;
         return false;
@@ -248,23 +257,43 @@ bool Connection::decodeBuffered(TimePoint now, std::string& error) {
   return true;
 }
 
-bool Connection::flush(TimePoint now, std::string& error) {
+// Called with writeMu_ held: writes what the socket takes now.
+size_t Connection::sendSome(std::string_view bytes, int& err) {
   size_t done = 0;
-  while (done < out_.size()) {
-    auto n = ::send(fd_, out_.data() + done, out_.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+  err = 0;
+  while (done < bytes.size() && fd_ >= 0) {
+    auto n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       done += static_cast<size_t>(n);
-    } else if (errno == EINTR) {
-      continue;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    } else if (errno != EINTR) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) err = errno;
       break;
-    } else {
-      error = errnoText("write", errno);
-      return false;
     }
   }
+  return done;
+}
+
+bool Connection::flush(TimePoint now, std::string& error) {
+  size_t done = 0;
+  int err = 0;
+  {
+    std::lock_guard lock(writeMu_);
+    if (out_.empty())
+      out_.swap(staged_);
+    else
+      out_ += staged_;
+    staged_.clear();
+    if (!out_.empty()) {
+      done = sendSome(out_, err);
+      out_.erase(0, done);
+    }
+    backlog_ = out_.size();
+  }
+  if (err) {
+    error = errnoText("write", err);
+    return false;
+  }
   if (done > 0) {
-    out_.erase(0, done);
     std::lock_guard lock(mu_);
     session_.noteWrite(now);
   }
@@ -288,22 +317,29 @@ bool Connection::readSocket(std::string& error) {
 }
 
 // Writes what is ready and DISCONNECT, giving up at the close deadline.
-bool Connection::finishClose() {
-  encode(Disconnect{}, out_);
-  std::string error;
-  while (flush(Clock::now(), error) && !out_.empty()) {
+void Connection::finishClose() {
+  encode(Disconnect{}, staged_);
+  std::lock_guard lock(writeMu_);
+  out_ += staged_;
+  staged_.clear();
+  for (;;) {
+    int err;
+    out_.erase(0, sendSome(out_, err));
+    if (out_.empty() || err) return;
     pollfd p{fd_, POLLOUT, 0};
     int timeout = pollTimeout(closeDeadline_);
-    if (timeout == 0 || ::poll(&p, 1, timeout) == 0) return false;
+    if (timeout == 0 || ::poll(&p, 1, timeout) == 0) return;
   }
-  return out_.empty();
 }
 
 void Connection::netExit(const std::string& error, bool lost) {
-  ::close(fd_);
+  {
+    std::lock_guard lock(writeMu_);
+    ::close(fd_);
+    fd_ = -1;
+  }
   {
     std::lock_guard lock(mu_);
-    fd_ = -1;
     netDone_ = true;
     if (stop_ == Stop::kRun) stop_ = Stop::kDrain;
     deliveryCv_.notify_all();
@@ -340,16 +376,47 @@ void Connection::deliveryLoop() {
     head_ = (head_ + 1) % kQueueDepth;
     --count_;
     if (stop_ != Stop::kRun) changedCv_.notify_all();
-    bool wake = !ackSignalled_ &&
-                ((!acks_.empty() && (count_ == 0 || acks_.size() >= kAckBatch)) ||
-                 (netWaitingRoom_ && count_ <= kQueueDepth / 2));
-    if (wake) {
-      ackSignalled_ = true;
+    // Acknowledgements that are ready together go out in one write, by this
+    // thread, without waking the network thread.
+    bool sendAcks = !acks_.empty() && netDone_ == false && stop_ == Stop::kRun &&
+                    (count_ == 0 || acks_.size() >= kAckBatch);
+    if (sendAcks) acksTaken_.swap(acks_);
+    bool wakeForRoom = netWaitingRoom_ && count_ <= kQueueDepth / 2 && !wakePending_;
+    if (wakeForRoom) wakePending_ = true;
+    if (sendAcks || wakeForRoom) {
       lock.unlock();
-      wakeNet();
+      if (sendAcks) writeAcks(acksTaken_);
+      if (wakeForRoom) wakeNet();
       lock.lock();
     }
   }
+}
+
+void Connection::writeAcks(std::vector<std::pair<uint16_t, uint8_t>>& acks) {
+  ackBytes_.clear();
+  for (auto [id, qos] : acks) {
+    if (qos == 2)
+      encode(Pubrec{id}, ackBytes_);
+    else
+      encode(Puback{id}, ackBytes_);
+  }
+  acks.clear();
+  size_t done = 0;
+  int err = 0;
+  bool wake;
+  {
+    std::lock_guard lock(writeMu_);
+    // Behind bytes already waiting they must wait too, or packets would mix.
+    if (out_.empty()) done = sendSome(ackBytes_, err);
+    if (!err) out_.append(ackBytes_, done);
+    wake = !out_.empty() || err;
+  }
+  if (done > 0 || err) {
+    std::lock_guard lock(mu_);
+    if (done > 0) session_.noteWrite(Clock::now());
+    if (err) writeError_ = errnoText("write", err);
+  }
+  if (wake) wakeNet();
 }
 
 }  // namespace mqtt

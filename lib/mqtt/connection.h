@@ -76,15 +76,15 @@ class Connection {
 
   void netLoop();
   void deliveryLoop();
-  std::string netRound(TimePoint now, std::string& error);
   bool decodeBuffered(TimePoint now, std::string& error);
   bool flush(TimePoint now, std::string& error);
+  size_t sendSome(std::string_view bytes, int& err);
   bool readSocket(std::string& error);
-  bool finishClose();
+  void finishClose();
   void netExit(const std::string& error, bool lost);
+  void writeAcks(std::vector<std::pair<uint16_t, uint8_t>>& acks);
   void wakeNet();
 
-  int fd_;
   int wakeFd_;
   Decoder decoder_;
   Client& client_;
@@ -94,10 +94,20 @@ class Connection {
   std::mutex joinMu_;
 
   // Network thread only.
-  std::string out_;
+  std::string staged_;  // packets made under mu_, written by the next flush
+  size_t backlog_ = 0;  // bytes left unsent after the last flush
   Packet packet_;
   bool held_ = false;  // packet_ is a PUBLISH waiting for room in the queue
+
+  // Delivery thread only.
+  std::string ackBytes_;
   std::vector<std::pair<uint16_t, uint8_t>> acksTaken_;
+
+  // Guarded by writeMu_: the socket's output. Either thread writes; bytes
+  // that do not go at once wait in out_ for the network thread.
+  std::mutex writeMu_;
+  int fd_;
+  std::string out_;
 
   // Guarded by mu_.
   std::mutex mu_;
@@ -106,8 +116,9 @@ class Connection {
   std::array<Slot, kQueueDepth> slots_;
   size_t head_ = 0, count_ = 0;
   bool deliveryWaiting_ = false, netWaitingRoom_ = false, busy_ = false;
-  std::vector<std::pair<uint16_t, uint8_t>> acks_;  // ready to go out: id, QoS
-  bool ackSignalled_ = false;
+  std::vector<std::pair<uint16_t, uint8_t>> acks_;  // handled, not yet acknowledged: id, QoS
+  bool wakePending_ = false;
+  std::string writeError_;
   std::vector<SubscribeRequest*> requests_;
   Stop stop_ = Stop::kRun;
   bool closeRequested_ = false, aborted_ = false, netDone_ = false;
