@@ -120,7 +120,7 @@ TEST(ClientBroker, ReconnectsAfterTheBrokerRestarts) {
   broker.start();
   ASSERT_TRUE(events.waitCount(3, 10s));
   EXPECT_EQ(events.all(), (std::vector<std::string>{"connected", "lost: EOF", "connected"}));
-  ASSERT_TRUE(broker.waitForLog("client-test 1 t", 5s));
+  ASSERT_TRUE(broker.waitForLog("client-test 1 t", 2, 5s));  // subscribed again
   Publisher pub(broker.port(), "pub");
   pub.publish("t", "after", 1);
   ASSERT_TRUE(pub.flush());
