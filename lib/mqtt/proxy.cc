@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -199,23 +200,30 @@ bool negotiateMethod(Stream& s, const BrokerURL& proxy) {
 }
 
 std::vector<unsigned char> connectRequest(std::string_view host, uint16_t port) {
-  std::vector<unsigned char> req{5, 1, 0};  // version 5, CONNECT, reserved
+  // Built in a fixed array and copied once: g++ -O3 misreads the bounds of
+  // repeated vector inserts here (-Wstringop-overflow).
+  unsigned char req[4 + 1 + 255 + 2] = {5, 1, 0};  // version 5, CONNECT, reserved
+  size_t n = 3;
   unsigned char addr[16];
   std::string text(host);
   if (inet_pton(AF_INET, text.c_str(), addr) == 1) {
-    req.push_back(1);
-    req.insert(req.end(), addr, addr + 4);
+    req[n++] = 1;
+    memcpy(req + n, addr, 4);
+    n += 4;
   } else if (inet_pton(AF_INET6, text.c_str(), addr) == 1) {
-    req.push_back(4);
-    req.insert(req.end(), addr, addr + 16);
+    req[n++] = 4;
+    memcpy(req + n, addr, 16);
+    n += 16;
   } else {
-    req.push_back(3);
-    req.push_back(static_cast<unsigned char>(host.size()));
-    req.insert(req.end(), host.begin(), host.end());
+    size_t len = std::min<size_t>(host.size(), 255);
+    req[n++] = 3;
+    req[n++] = static_cast<unsigned char>(len);
+    memcpy(req + n, host.data(), len);
+    n += len;
   }
-  req.push_back(static_cast<unsigned char>(port >> 8));
-  req.push_back(static_cast<unsigned char>(port & 0xff));
-  return req;
+  req[n++] = static_cast<unsigned char>(port >> 8);
+  req[n++] = static_cast<unsigned char>(port & 0xff);
+  return std::vector<unsigned char>(req, req + n);
 }
 
 bool requestConnect(Stream& s, std::string_view host, uint16_t port) {
