@@ -191,7 +191,7 @@ TEST(ClientFake, PingTimeout) {
   auto pinged = Clock::now();
   ASSERT_TRUE(events.waitFor("lost: pingresp not received, disconnecting", 2s));
   auto after = msSince(pinged);
-  EXPECT_GE(after, 100);
+  EXPECT_GE(after, 90);  // measured from the receipt, which lags the write a little
   EXPECT_LT(after, 300);
   EXPECT_TRUE(peer->waitClosed());
   EXPECT_TRUE(client.isConnected());  // reconnecting
