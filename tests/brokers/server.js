@@ -2,9 +2,10 @@
 // the loopback interface only.
 //   node server.js PORT [USERNAME PASSWORD]
 // PORT 0 picks a free port. Prints "listening PORT" on standard output once
-// it accepts connections; logs connections and refused logins to standard
-// error. With a user name, every CONNECT must carry exactly that user name
-// and password (return code 4 otherwise, 5 without credentials).
+// it accepts connections; logs connections, disconnections ("after
+// DISCONNECT" when the client sent one) and refused logins to standard error.
+// With a user name, every CONNECT must carry exactly that user name and
+// password (return code 4 otherwise, 5 without credentials).
 'use strict'
 const net = require('net')
 const [portArg, user, pass] = process.argv.slice(2)
@@ -24,7 +25,11 @@ const aedes = require('aedes')({
   }
 })
 aedes.on('client', (c) => process.stderr.write(`connected ${c.id}\n`))
-aedes.on('clientDisconnect', (c) => process.stderr.write(`disconnected ${c.id}\n`))
+// A client that sent DISCONNECT before its connection ended is marked, so a
+// test can tell a clean disconnect from a dropped connection.
+aedes.on('clientDisconnect', (c) => {
+  process.stderr.write(`disconnected ${c.id}${c._disconnected ? ' after DISCONNECT' : ''}\n`)
+})
 aedes.on('connackSent', (p, c) => {
   if (p.returnCode !== 0) process.stderr.write(`refused ${c.id}: return code ${p.returnCode}\n`)
 })

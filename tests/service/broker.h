@@ -1,21 +1,33 @@
 // The broker that the end-to-end tests run heatloom against. The tests use
-// this interface alone, so that another broker implementation can stand in
-// for mosquitto: add a class and pick it in startBroker().
+// this interface alone, so that each of them can run against more than one
+// broker implementation: Debian's mosquitto and aedes (Node.js, started by
+// tests/brokers/second-broker).
 #pragma once
 
 #include <chrono>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace servicetest {
+
+enum class BrokerKind { kMosquitto, kAedes };
+
+/// "mosquitto" or "aedes", for test names.
+std::string_view toString(BrokerKind kind);
+/// For GoogleTest's parameter output.
+inline void PrintTo(BrokerKind kind, std::ostream* os) { *os << toString(kind); }
 
 using std::chrono::milliseconds;
 
 class Broker {
  public:
   struct Options {
-    /// User name -> password; empty: anonymous clients are accepted.
+    /// User name -> password; empty: anonymous clients are accepted. aedes
+    /// takes one user at most.
     std::map<std::string, std::string> users;
     int port = 0;  ///< 0: a free loopback port
   };
@@ -42,7 +54,12 @@ class Broker {
   virtual std::string log() const = 0;
 };
 
-/// Starts the broker of the tests (mosquitto) and returns once it listens.
-std::unique_ptr<Broker> startBroker(Broker::Options options = {});
+/// Starts a broker of the given kind and returns once it listens. Aborts the
+/// test binary with a message if it does not come up.
+std::unique_ptr<Broker> startBroker(BrokerKind kind, Broker::Options options = {});
+/// Starts mosquitto.
+inline std::unique_ptr<Broker> startBroker(Broker::Options options = {}) {
+  return startBroker(BrokerKind::kMosquitto, std::move(options));
+}
 
 }  // namespace servicetest

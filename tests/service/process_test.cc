@@ -1,6 +1,8 @@
 // The real binary against a real broker, with the service's real waits:
 // start-up, stop signals, reconnection, credentials and readings end to end.
 // Every case starts its own broker and heatloom, so they run in parallel.
+// The cases that depend on what the broker does run against both broker
+// implementations; the test name ends with the broker's.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,10 +11,12 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/service/broker.h"
 #include "tests/service/heatloom_process.h"
+#include "tests/support/fake_broker.h"
 #include "tests/support/net.h"
 
 extern char** environ;
@@ -74,14 +78,27 @@ std::string updated(const TempDir& dir, const std::string& id, const std::string
   return "Updated " + dir.path() + "/temp_" + id + ": " + milli + " (" + celsius + "°C)";
 }
 
+const auto kBrokers = ::testing::Values(BrokerKind::kMosquitto, BrokerKind::kAedes);
+
+class EndToEnd : public ::testing::TestWithParam<BrokerKind> {
+ protected:
+  std::unique_ptr<Broker> start(Broker::Options options = {}) {
+    return startBroker(GetParam(), std::move(options));
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Process, EndToEnd, kBrokers,
+                         [](const auto& info) { return std::string(toString(info.param)); });
+
 // Start-up in order, credentials, then a stop by each signal: one
 // "Shutting down..." (a second signal changes nothing), status 0 within
 // 250 ms, DISCONNECT at the broker.
-class StopSignal : public ::testing::TestWithParam<int> {};
+class StopSignal : public ::testing::TestWithParam<std::tuple<BrokerKind, int>> {};
 
 TEST_P(StopSignal, StartsInOrderAndStopsCleanly) {
+  const auto [kind, signo] = GetParam();
   const std::string password = "pa55-w0rd";
-  auto broker = startBroker({{{"alice", password}}});
+  auto broker = startBroker(kind, {{{"alice", password}}});
   TempDir dir;
   HeatloomProcess p(args(broker->port(), dir,
                          {"--mqtt-username", "alice", "--mqtt-password", password}));
@@ -100,8 +117,8 @@ TEST_P(StopSignal, StartsInOrderAndStopsCleanly) {
   EXPECT_EQ(readProc(p.pid(), "cmdline").find(password), std::string::npos);
 
   auto sent = Clock::now();
-  p.signal(GetParam());
-  p.signal(GetParam());
+  p.signal(signo);
+  p.signal(signo);
   auto exit = p.waitExit(kSoon);
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->status, 0);
@@ -111,11 +128,17 @@ TEST_P(StopSignal, StartsInOrderAndStopsCleanly) {
   EXPECT_TRUE(broker->waitCleanDisconnect(kSoon)) << broker->log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Process, StopSignal, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+std::string stopSignalName(const ::testing::TestParamInfo<StopSignal::ParamType>& info) {
+  const auto& [kind, signo] = info.param;
+  return std::string(toString(kind)) + (signo == SIGTERM ? "_SIGTERM" : "_SIGINT");
+}
 
-TEST(Process, BrokerRestartReconnectsAndSubscribesAgain) {
-  auto broker = startBroker();
+INSTANTIATE_TEST_SUITE_P(Process, StopSignal,
+                         ::testing::Combine(kBrokers, ::testing::Values(SIGTERM, SIGINT)),
+                         stopSignalName);
+
+TEST_P(EndToEnd, BrokerRestartReconnectsAndSubscribesAgain) {
+  auto broker = start();
   TempDir dir;
   HeatloomProcess p(args(broker->port(), dir));
   ASSERT_TRUE(p.waitLine("Press Ctrl+C to stop", kStart)) << p.text();
@@ -129,8 +152,8 @@ TEST(Process, BrokerRestartReconnectsAndSubscribesAgain) {
   EXPECT_TRUE(p.waitLine(updated(dir, "4", "55000", "55.0"), kSoon)) << p.text();
 }
 
-TEST(Process, StopWhileReconnectingKeepsTheBound) {
-  auto broker = startBroker();
+TEST_P(EndToEnd, StopWhileReconnectingKeepsTheBound) {
+  auto broker = start();
   TempDir dir;
   HeatloomProcess p(args(broker->port(), dir));
   ASSERT_TRUE(p.waitLine("Press Ctrl+C to stop", kStart)) << p.text();
@@ -145,6 +168,8 @@ TEST(Process, StopWhileReconnectingKeepsTheBound) {
   EXPECT_EQ(messages(p).back(), "Shutting down...");
 }
 
+// Mosquitto only: the 10 s retry interval is heatloom's own timing, the same
+// whichever broker comes up.
 TEST(Process, NoBrokerAtStartLogsNothingUntilItComes) {
   int port = testsupport::freePort();
   TempDir dir;
@@ -161,8 +186,8 @@ TEST(Process, NoBrokerAtStartLogsNothingUntilItComes) {
 }
 
 // Before the service catches the stop signals they end the process at once.
-TEST(Process, WrongPasswordIsRetriedSilentlyUntilASignalEndsIt) {
-  auto broker = startBroker({{{"alice", "right"}}});
+TEST_P(EndToEnd, WrongPasswordIsRetriedSilentlyUntilASignalEndsIt) {
+  auto broker = start({{{"alice", "right"}}});
   TempDir dir;
   HeatloomProcess p(args(broker->port(), dir, {"--mqtt-username", "alice", "--mqtt-password", "wrong"}));
   // Each attempt is refused as MQTT 3.1.1 and then as 3.1; the next pair
@@ -186,8 +211,8 @@ TEST(Process, UndialablePortIsLoggedAndSigtermEndsTheAttempts) {
   EXPECT_EQ(messages(p), settingsLines(99999, dir, "(none)"));
 }
 
-TEST(Process, ReadingsReachTheirFiles) {
-  auto broker = startBroker();
+TEST_P(EndToEnd, ReadingsReachTheirFiles) {
+  auto broker = start();
   int port = broker->port();
   // Retained before heatloom starts: written right after the subscription.
   publish(port, kNode + "0_temperature/state", "47.5", 1, true);
@@ -224,8 +249,8 @@ TEST(Process, ReadingsReachTheirFiles) {
   EXPECT_EQ(log.find("config"), std::string::npos) << log;
 }
 
-TEST(Process, DeviceIdSelectsOneDevice) {
-  auto broker = startBroker();
+TEST_P(EndToEnd, DeviceIdSelectsOneDevice) {
+  auto broker = start();
   int port = broker->port();
   publish(port, kNode + "1_temperature/state", "70", 1, true);
   publish(port, kNode + "0_temperature/state", "40", 1, true);
@@ -241,6 +266,59 @@ TEST(Process, DeviceIdSelectsOneDevice) {
   ASSERT_TRUE(p.waitLine(updated(dir, "0", "41000", "41.0"), kSoon)) << p.text();
   EXPECT_EQ(dir.names(), std::vector<std::string>{"temp_0"});
   EXPECT_EQ(p.text().find("device 1"), std::string::npos) << p.text();
+}
+
+// A broker that speaks MQTT 3.1 only (the scripted one: it refuses level 4
+// with return code 1 and accepts "MQIsdp" level 3). The refused 3.1.1 attempt
+// leaves no trace in the log; the service subscribes, writes readings and
+// stops on the 3.1 connection as on any other.
+TEST(Process, Mqtt31OnlyBrokerIsServedThroughTheFallback) {
+  testsupport::FakeBroker broker;
+  TempDir dir;
+  HeatloomProcess p(args(broker.port(), dir));
+  auto first = broker.accept(kStart);
+  ASSERT_TRUE(first);
+  auto c311 = first->expect<mqtt::Connect>();
+  ASSERT_TRUE(c311);
+  EXPECT_EQ(c311->protocolLevel, 4);
+  first->send(testsupport::connack(1));
+  auto second = broker.accept(kSoon);
+  ASSERT_TRUE(second);
+  auto c31 = second->handshake(0);
+  ASSERT_TRUE(c31);
+  EXPECT_EQ(c31->protocolName, "MQIsdp");
+  EXPECT_EQ(c31->protocolLevel, 3);
+  EXPECT_EQ(c31->keepAlive, 60);
+
+  auto sub = second->expect<mqtt::Subscribe>(kSoon);
+  ASSERT_TRUE(sub);
+  ASSERT_EQ(sub->filters.size(), 1u);
+  EXPECT_EQ(sub->filters[0].filter, kAllDevices);
+  EXPECT_EQ(sub->filters[0].qos, 1);
+  second->send(testsupport::suback(sub->packetId, 1));
+  // The success line first, so that the log's order is fixed.
+  ASSERT_TRUE(p.waitLine("Successfully subscribed to: " + kAllDevices, kSoon)) << p.text();
+  second->send(testsupport::publish(kNode + "3_temperature/state", "61.5", 1, 7));
+  auto ack = second->expect<mqtt::Puback>(kSoon);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->packetId, 7);
+  EXPECT_EQ(dir.read("temp_3"), "61500");
+  ASSERT_TRUE(p.waitLine("Press Ctrl+C to stop", kStart)) << p.text();
+
+  std::vector<std::string> want = settingsLines(broker.port(), dir, "(none)");
+  want.insert(want.end(), {"Connected to MQTT broker", "Successfully subscribed to: " + kAllDevices,
+                           "Received temperature for device 3: 61.5°C",
+                           updated(dir, "3", "61500", "61.5"),
+                           "Monitoring GPU temperatures from Home Assistant...",
+                           "Press Ctrl+C to stop"});
+  EXPECT_EQ(messages(p), want);
+
+  p.signal(SIGTERM);
+  EXPECT_TRUE(second->expect<mqtt::Disconnect>(kSoon));
+  EXPECT_TRUE(second->waitClosed());
+  auto exit = p.waitExit(kSoon);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->status, 0);
 }
 
 }  // namespace
