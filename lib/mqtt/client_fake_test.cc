@@ -1,6 +1,7 @@
 // The client against a scripted broker: the exact bytes, timings and faults
 // that a real broker cannot be made to show. Every timing is milliseconds.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <thread>
 
@@ -279,6 +280,27 @@ TEST(ClientFake, SubscribeRefusals) {
   EXPECT_EQ(client.subscribe("a", 1, noop)->error(), "not Connected");
 }
 
+TEST(ClientFake, SubscribeHandOverTimesOutWhenTheBrokerStopsReading) {
+  FakeBroker broker;
+  Recorder events;
+  auto o = fast(broker, events);
+  o.subscribeHandOver = 50ms;
+  Client client(o);
+  auto peer = connectThrough(broker, client);
+  int small = 4096;
+  setsockopt(peer->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  // The broker reads nothing: big SUBSCRIBEs fill the socket, then the
+  // client's own output, until a request is no longer taken in time.
+  std::string filter(60'000, 'f');
+  std::string error;
+  for (int i = 0; i < 500 && error.empty(); ++i) {
+    auto token = client.subscribe(filter, 1, [](Client&, const Message&) {});
+    if (token->done()) error = token->error();
+  }
+  EXPECT_EQ(error, "subscribe was broken by timeout");
+  client.disconnect(100ms);
+}
+
 TEST(ClientFake, LossBeforeSubackCompletesTheRequestBeforeReconnecting) {
   FakeBroker broker;
   Recorder events;
@@ -372,6 +394,35 @@ TEST(ClientFake, DisconnectWhileConnectedSendsDisconnect) {
   EXPECT_TRUE(peer->waitClosed());
   EXPECT_FALSE(broker.accept(100ms));
   EXPECT_EQ(events.all(), std::vector<std::string>{"connected"});  // no loss reported
+}
+
+TEST(ClientFake, DisconnectLetsTheHandlerInProgressFinish) {
+  FakeBroker broker;
+  Recorder events;
+  Client client(fast(broker, events));
+  auto peer = connectThrough(broker, client);
+  Gate gate;
+  client.subscribe("t", 1, [&](Client&, const Message& m) {
+    events.add("handler " + std::string(m.payload));
+    gate.wait();
+  });
+  ASSERT_TRUE(peer->expect<Subscribe>());
+  peer->send(testsupport::suback(1, 1) + testsupport::publish("t", "1", 1, 1) +
+             testsupport::publish("t", "2", 1, 2));
+  ASSERT_TRUE(events.waitFor("handler 1", 2s));
+  auto start = Clock::now();
+  std::thread stopper([&] { client.disconnect(1s); });
+  std::this_thread::sleep_for(50ms);
+  gate.open();
+  stopper.join();
+  EXPECT_LT(msSince(start), 500);
+  auto ack = peer->expect<Puback>();  // the finished handler's, then DISCONNECT
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->packetId, 1);
+  EXPECT_TRUE(peer->expect<Disconnect>());
+  EXPECT_TRUE(peer->waitClosed());
+  auto all = events.all();
+  EXPECT_EQ(std::count(all.begin(), all.end(), "handler 2"), 0);  // taken no more
 }
 
 TEST(ClientFake, DisconnectIsBoundedWhenTheBrokerIsUnreachable) {
