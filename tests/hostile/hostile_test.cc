@@ -303,12 +303,11 @@ TEST(Hostile, FloodFasterThanTheHandlerIsHeldBackNotBuffered) {
   disconnectInTime(client);
 }
 
-// KNOWN CLIENT FAULT, reported, fails until lib/mqtt/connection.cc is mended:
-// when the delivery queue fills with the last whole packet the decoder holds,
-// the network thread stops reading but nobody wakes it once the handler frees
-// room (QoS 0 gives no acknowledgement to wake it either). Reading resumes
-// only at the next keep-alive check, 5 s in heatloom's settings, so a burst
-// of QoS 0 readings stalls delivery for seconds at a time.
+// When the delivery queue fills with the last whole packet the decoder
+// holds, the network thread stops reading; the handler freeing room must
+// wake it, since at QoS 0 no acknowledgement does. (It once did not, and
+// reading resumed only at the next keep-alive check, seconds later.) The
+// burst is sized to the client's queue of 32 messages.
 TEST(Hostile, FreedQueueRoomResumesReadingAtOnce) {
   FakeBroker broker;
   Recorder events;
@@ -333,7 +332,7 @@ TEST(Hostile, FreedQueueRoomResumesReadingAtOnce) {
   ASSERT_TRUE(peer->send(testsupport::publish("late", "1")));
   gate.open();
   EXPECT_TRUE(events.waitFor("late message", 2s))
-      << "KNOWN CLIENT FAULT: the network thread did not resume reading when the queue drained";
+      << "the network thread did not resume reading when the queue drained";
   disconnectInTime(client);
 }
 
