@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "lib/mqtt/client.h"
@@ -141,6 +143,35 @@ TEST(ClientBroker, FrozenBrokerTripsThePingTimeout) {
   EXPECT_TRUE(events.waitFor("lost: pingresp not received, disconnecting", 5s));
   broker.resume();
   EXPECT_TRUE(events.waitCount(3, 10s));  // and back
+  client.disconnect(250ms);
+}
+
+// Context switches of every thread of this process so far.
+long contextSwitches() {
+  long total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.find("ctxt_switches:") != std::string::npos)
+        total += std::stol(line.substr(line.find(':') + 1));
+  }
+  return total;
+}
+
+TEST(ClientBroker, IdleConnectionSleepsBetweenKeepAliveChecks) {
+  Mosquitto broker;
+  Recorder events;
+  auto o = fast(broker.url(), events);
+  o.keepAliveCheck = 100ms;
+  Client client(o);
+  connect(client);
+  subscribe(client, "idle", [](Client&, const Message&) {});
+  long before = contextSwitches();
+  std::this_thread::sleep_for(1s);
+  long woke = contextSwitches() - before;
+  // Ten keep-alive checks, the test's own sleep, a little slack.
+  EXPECT_LE(woke, 16);
   client.disconnect(250ms);
 }
 
