@@ -12,6 +12,7 @@
 // one file opened, which is removed again.
 #include <dirent.h>
 #include <fcntl.h>
+#include <fuzzer/FuzzedDataProvider.h>
 #include <stdarg.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,8 +24,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-
-#include <fuzzer/FuzzedDataProvider.h>
 
 #include "bridge/bridge.h"
 #include "cmd/heatloom/log.h"

@@ -39,8 +39,8 @@ namespace {
 
 using std::string_view;
 
-constexpr string_view kValueOptions[] = {"mqtt-host", "mqtt-port",  "mqtt-username",
-                                         "mqtt-password", "temp-dir", "device-id"};
+constexpr string_view kValueOptions[] = {"mqtt-host",     "mqtt-port", "mqtt-username",
+                                         "mqtt-password", "temp-dir",  "device-id"};
 
 bool startsWith(string_view s, string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 bool endsWith(string_view s, string_view suffix) {
@@ -186,10 +186,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return false;
   };
-  const std::pair<string_view, const std::string*> texts[] = {
-      {"mqtt-host", &s.mqttHost},         {"mqtt-username", &s.mqttUsername},
-      {"mqtt-password", &s.mqttPassword}, {"temp-dir", &s.tempDir},
-      {"device-id", &s.deviceID}};
+  const std::pair<string_view, const std::string*> texts[] = {{"mqtt-host", &s.mqttHost},
+                                                              {"mqtt-username", &s.mqttUsername},
+                                                              {"mqtt-password", &s.mqttPassword},
+                                                              {"temp-dir", &s.tempDir},
+                                                              {"device-id", &s.deviceID}};
   string_view value;
   for (const auto& [name, field] : texts) {
     if (lastValue(name, &value)) CHECK(value == *field);
@@ -200,8 +201,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       CHECK(port.value == s.mqttPort);
     } else {
       CHECK(r.values.back().name == "mqtt-port");
-      CHECK(r.error == "invalid argument " + flags::quote(value) + " for \"--mqtt-port\" flag: " +
-                           port.error);
+      CHECK(r.error ==
+            "invalid argument " + flags::quote(value) + " for \"--mqtt-port\" flag: " + port.error);
     }
   }
 

@@ -31,12 +31,12 @@ namespace {
 
 using mqtt::DecodeStatus;
 
-#define CHECK(cond)                                                    \
-  do {                                                                 \
-    if (!(cond)) {                                                     \
+#define CHECK(cond)                                                                 \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
       std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                    \
-    }                                                                  \
+      std::abort();                                                                 \
+    }                                                                               \
   } while (0)
 
 constexpr uint32_t kLimits[8] = {mqtt::kMaxRemainingLength, 0, 2, 3, 16, 100, 1000, 65'535};
@@ -122,9 +122,15 @@ Outcome decodeStream(std::string_view stream, uint32_t limit, uint8_t mode) {
   while (fed < stream.size() || fed == 0) {
     size_t n;
     switch (mode & 3) {
-      case 0: n = stream.size(); break;                    // all at once
-      case 1: n = 1; break;                                // byte by byte
-      default: n = 1 + rng.next() % (2 + ((mode >> 2) & 3) * 20); break;
+      case 0:
+        n = stream.size();
+        break;  // all at once
+      case 1:
+        n = 1;
+        break;  // byte by byte
+      default:
+        n = 1 + rng.next() % (2 + ((mode >> 2) & 3) * 20);
+        break;
     }
     n = std::min(n, stream.size() - fed);
     std::string_view piece = stream.substr(fed, n);
@@ -182,7 +188,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string& p : whole.packets) {
     uint32_t length = 0;
     size_t used = 0;
-    CHECK(mqtt::decodeVarint(std::string_view(p).substr(1), length, used) == mqtt::VarintStatus::kOk);
+    CHECK(mqtt::decodeVarint(std::string_view(p).substr(1), length, used) ==
+          mqtt::VarintStatus::kOk);
     CHECK(length <= limit);
   }
   Outcome pieces = decodeStream(stream, limit, static_cast<uint8_t>(control >> 3));

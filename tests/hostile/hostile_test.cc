@@ -5,6 +5,7 @@
 // its quiesce time, never memory that grows with what the broker announces
 // rather than with what it sends. Timings are milliseconds.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,8 +17,6 @@
 #include <fstream>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "lib/mqtt/client.h"
 #include "tests/support/fake_broker.h"
@@ -81,9 +80,10 @@ std::unique_ptr<Peer> connectAndSubscribe(FakeBroker& broker, Client& client, Re
   EXPECT_TRUE(peer && peer->handshake(0));
   EXPECT_TRUE(token->waitFor(2s) && token->error().empty());
   EXPECT_TRUE(events.waitFor("connected", 2s));
-  if (!handler) handler = [&events](Client&, const Message& m) {
-    events.add("message: " + std::string(m.topic));
-  };
+  if (!handler)
+    handler = [&events](Client&, const Message& m) {
+      events.add("message: " + std::string(m.topic));
+    };
   auto sub = client.subscribe("#", 1, std::move(handler));
   auto request = peer->expect<Subscribe>();
   EXPECT_TRUE(request);
@@ -117,7 +117,7 @@ TEST(Hostile, MalformedPacketsEndTheConnectionWithAClearText) {
        bytes({0x30, 0xff}),  // the length goes on, the stream does not
        true, "EOF"},
       {"truncated PUBLISH body, then close",
-       bytes({0x30, 0x0a,             // PUBLISH, remaining length 10
+       bytes({0x30, 0x0a,                   // PUBLISH, remaining length 10
               0x00, 0x03, 'a', '/', 'b'}),  // topic, then nothing
        true, "EOF"},
       {"packet type 0", bytes({0x00, 0x00}), false, "malformed packet: reserved packet type 0"},
@@ -129,35 +129,30 @@ TEST(Hostile, MalformedPacketsEndTheConnectionWithAClearText) {
       {"PINGRESP with flags", bytes({0xd2, 0x00}), false,
        "malformed PINGRESP packet: reserved flags set"},
       {"PUBLISH at QoS 3",
-       bytes({0x36, 0x07,                  // PUBLISH, QoS bits 11
+       bytes({0x36, 0x07,                   // PUBLISH, QoS bits 11
               0x00, 0x01, 't', 0x00, 0x01,  // topic "t", packet identifier 1
               '4', '7'}),
        false, "malformed PUBLISH packet: QoS 3"},
       {"a second CONNACK", testsupport::connack(0), false,
        "unexpected CONNACK packet from the broker"},
       {"PUBLISH with an empty topic",
-       bytes({0x30, 0x04,              // PUBLISH, QoS 0
-              0x00, 0x00,              // topic of length 0
+       bytes({0x30, 0x04,  // PUBLISH, QoS 0
+              0x00, 0x00,  // topic of length 0
               '4', '7'}),
        false, "malformed PUBLISH packet: empty topic"},
-      {"NUL byte in the topic",
-       bytes({0x30, 0x05, 0x00, 0x03, 'a', 0x00, 'b'}), false,
+      {"NUL byte in the topic", bytes({0x30, 0x05, 0x00, 0x03, 'a', 0x00, 'b'}), false,
        "malformed PUBLISH packet: topic is not valid UTF-8"},
-      {"invalid UTF-8 in the topic",
-       bytes({0x30, 0x05, 0x00, 0x03, 'a', 0xff, 'b'}), false,
+      {"invalid UTF-8 in the topic", bytes({0x30, 0x05, 0x00, 0x03, 'a', 0xff, 'b'}), false,
        "malformed PUBLISH packet: topic is not valid UTF-8"},
-      {"UTF-16 surrogate in the topic",
-       bytes({0x30, 0x05, 0x00, 0x03, 0xed, 0xa0, 0x80}), false,
+      {"UTF-16 surrogate in the topic", bytes({0x30, 0x05, 0x00, 0x03, 0xed, 0xa0, 0x80}), false,
        "malformed PUBLISH packet: topic is not valid UTF-8"},
-      {"wildcard in a PUBLISH topic",
-       bytes({0x30, 0x03, 0x00, 0x01, '#'}), false, "malformed PUBLISH packet: wildcard in topic"},
-      {"SUBACK with packet identifier 0",
-       bytes({0x90, 0x03, 0x00, 0x00, 0x01}), false,
+      {"wildcard in a PUBLISH topic", bytes({0x30, 0x03, 0x00, 0x01, '#'}), false,
+       "malformed PUBLISH packet: wildcard in topic"},
+      {"SUBACK with packet identifier 0", bytes({0x90, 0x03, 0x00, 0x00, 0x01}), false,
        "malformed SUBACK packet: packet identifier 0"},
-      {"SUBACK with return code 3",
-       bytes({0x90, 0x03, 0x12, 0x34, 0x03}), false, "malformed SUBACK packet: invalid return code"},
-      {"SUBSCRIBE from the broker",
-       bytes({0x82, 0x06, 0x00, 0x01, 0x00, 0x01, 'x', 0x00}), false,
+      {"SUBACK with return code 3", bytes({0x90, 0x03, 0x12, 0x34, 0x03}), false,
+       "malformed SUBACK packet: invalid return code"},
+      {"SUBSCRIBE from the broker", bytes({0x82, 0x06, 0x00, 0x01, 0x00, 0x01, 'x', 0x00}), false,
        "unexpected SUBSCRIBE packet from the broker"},
   };
   FakeBroker broker;
@@ -344,8 +339,8 @@ TEST(Hostile, DisconnectOfAStalledFloodKeepsItsQuiesce) {
   Recorder events;
   Client client(fast(broker, events));
   Gate gate;
-  auto peer = connectAndSubscribe(broker, client, events,
-                                  [&](Client&, const Message&) { gate.wait(); });
+  auto peer =
+      connectAndSubscribe(broker, client, events, [&](Client&, const Message&) { gate.wait(); });
   long count = 0;
   std::string pending;
   ASSERT_LT(floodUntilStall(*peer, count, pending), 256u << 20);
