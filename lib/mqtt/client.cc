@@ -148,9 +148,9 @@ struct Client::Impl {
   State state = State::kDisconnected;
   bool lossTeardown = false;  // kDisconnecting after a loss, not by request
   bool stopRequested = false;
-  uint64_t run = 0;           // counts connect() calls; a stale run stops
-  int attempts = 0;           // connection attempts under way
-  uint8_t level = 0;          // protocol level of the first success
+  uint64_t run = 0;   // counts connect() calls; a stale run stops
+  int attempts = 0;   // connection attempts under way
+  uint8_t level = 0;  // protocol level of the first success
   std::shared_ptr<Connection> conn;
   TokenPtr connectToken;
   LossBackoff lossBackoff;
@@ -160,10 +160,14 @@ struct Client::Impl {
 bool Client::Impl::connectedLocked() const {
   switch (state) {
     case State::kConnected:
-    case State::kReconnecting: return true;
-    case State::kConnecting: return opts.connectRetry;
-    case State::kDisconnecting: return lossTeardown;
-    case State::kDisconnected: return false;
+    case State::kReconnecting:
+      return true;
+    case State::kConnecting:
+      return opts.connectRetry;
+    case State::kDisconnecting:
+      return lossTeardown;
+    case State::kDisconnected:
+      return false;
   }
   return false;
 }
@@ -381,7 +385,8 @@ TokenPtr Client::connect() {
   auto& m = *impl_;
   if (!m.url) return completedToken("no servers defined to connect to");
   std::lock_guard lock(m.mu);
-  if (m.state != State::kDisconnected) return completedToken("client is already connecting or connected");
+  if (m.state != State::kDisconnected)
+    return completedToken("client is already connecting or connected");
   uint64_t count;
   [[maybe_unused]] auto n = ::read(m.cancelFd, &count, sizeof count);
   uint64_t r = ++m.run;

@@ -31,14 +31,14 @@ struct ClientOptions {
   milliseconds connectTimeout{30'000};  ///< deadline of each handshake, dial included
   milliseconds dialTimeout{30'000};     ///< limit of each TCP connect
 
-  bool connectRetry = false;                ///< retry the first connection until it succeeds
+  bool connectRetry = false;                  ///< retry the first connection until it succeeds
   milliseconds connectRetryInterval{30'000};  ///< fixed wait between first-connection attempts
   bool autoReconnect = true;
-  milliseconds reconnectBase{1'000};             ///< first wait of both delay series
-  milliseconds maxReconnectInterval{600'000};    ///< cap of both delay series
-  milliseconds quickLossWindow{6'000};           ///< loss within this + previous wait: back off
-  milliseconds failureResetSlack{60'000};        ///< failure later than this + last wait: reset
-  milliseconds subscribeHandOver{30'000};        ///< longest wait for the outgoing queue
+  milliseconds reconnectBase{1'000};           ///< first wait of both delay series
+  milliseconds maxReconnectInterval{600'000};  ///< cap of both delay series
+  milliseconds quickLossWindow{6'000};         ///< loss within this + previous wait: back off
+  milliseconds failureResetSlack{60'000};      ///< failure later than this + last wait: reset
+  milliseconds subscribeHandOver{30'000};      ///< longest wait for the outgoing queue
 
   /// Called after every successful connection, on a new thread of its own.
   std::function<void(Client&)> onConnect;

@@ -94,7 +94,8 @@ TEST(ClientBroker, OrderAndAcknowledgementOverThousandsOfMessages) {
     inHandler.fetch_sub(1);
   });
   Publisher pub(broker.port(), "pub");
-  for (int i = 0; i < kCount; ++i) pub.publish(i % 2 ? "seq/odd" : "seq/even", std::to_string(i), 1);
+  for (int i = 0; i < kCount; ++i)
+    pub.publish(i % 2 ? "seq/odd" : "seq/even", std::to_string(i), 1);
   ASSERT_TRUE(pub.flush());
   ASSERT_TRUE(done.waitCount(1, 30s));
   EXPECT_FALSE(overlapped);

@@ -83,11 +83,12 @@ TEST(ClientFake, ExactConnectBytesAndCredentials) {
     ASSERT_TRUE(peer);
     ASSERT_TRUE(peer->next());
     peer->send(testsupport::connack(0));
-    std::string expected = bytes({0x10, c.remaining,              // CONNECT, remaining length
+    std::string expected = bytes({0x10, c.remaining,               // CONNECT, remaining length
                                   0x00, 0x04, 'M', 'Q', 'T', 'T',  // protocol name
                                   0x04}) +                         // level 4
                            c.credentials +                         // flags, keep-alive 60
-                           bytes({0x00, 0x0f}) + "heatloom-0aff31" + tails[i];
+                           bytes({0x00, 0x0f}) +
+                           "heatloom-0aff31" + tails[i];
     EXPECT_EQ(peer->raw(), expected) << i;
     client.disconnect(100ms);
   }
@@ -248,7 +249,8 @@ TEST(ClientFake, SubscribeBytesAndRefusalCountsAsSuccess) {
   EXPECT_EQ(peer->raw(), bytes({0x82, 0x36,     // SUBSCRIBE, remaining length 54
                                 0x00, 0x01,     // packet identifier 1
                                 0x00, 0x31}) +  // filter length 49
-                             filter + bytes({0x01}));  // QoS 1
+                             filter +
+                             bytes({0x01}));  // QoS 1
   EXPECT_FALSE(token->waitFor(50ms));
   peer->send(testsupport::suback(1, 0x80));
   ASSERT_TRUE(token->waitFor(2s));

@@ -6,9 +6,9 @@ namespace mqtt {
 
 std::string_view toString(PacketType type) {
   static constexpr std::string_view names[16] = {
-      "reserved", "CONNECT",  "CONNACK",     "PUBLISH",  "PUBACK",  "PUBREC",   "PUBREL",
-      "PUBCOMP",  "SUBSCRIBE", "SUBACK",     "UNSUBSCRIBE", "UNSUBACK", "PINGREQ", "PINGRESP",
-      "DISCONNECT", "reserved"};
+      "reserved", "CONNECT",  "CONNACK",    "PUBLISH", "PUBACK",      "PUBREC",
+      "PUBREL",   "PUBCOMP",  "SUBSCRIBE",  "SUBACK",  "UNSUBSCRIBE", "UNSUBACK",
+      "PINGREQ",  "PINGRESP", "DISCONNECT", "reserved"};
   return names[static_cast<size_t>(type) & 15];
 }
 
@@ -98,7 +98,8 @@ class Writer {
     size_t length = out_.size() - body_;
     char varint[4];
     size_t n = ok_ && length <= kMaxRemainingLength
-                   ? encodeVarint(static_cast<uint32_t>(length), varint) : 0;
+                   ? encodeVarint(static_cast<uint32_t>(length), varint)
+                   : 0;
     if (n == 0) {
       out_.resize(start_);
       return false;
@@ -236,7 +237,8 @@ class Reader {
   }
   uint16_t u16() {
     if (in_.size() < 2) return fail("packet too short"), 0;
-    auto v = static_cast<uint16_t>(static_cast<uint8_t>(in_[0]) << 8 | static_cast<uint8_t>(in_[1]));
+    auto v =
+        static_cast<uint16_t>(static_cast<uint8_t>(in_[0]) << 8 | static_cast<uint8_t>(in_[1]));
     in_.remove_prefix(2);
     return v;
   }
@@ -370,7 +372,8 @@ void readId(Reader& r, Packet& out) {
 
 void readBody(PacketType type, uint8_t flags, Reader& r, Packet& out) {
   switch (type) {
-    case PacketType::kConnect: return readConnect(r, out);
+    case PacketType::kConnect:
+      return readConnect(r, out);
     case PacketType::kConnack: {
       uint8_t ack = r.byte();
       uint8_t code = r.byte();
@@ -379,29 +382,50 @@ void readBody(PacketType type, uint8_t flags, Reader& r, Packet& out) {
       out = Connack{(ack & 1) != 0, code};
       return;
     }
-    case PacketType::kPublish: return readPublish(r, flags, out);
-    case PacketType::kPuback: return readId<Puback>(r, out);
-    case PacketType::kPubrec: return readId<Pubrec>(r, out);
-    case PacketType::kPubrel: return readId<Pubrel>(r, out);
-    case PacketType::kPubcomp: return readId<Pubcomp>(r, out);
-    case PacketType::kSubscribe: return readSubscribe(r, out);
-    case PacketType::kSuback: return readSuback(r, out);
-    case PacketType::kUnsubscribe: return readUnsubscribe(r, out);
-    case PacketType::kUnsuback: return readId<Unsuback>(r, out);
-    case PacketType::kPingreq: r.end(); out = Pingreq{}; return;
-    case PacketType::kPingresp: r.end(); out = Pingresp{}; return;
-    case PacketType::kDisconnect: r.end(); out = Disconnect{}; return;
+    case PacketType::kPublish:
+      return readPublish(r, flags, out);
+    case PacketType::kPuback:
+      return readId<Puback>(r, out);
+    case PacketType::kPubrec:
+      return readId<Pubrec>(r, out);
+    case PacketType::kPubrel:
+      return readId<Pubrel>(r, out);
+    case PacketType::kPubcomp:
+      return readId<Pubcomp>(r, out);
+    case PacketType::kSubscribe:
+      return readSubscribe(r, out);
+    case PacketType::kSuback:
+      return readSuback(r, out);
+    case PacketType::kUnsubscribe:
+      return readUnsubscribe(r, out);
+    case PacketType::kUnsuback:
+      return readId<Unsuback>(r, out);
+    case PacketType::kPingreq:
+      r.end();
+      out = Pingreq{};
+      return;
+    case PacketType::kPingresp:
+      r.end();
+      out = Pingresp{};
+      return;
+    case PacketType::kDisconnect:
+      r.end();
+      out = Disconnect{};
+      return;
   }
 }
 
 // The fixed flags each type must carry; PUBLISH's are checked with its body.
 bool flagsValid(PacketType type, uint8_t flags) {
   switch (type) {
-    case PacketType::kPublish: return true;
+    case PacketType::kPublish:
+      return true;
     case PacketType::kPubrel:
     case PacketType::kSubscribe:
-    case PacketType::kUnsubscribe: return flags == 0x02;
-    default: return flags == 0;
+    case PacketType::kUnsubscribe:
+      return flags == 0x02;
+    default:
+      return flags == 0;
   }
 }
 
@@ -428,9 +452,12 @@ DecodeStatus decodePacket(std::string_view in, Packet& out, size_t& used, std::s
   uint32_t length = 0;
   size_t varintSize = 0;
   switch (decodeVarint(in.substr(1), length, varintSize)) {
-    case VarintStatus::kNeedMore: return DecodeStatus::kNeedMore;
-    case VarintStatus::kTooLong: return malformed("remaining length longer than 4 bytes");
-    case VarintStatus::kOk: break;
+    case VarintStatus::kNeedMore:
+      return DecodeStatus::kNeedMore;
+    case VarintStatus::kTooLong:
+      return malformed("remaining length longer than 4 bytes");
+    case VarintStatus::kOk:
+      break;
   }
   if (length > maxPacketSize) return malformed("remaining length exceeds the limit");
   size_t header = 1 + varintSize;
@@ -469,8 +496,8 @@ void Decoder::feed(std::string_view bytes) {
 DecodeStatus Decoder::next(Packet& out) {
   if (!error_.empty()) return DecodeStatus::kError;
   size_t used = 0;
-  auto status = decodePacket(std::string_view(buf_.data() + begin_, end_ - begin_), out, used,
-                             error_, max_);
+  auto status =
+      decodePacket(std::string_view(buf_.data() + begin_, end_ - begin_), out, used, error_, max_);
   if (status == DecodeStatus::kPacket) begin_ += used;
   return status;
 }

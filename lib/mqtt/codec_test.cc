@@ -76,31 +76,33 @@ std::vector<WireCase> wireCases() {
   Connect v31;
   v31.protocolName = "MQIsdp", v31.protocolLevel = 3;
   v31.cleanSession = false, v31.keepAlive = 10, v31.clientID = "c";
-  v31.will = true, v31.willQos = 1, v31.willRetain = true, v31.willTopic = "w", v31.willMessage = "x";
+  v31.will = true, v31.willQos = 1, v31.willRetain = true, v31.willTopic = "w",
+  v31.willMessage = "x";
   return {
       {"CONNECT 3.1.1, user and password", full,
-       bytes({0x10, 33,                      // CONNECT, remaining length
+       bytes({0x10, 33,                        // CONNECT, remaining length
               0x00, 0x04, 'M', 'Q', 'T', 'T',  // protocol name
-              0x04,                          // level 4
-              0xc2,                          // user name, password, clean session
-              0x00, 0x3c,                    // keep-alive 60
-              0x00, 0x0f}) + "heatloom-0aff31" +  // client identifier
-           bytes({0x00, 0x01, 'u',           // user name
-                  0x00, 0x01, 'p'})},        // password
+              0x04,                            // level 4
+              0xc2,                            // user name, password, clean session
+              0x00, 0x3c,                      // keep-alive 60
+              0x00, 0x0f}) +
+           "heatloom-0aff31" +         // client identifier
+           bytes({0x00, 0x01, 'u',     // user name
+                  0x00, 0x01, 'p'})},  // password
       {"CONNECT 3.1 with a will", v31,
-       bytes({0x10, 21,                                // CONNECT, remaining length
+       bytes({0x10, 21,                                  // CONNECT, remaining length
               0x00, 0x06, 'M', 'Q', 'I', 's', 'd', 'p',  // protocol name
-              0x03,                                    // level 3
-              0x2c,                                    // will retain, will QoS 1, will
-              0x00, 0x0a,                              // keep-alive 10
-              0x00, 0x01, 'c',                         // client identifier
-              0x00, 0x01, 'w',                         // will topic
-              0x00, 0x01, 'x'})},                      // will message
+              0x03,                                      // level 3
+              0x2c,                                      // will retain, will QoS 1, will
+              0x00, 0x0a,                                // keep-alive 10
+              0x00, 0x01, 'c',                           // client identifier
+              0x00, 0x01, 'w',                           // will topic
+              0x00, 0x01, 'x'})},                        // will message
       {"CONNACK", Connack{true, 5}, bytes({0x20, 0x02, 0x01, 0x05})},
       {"PUBLISH QoS 0", Publish{"a/b", "47.5", 0, false, false, 0},
-       bytes({0x30, 0x09,             // PUBLISH QoS 0, remaining length
+       bytes({0x30, 0x09,                 // PUBLISH QoS 0, remaining length
               0x00, 0x03, 'a', '/', 'b',  // topic
-              '4', '7', '.', '5'})},  // payload
+              '4', '7', '.', '5'})},      // payload
       {"PUBLISH QoS 1 dup retain", Publish{"t", "", 1, true, true, 0x1234},
        bytes({0x3b, 0x05,       // PUBLISH, DUP, QoS 1, RETAIN; remaining length
               0x00, 0x01, 't',  // topic
@@ -112,10 +114,10 @@ std::vector<WireCase> wireCases() {
       {"PUBREL", Pubrel{1}, bytes({0x62, 0x02, 0x00, 0x01})},  // flags 0010
       {"PUBCOMP", Pubcomp{1}, bytes({0x70, 0x02, 0x00, 0x01})},
       {"SUBSCRIBE", Subscribe{10, {{"a/#", 1}, {"+", 2}}},
-       bytes({0x82, 0x0c,                   // SUBSCRIBE (flags 0010), remaining length
-              0x00, 0x0a,                   // packet identifier
+       bytes({0x82, 0x0c,                       // SUBSCRIBE (flags 0010), remaining length
+              0x00, 0x0a,                       // packet identifier
               0x00, 0x03, 'a', '/', '#', 0x01,  // filter, QoS 1
-              0x00, 0x01, '+', 0x02})},     // filter, QoS 2
+              0x00, 0x01, '+', 0x02})},         // filter, QoS 2
       {"SUBACK", Suback{10, kSubackCodes}, bytes({0x90, 0x04, 0x00, 0x0a, 0x01, 0x80})},
       {"UNSUBSCRIBE", Unsubscribe{3, {"a", "b"}},
        bytes({0xa2, 0x08, 0x00, 0x03, 0x00, 0x01, 'a', 0x00, 0x01, 'b'})},
@@ -183,12 +185,14 @@ TEST(Codec, MalformedInput) {
        "malformed CONNACK packet: reserved flags set"},
       {"SUBSCRIBE flags 0", bytes({0x80, 0x06, 0x00, 0x01, 0x00, 0x01, 'a', 0x00}),
        "malformed SUBSCRIBE packet: reserved flags set"},
-      {"PUBREL flags 0", bytes({0x60, 0x02, 0x00, 0x01}), "malformed PUBREL packet: reserved flags set"},
+      {"PUBREL flags 0", bytes({0x60, 0x02, 0x00, 0x01}),
+       "malformed PUBREL packet: reserved flags set"},
       {"varint of 5 bytes", bytes({0x30, 0xff, 0xff, 0xff, 0xff, 0x01}),
        "malformed PUBLISH packet: remaining length longer than 4 bytes"},
       {"CONNACK too long", bytes({0x20, 0x03, 0x00, 0x00, 0x00}),
        "malformed CONNACK packet: unexpected bytes at the end of the packet"},
-      {"CONNACK too short", bytes({0x20, 0x01, 0x00}), "malformed CONNACK packet: packet too short"},
+      {"CONNACK too short", bytes({0x20, 0x01, 0x00}),
+       "malformed CONNACK packet: packet too short"},
       {"CONNACK reserved bits", bytes({0x20, 0x02, 0x02, 0x00}),
        "malformed CONNACK packet: reserved acknowledge flags set"},
       {"PUBLISH QoS 3", bytes({0x36, 0x05, 0x00, 0x01, 't', 0x00, 0x01}),
@@ -209,8 +213,10 @@ TEST(Codec, MalformedInput) {
        "malformed PUBLISH packet: packet identifier 0"},
       {"PUBLISH QoS 1 no id", bytes({0x32, 0x04, 0x00, 0x01, 't', 0x00}),
        "malformed PUBLISH packet: packet too short"},
-      {"PUBACK id 0", bytes({0x40, 0x02, 0x00, 0x00}), "malformed PUBACK packet: packet identifier 0"},
-      {"SUBACK no codes", bytes({0x90, 0x02, 0x00, 0x01}), "malformed SUBACK packet: no return codes"},
+      {"PUBACK id 0", bytes({0x40, 0x02, 0x00, 0x00}),
+       "malformed PUBACK packet: packet identifier 0"},
+      {"SUBACK no codes", bytes({0x90, 0x02, 0x00, 0x01}),
+       "malformed SUBACK packet: no return codes"},
       {"SUBACK code 3", bytes({0x90, 0x03, 0x00, 0x01, 0x03}),
        "malformed SUBACK packet: invalid return code"},
       {"SUBSCRIBE no filters", bytes({0x82, 0x02, 0x00, 0x01}),
@@ -219,14 +225,15 @@ TEST(Codec, MalformedInput) {
        "malformed SUBSCRIBE packet: invalid requested QoS"},
       {"PINGRESP with body", bytes({0xd0, 0x01, 0x00}),
        "malformed PINGRESP packet: unexpected bytes at the end of the packet"},
-      {"CONNECT unknown protocol", bytes({0x10, 0x0c, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x05, 0x02,
-                                          0x00, 0x3c, 0x00, 0x00}),
+      {"CONNECT unknown protocol",
+       bytes({0x10, 0x0c, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x05, 0x02, 0x00, 0x3c, 0x00, 0x00}),
        "malformed CONNECT packet: unsupported protocol name or level"},
-      {"CONNECT reserved flag", bytes({0x10, 0x0c, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x03,
-                                       0x00, 0x3c, 0x00, 0x00}),
+      {"CONNECT reserved flag",
+       bytes({0x10, 0x0c, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x03, 0x00, 0x3c, 0x00, 0x00}),
        "malformed CONNECT packet: reserved connect flag set"},
-      {"CONNECT password alone", bytes({0x10, 0x0f, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x42,
-                                        0x00, 0x3c, 0x00, 0x00, 0x00, 0x01, 'p'}),
+      {"CONNECT password alone",
+       bytes({0x10, 0x0f, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x42, 0x00, 0x3c, 0x00, 0x00, 0x00,
+              0x01, 'p'}),
        "malformed CONNECT packet: password without user name"},
   };
   for (const auto& c : cases) {
@@ -245,18 +252,18 @@ TEST(Codec, Utf8Rules) {
   } cases[] = {
       {"", true},
       {"homeassistant/sensor", true},
-      {"\xc3\xa9", true},                 // é
-      {"\xe2\x82\xac", true},             // €
-      {"\xf0\x9f\x94\xa5", true},         // U+1F525
-      {"\xef\xbf\xbf", true},             // U+FFFF is allowed
-      {"a\0b"s, false},                   // U+0000
-      {"\xc0\xaf", false},                // overlong '/'
-      {"\xe0\x80\xaf", false},            // overlong '/'
-      {"\xed\xa0\x80", false},            // surrogate U+D800
-      {"\xf4\x90\x80\x80", false},        // above U+10FFFF
-      {"\x80", false},                    // lone continuation byte
-      {"\xe2\x82", false},                // truncated sequence
-      {"\xc3\x28", false},                // bad continuation byte
+      {"\xc3\xa9", true},           // é
+      {"\xe2\x82\xac", true},       // €
+      {"\xf0\x9f\x94\xa5", true},   // U+1F525
+      {"\xef\xbf\xbf", true},       // U+FFFF is allowed
+      {"a\0b"s, false},             // U+0000
+      {"\xc0\xaf", false},          // overlong '/'
+      {"\xe0\x80\xaf", false},      // overlong '/'
+      {"\xed\xa0\x80", false},      // surrogate U+D800
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {"\x80", false},              // lone continuation byte
+      {"\xe2\x82", false},          // truncated sequence
+      {"\xc3\x28", false},          // bad continuation byte
   };
   for (const auto& c : cases) EXPECT_EQ(validMqttUtf8(c.s), c.valid) << testing::PrintToString(c.s);
 }

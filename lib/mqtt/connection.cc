@@ -247,8 +247,12 @@ bool Connection::decodeBuffered(TimePoint now, std::string& error) {
     slot.bytes.assign(p.topic);
     slot.bytes.append(p.payload);
     const char* data = slot.bytes.data();
-    slot.message = Message{{data, p.topic.size()}, {data + p.topic.size(), p.payload.size()},
-                           p.qos, p.retain, p.dup, p.packetId};
+    slot.message = Message{{data, p.topic.size()},
+                           {data + p.topic.size(), p.payload.size()},
+                           p.qos,
+                           p.retain,
+                           p.dup,
+                           p.packetId};
     ++count_;
     ++added;
     held_ = false;

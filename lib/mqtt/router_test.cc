@@ -1,8 +1,8 @@
 #include "lib/mqtt/router.h"
 
-#include "lib/mqtt/client.h"
-
 #include <gtest/gtest.h>
+
+#include "lib/mqtt/client.h"
 
 namespace mqtt {
 namespace {
@@ -28,7 +28,8 @@ TEST(Router, TopicMatching) {
       {"#", "/", true},
       {"a/#", "b/c", false},
       {"homeassistant/sensor/cardvane/#", "homeassistant/sensor/cardvane", true},
-      {"homeassistant/sensor/cardvane/#", "homeassistant/sensor/cardvane/0_temperature/state", true},
+      {"homeassistant/sensor/cardvane/#", "homeassistant/sensor/cardvane/0_temperature/state",
+       true},
       {"homeassistant/sensor/cardvane/0_temperature/state",
        "homeassistant/sensor/cardvane/1_temperature/state", false},
       {"a/b+", "a/bx", false},  // inside a level they are plain characters
@@ -46,7 +47,7 @@ TEST(Router, MultiLevelWildcardMustBeLast) {
   struct Case {
     const char* filter;
     bool ok;
-  } cases[] = {{"#", true},   {"a/#", true},   {"#/x", false}, {"a/#/b", false},
+  } cases[] = {{"#", true},    {"a/#", true},  {"#/x", false}, {"a/#/b", false},
                {"a#/x", true}, {"a/b#", true}, {"+/+", true},  {"", true}};
   for (const auto& c : cases) EXPECT_EQ(multiLevelWildcardLast(c.filter), c.ok) << c.filter;
 }

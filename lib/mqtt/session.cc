@@ -26,13 +26,20 @@ Connect makeConnect(const SessionConfig& config) {
 
 std::string connackError(uint8_t returnCode) {
   switch (returnCode) {
-    case 0: return "";
-    case 1: return "connection refused: unacceptable protocol version";
-    case 2: return "connection refused: identifier rejected";
-    case 3: return "connection refused: server unavailable";
-    case 4: return "connection refused: bad user name or password";
-    case 5: return "connection refused: not authorized";
-    default: return "connection refused: return code " + std::to_string(returnCode);
+    case 0:
+      return "";
+    case 1:
+      return "connection refused: unacceptable protocol version";
+    case 2:
+      return "connection refused: identifier rejected";
+    case 3:
+      return "connection refused: server unavailable";
+    case 4:
+      return "connection refused: bad user name or password";
+    case 5:
+      return "connection refused: not authorized";
+    default:
+      return "connection refused: return code " + std::to_string(returnCode);
   }
 }
 

@@ -189,7 +189,8 @@ TEST(Session, PacketsABrokerMustNotSend) {
     std::string out;
     auto in = s.onPacket(p, t0, out);
     EXPECT_EQ(in.kind, Inbound::kLost);
-    EXPECT_EQ(in.error, "unexpected " + std::string(toString(typeOf(p))) + " packet from the broker");
+    EXPECT_EQ(in.error,
+              "unexpected " + std::string(toString(typeOf(p))) + " packet from the broker");
   }
   Session s = connected();
   std::string out;
@@ -210,7 +211,8 @@ TEST(Backoff, LossSeries) {
     last = b.onLoss(t);
     waits.push_back(last);
   }
-  std::vector<milliseconds> expected = {1s, 2s, 4s, 8s, 16s, 32s, 64s, 128s, 256s, 512s, 600s, 600s};
+  std::vector<milliseconds> expected = {1s,  2s,   4s,   8s,   16s,  32s,
+                                        64s, 128s, 256s, 512s, 600s, 600s};
   EXPECT_EQ(waits, expected);
   // A loss after the window (6 s + 600 s) starts again with no wait.
   EXPECT_EQ(b.onLoss(t + 607s), 0s);
@@ -230,7 +232,7 @@ TEST(Backoff, FailureSeries) {
   std::vector<milliseconds> expected = {1s,  2s,   4s,   8s,   16s,  32s,
                                         64s, 128s, 256s, 512s, 600s, 600s};
   EXPECT_EQ(waits, expected);
-  EXPECT_EQ(b.onFailure(t + 660s), 600s);        // 60 s + 600 s: still in the series
+  EXPECT_EQ(b.onFailure(t + 660s), 600s);       // 60 s + 600 s: still in the series
   EXPECT_EQ(b.onFailure(t + 660s + 661s), 1s);  // later than that: back to 1 s
 }
 
