@@ -1,0 +1,61 @@
+// One phase of the benchmark: a private mosquitto and a fresh heatloom, fed
+// by the project's own publisher, and what /proc says the phase cost heatloom.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "bench/latency.h"
+#include "bench/publisher.h"
+
+namespace bench {
+
+struct ServiceOptions {
+  std::string binary;     ///< heatloom, or a peer that takes the same options
+  std::string dir;        ///< the phase's folder (on tmpfs); made here
+  bool nodelay = false;   ///< mosquitto's set_tcp_nodelay, as for latency
+  int brokerInflight = 20;
+};
+
+/// mosquitto and heatloom running, heatloom subscribed (a probe reading has
+/// reached its file), and a publisher connected.
+class Service {
+ public:
+  /// Dies when something does not come up within 30 s.
+  explicit Service(const ServiceOptions& options);
+  /// Stops heatloom, then mosquitto.
+  ~Service();
+
+  pid_t pid() const { return heatloom_; }
+  Publisher& publisher() { return *pub_; }
+  const std::string& tempDir() const { return tempDir_; }
+  const std::string& logPath() const { return log_; }
+
+ private:
+  pid_t broker_ = -1, heatloom_ = -1;
+  std::string tempDir_, log_;
+  std::unique_ptr<Publisher> pub_;
+};
+
+struct ThroughputResult {
+  long published = 0, handled = 0;
+  bool filesOk = false;
+  double wallSeconds = 0, cpuSeconds = 0;
+  int64_t wakes = 0;  ///< context switches of heatloom's threads during the load
+  int64_t peakRssKb = 0, earlyRssKb = 0, endRssKb = 0;  ///< early: after a tenth of the readings
+  double msgsPerSecond() const { return wallSeconds > 0 ? handled / wallSeconds : 0; }
+  double cpuMicrosPerMessage() const { return handled > 0 ? cpuSeconds * 1e6 / handled : 0; }
+};
+
+/// Publishes `n` readings round-robin over `devices` (gpu0, gpu1, ...) at
+/// `qos`, at most `window` unacknowledged at QoS 1, then one sentinel per
+/// device, and waits until every file holds its sentinel (60 s at most).
+ThroughputResult runThroughput(Service& service, uint8_t qos, long n, int devices, size_t window);
+
+/// Context switches of heatloom's threads over `seconds` without traffic.
+int64_t idleWakes(Service& service, int seconds);
+
+}  // namespace bench
