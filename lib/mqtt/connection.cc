@@ -1,6 +1,7 @@
 #include "lib/mqtt/connection.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -56,8 +57,14 @@ Connection::~Connection() {
 }
 
 void Connection::start() {
-  net_ = std::thread([this] { netLoop(); });
-  delivery_ = std::thread([this] { deliveryLoop(); });
+  net_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "mqtt-net");
+    netLoop();
+  });
+  delivery_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "mqtt-delivery");
+    deliveryLoop();
+  });
 }
 
 void Connection::wakeNet() {
