@@ -147,10 +147,13 @@ TEST(ClientBroker, FrozenBrokerTripsThePingTimeout) {
   client.disconnect(250ms);
 }
 
-// Context switches of every thread of this process so far.
-long contextSwitches() {
+// Context switches so far of the client's connection threads ("mqtt-...").
+long clientContextSwitches() {
   long total = 0;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name.rfind("mqtt-", 0) != 0) continue;
     std::ifstream status(task.path() / "status");
     std::string line;
     while (std::getline(status, line))
@@ -168,11 +171,11 @@ TEST(ClientBroker, IdleConnectionSleepsBetweenKeepAliveChecks) {
   Client client(o);
   connect(client);
   subscribe(client, "idle", [](Client&, const Message&) {});
-  long before = contextSwitches();
+  long before = clientContextSwitches();
   std::this_thread::sleep_for(1s);
-  long woke = contextSwitches() - before;
-  // Ten keep-alive checks, the test's own sleep, a little slack.
-  EXPECT_LE(woke, 16);
+  long woke = clientContextSwitches() - before;
+  EXPECT_GT(before, 0);  // the threads were found
+  EXPECT_LE(woke, 12);   // ten keep-alive checks and a little slack
   client.disconnect(250ms);
 }
 

@@ -206,7 +206,7 @@ TEST(ClientFake, ReconnectionDelaySeries) {
   FakeBroker broker;
   Recorder events;
   auto o = fast(broker, events);
-  o.reconnectBase = 60ms;
+  o.reconnectBase = 100ms;
   Client client(o);
   auto peer = connectThrough(broker, client);
   std::vector<long> lossWaits;
@@ -227,12 +227,12 @@ TEST(ClientFake, ReconnectionDelaySeries) {
     ASSERT_TRUE(peer && peer->handshake(4));
     failureWaits.push_back(msSince(failed));
   }
-  const long lossExpected[] = {0, 60, 120, 240}, failureExpected[] = {60, 120, 240, 480};
+  const long lossExpected[] = {0, 100, 200, 400}, failureExpected[] = {100, 200, 400, 800};
   for (int i = 0; i < 4; ++i) {
     EXPECT_GE(lossWaits[i], lossExpected[i] - 5) << "loss " << i;
-    EXPECT_LT(lossWaits[i], lossExpected[i] + 50) << "loss " << i;
+    EXPECT_LT(lossWaits[i], lossExpected[i] + 80) << "loss " << i;
     EXPECT_GE(failureWaits[i], failureExpected[i] - 5) << "failure " << i;
-    EXPECT_LT(failureWaits[i], failureExpected[i] + 50) << "failure " << i;
+    EXPECT_LT(failureWaits[i], failureExpected[i] + 80) << "failure " << i;
   }
   client.disconnect(100ms);
 }
