@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,7 +66,7 @@ Options parse(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--heatloom") o.heatloom = value();
-    else if (a == "--short") o.duration = seconds(110), o.freezes = 1;
+    else if (a == "--short") o.duration = seconds(125), o.freezes = 1;
     else if (a == "--seconds") o.duration = seconds(std::stol(value()));
     else if (a == "--freezes") o.freezes = std::stoi(value());
     else if (a == "--devices") o.devices = std::stoi(value());
@@ -81,8 +82,11 @@ double secondsSince(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-void say(const char* fmt, auto... args) {
-  std::printf(fmt, args...);
+__attribute__((format(printf, 1, 2))) void say(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  std::vprintf(fmt, args);
+  va_end(args);
   std::printf("\n");
   std::fflush(stdout);
 }
@@ -325,7 +329,7 @@ void Soak::finish() {
   size_t eof = heatloom_->count(kLostEOF), ping = heatloom_->count(kLostPing);
   size_t losses = 0;
   for (const auto& e : events) losses += e.message.starts_with("Connection lost to MQTT broker: ");
-  say("");
+  say("%s", "");
   say("faults: %d kills, %d kept down 3 s, %d freezes", kills_, downs_, freezes_);
   for (double t : freezeLoss_) say("  freeze: ping timeout after %.1f s", t);
   say("reconnections survived: %zu (losses: %zu EOF, %zu ping timeout, %zu other); subscriptions: %zu",
