@@ -23,7 +23,7 @@ namespace {
 struct Options {
   std::string heatloom;
   std::string peer;  ///< optional: another bridge with the same options, run beside heatloom
-  long n = 200'000;
+  long n = 100'000;
   int devices = 100;
   int rounds = 3;
   std::vector<uint8_t> qos{0, 1};
@@ -41,7 +41,7 @@ constexpr const char* kUsage =
     "                      [--window W] [--rate R] [--count C] [--latency-devices D]\n"
     "                      [--idle S] [--no-latency] [--keep]\n"
     "  --peer PATH        another bridge taking heatloom's options, measured beside it\n"
-    "  -n N               readings per throughput run (default 200000)\n"
+    "  -n N               readings per throughput run (default 100000)\n"
     "  -d D               devices of the throughput runs (default 100)\n"
     "  -r ROUNDS          throughput rounds, heatloom and floor interleaved (default 3)\n"
     "  -q LIST            QoS levels (default \"0 1\")\n"
@@ -139,8 +139,22 @@ double printSubject(uint8_t qos, const std::string& name, const std::vector<Thro
   std::printf("%-3u  %-8s  %8.0f  %10.2f  %7.2f  %9.3f  %11lld  %13lld  %10lld  %s%s\n", qos,
               name.c_str(), median(rate), median(cpu), median(ratio), median(wakes),
               static_cast<long long>(peak), static_cast<long long>(early),
-              static_cast<long long>(end), handled == published ? "all" : "MISSING",
+              static_cast<long long>(end),
+              handled == published ? "all" : std::to_string(handled - published).c_str(),
               ok ? "" : ", FILES WRONG");
+  // CPU by thread name, of the median run by CPU per message.
+  std::vector<size_t> order(runs.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return runs[a].cpuMicrosPerMessage() < runs[b].cpuMicrosPerMessage();
+  });
+  const auto& mid = runs[order[order.size() / 2]];
+  if (mid.threadSeconds.size() > 1) {
+    std::printf("        threads, µs/msg:");
+    for (const auto& [thread, seconds] : mid.threadSeconds)
+      if (seconds > 0) std::printf(" %s %.2f", thread.c_str(), seconds * 1e6 / static_cast<double>(mid.handled));
+    std::printf("\n");
+  }
   return median(ratio);
 }
 

@@ -116,6 +116,7 @@ ThroughputResult runThroughput(Service& service, uint8_t qos, long n, int device
   r.published = n + devices;
   const auto logFrom = sizeOf(service.logPath());
   const int64_t cpu0 = cpuTicks(pid), wakes0 = contextSwitches(pid);
+  const auto threads0 = threadTicks(pid);
   const auto start = Clock::now();
   char payload[32];
   for (long i = 0; i < r.published; ++i) {
@@ -137,6 +138,10 @@ ThroughputResult runThroughput(Service& service, uint8_t qos, long n, int device
   r.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
   r.cpuSeconds = ticksToSeconds(cpuTicks(pid) - cpu0);
   r.wakes = contextSwitches(pid) - wakes0;
+  for (const auto& [name, ticks] : threadTicks(pid)) {
+    auto before = threads0.find(name);
+    if (before != threads0.end()) r.threadSeconds[name] = ticksToSeconds(ticks - before->second);
+  }
   r.peakRssKb = statusKb(pid, "VmHWM");
   r.endRssKb = statusKb(pid, "VmRSS");
   r.filesOk = done;
@@ -144,7 +149,14 @@ ThroughputResult runThroughput(Service& service, uint8_t qos, long n, int device
     r.filesOk = readSmall(files[static_cast<size_t>(k)]) == milli(99125 + 1000L * k);
   // The acknowledgements of the last window, so that the next phase starts clean.
   for (int tries = 0; qos > 0 && pub.outstanding() > 0 && tries < 10; ++tries) pub.readAcks(1'000);
-  r.handled = updatedLines(service.logPath(), logFrom);
+  // The file is written before its "Updated" line: the last line may still
+  // be on its way.
+  Watch logWatch(service.logPath(), IN_MODIFY);
+  for (int tries = 0; tries < 20; ++tries) {
+    r.handled = updatedLines(service.logPath(), logFrom);
+    if (r.handled >= r.published) break;
+    logWatch.wait(milliseconds(100));
+  }
   return r;
 }
 

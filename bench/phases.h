@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -44,6 +45,7 @@ struct ThroughputResult {
   long published = 0, handled = 0;
   bool filesOk = false;
   double wallSeconds = 0, cpuSeconds = 0;
+  std::map<std::string, double> threadSeconds;  ///< CPU by thread name, threads alive throughout
   int64_t wakes = 0;  ///< context switches of heatloom's threads during the load
   int64_t peakRssKb = 0, earlyRssKb = 0, endRssKb = 0;  ///< early: after a tenth of the readings
   double msgsPerSecond() const { return wallSeconds > 0 ? handled / wallSeconds : 0; }

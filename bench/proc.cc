@@ -153,6 +153,23 @@ int64_t contextSwitches(pid_t pid) {
   return total;
 }
 
+std::map<std::string, int64_t> threadTicks(pid_t pid) {
+  std::map<std::string, int64_t> ticks;
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (!dir) return ticks;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::string task = tasks + "/" + e->d_name;
+    std::string name = slurp(task + "/comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    int64_t t = ticksOf(slurp(task + "/stat"));
+    if (t >= 0) ticks[name] += t;
+  }
+  ::closedir(dir);
+  return ticks;
+}
+
 std::string loadNow() {
   std::string avg = slurp("/proc/loadavg");
   std::istringstream in(avg);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,10 @@ int64_t statusKb(pid_t pid, const char* field);
 /// Voluntary and involuntary context switches of all the process's threads
 /// that are alive now.
 int64_t contextSwitches(pid_t pid);
+
+/// utime + stime per thread name (/proc/<pid>/task/*/comm) of the threads
+/// alive now, in clock ticks.
+std::map<std::string, int64_t> threadTicks(pid_t pid);
 
 /// "14:31:07 load 1.02 0.88 0.75" from /proc/loadavg.
 std::string loadNow();
