@@ -24,6 +24,7 @@ std::mutex& writeMutex() {
 }
 
 constexpr size_t kStampLen = 20;  // "YYYY/MM/DD HH:MM:SS "
+constexpr size_t kLineBuffer = 1024;
 
 // The stamp changes once a second; each thread keeps the last one it made.
 void stamp(char out[kStampLen + 1]) {
@@ -42,7 +43,7 @@ void stamp(char out[kStampLen + 1]) {
 
 void writeAll(int fd, struct iovec* iov, int count) {
   while (count > 0) {
-    ssize_t n = writev(fd, iov, count);
+    ssize_t n = count == 1 ? write(fd, iov->iov_base, iov->iov_len) : writev(fd, iov, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;  // nowhere left to report a failing log
@@ -60,9 +61,22 @@ void writeAll(int fd, struct iovec* iov, int count) {
 }
 
 void emit(std::string_view message) {
+  const bool newline = message.empty() || message.back() != '\n';
+  // An ordinary line goes out as one buffer: a single write costs the kernel
+  // less than the same bytes gathered from three pieces.
+  char line[kLineBuffer];
+  const size_t total = kStampLen + message.size() + (newline ? 1 : 0);
+  if (total <= sizeof line) {
+    stamp(line);
+    __builtin_memcpy(line + kStampLen, message.data(), message.size());
+    if (newline) line[total - 1] = '\n';
+    struct iovec iov = {line, total};
+    std::lock_guard<std::mutex> lock(writeMutex());
+    writeAll(logFd.load(std::memory_order_relaxed), &iov, 1);
+    return;
+  }
   char ts[kStampLen + 1];
   stamp(ts);
-  bool newline = message.empty() || message.back() != '\n';
   char nl = '\n';
   struct iovec iov[3] = {
       {ts, kStampLen},
