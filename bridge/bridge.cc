@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
@@ -83,16 +82,33 @@ bool fourthElement(std::string_view topic, std::string_view* element) {
   return true;
 }
 
+// joinPrefix of settings.tempDir, made again only when the setting differs
+// from the text it was made from. Per thread, so that handlers on different
+// threads share nothing.
+const std::string& tempDirPrefix() {
+  thread_local std::string dir, prefix;
+  thread_local bool made = false;
+  if (!made || dir != settings.tempDir) {
+    dir = settings.tempDir;
+    prefix = joinPrefix(dir);
+    made = true;
+  }
+  return prefix;
+}
+
 void store(std::string_view deviceID, double temperature, std::string_view celsius) {
   const int64_t millidegrees = toMillidegrees(temperature);
-  Scratch<256> name(kFilePrefix.size() + deviceID.size());
-  std::memcpy(name.data(), kFilePrefix.data(), kFilePrefix.size());
+  // The file name is one plain element: deviceID holds no "/" and "temp_"
+  // makes it neither "." nor "..", so joining needs no cleaning of its own.
+  const std::string& prefix = tempDirPrefix();
+  const size_t size = prefix.size() + kFilePrefix.size() + deviceID.size();
+  Scratch<1024> path(size);
+  char* out = path.data();
+  std::memcpy(out, prefix.data(), prefix.size());
+  std::memcpy(out + prefix.size(), kFilePrefix.data(), kFilePrefix.size());
   if (!deviceID.empty())
-    std::memcpy(name.data() + kFilePrefix.size(), deviceID.data(), deviceID.size());
-  const std::string_view nameView(name.data(), kFilePrefix.size() + deviceID.size());
-  const std::string_view dir = settings.tempDir;
-  Scratch<1024> path(joinPathSize(dir, nameView));
-  const std::string_view tempFile(path.data(), joinPath(dir, nameView, path.data()));
+    std::memcpy(out + prefix.size() + kFilePrefix.size(), deviceID.data(), deviceID.size());
+  const std::string_view tempFile(path.data(), size);
 
   std::string error = writeTemperatureFile(tempFile, millidegrees);
   if (!error.empty()) {
@@ -131,11 +147,13 @@ void onTemperatureMessage(std::string_view topic, std::string_view payload) {
               "': ", std::string_view(reason, reasonLength)});
     return;
   }
-  // %.1f rounds the exact binary value, ties to even; the largest double
-  // shows 309 integer digits.
+  // As %.1f: the exact binary value rounded, ties to even (to_chars with a
+  // precision is defined as printf's form, without printf's cost); the
+  // largest double shows 309 integer digits.
   char celsius[320];
-  const int celsiusLength = std::snprintf(celsius, sizeof celsius, "%.1f", temperature);
-  const std::string_view celsiusView(celsius, static_cast<size_t>(celsiusLength));
+  const char* celsiusEnd =
+      std::to_chars(celsius, celsius + sizeof celsius, temperature, std::chars_format::fixed, 1).ptr;
+  const std::string_view celsiusView(celsius, static_cast<size_t>(celsiusEnd - celsius));
   logParts({"Received temperature for device ", deviceID, ": ", celsiusView, kDegrees});
   store(deviceID, temperature, celsiusView);
 }

@@ -59,6 +59,13 @@ size_t joinPath(std::string_view dir, std::string_view name, char* out) {
   return clean(out, n + name.size());
 }
 
+std::string joinPrefix(std::string_view dir) {
+  std::string out = joinPath(dir, "");
+  if (out == ".") return "";
+  if (out != "/") out += '/';
+  return out;
+}
+
 std::string joinPath(std::string_view dir, std::string_view name) {
   std::string out(joinPathSize(dir, name), '\0');
   out.resize(joinPath(dir, name, out.data()));

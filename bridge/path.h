@@ -21,6 +21,11 @@ constexpr size_t joinPathSize(std::string_view dir, std::string_view name) {
 /// name) bytes, and returns the length; no NUL is added.
 size_t joinPath(std::string_view dir, std::string_view name, char* out);
 
+/// What joinPath(dir, name) puts before `name` when `name` is one plain
+/// element (no "/", neither "." nor ".."): the cleaned `dir` and a "/", or ""
+/// when `dir` cleans to ".". Cleans `dir` once for many such names.
+std::string joinPrefix(std::string_view dir);
+
 /// joinPath into a string, for callers off the message path.
 std::string joinPath(std::string_view dir, std::string_view name);
 

@@ -32,7 +32,10 @@ TEST(JoinPath, CleansLexically) {
       {"...", "temp_0", ".../temp_0"},
       {"/.hidden/..x/", "temp_0", "/.hidden/..x/temp_0"},
   };
-  for (const Case& c : cases) EXPECT_EQ(joinPath(c.dir, c.name), c.want) << c.dir;
+  for (const Case& c : cases) {
+    EXPECT_EQ(joinPath(c.dir, c.name), c.want) << c.dir;
+    EXPECT_EQ(joinPrefix(c.dir) + c.name, c.want) << c.dir;
+  }
 }
 
 }  // namespace
