@@ -1,6 +1,6 @@
 // Micro-benchmarks of the pieces of the message path, one reading at a time:
 // the stream decoder, the JSON number reader, the topic match, the handler
-// (log to /dev/null, files on tmpfs) and the log line. Run by hand:
+// (log and files on tmpfs) and the log line. Run by hand:
 //   build-perf/bench/heatloom_micro_bench
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -79,26 +79,27 @@ void BM_TopicMatch(benchmark::State& state) {
 }
 BENCHMARK(BM_TopicMatch);
 
-// The log to /dev/null and the files in a scratch folder on tmpfs.
+// The log and the files in a scratch folder on tmpfs, as in a service whose
+// standard error goes to a file.
 class Sink {
  public:
   Sink() {
     char pattern[] = "/dev/shm/heatloom-micro-XXXXXX";
     dir_ = ::mkdtemp(pattern) ? pattern : "/tmp";
     heatloom::settings.tempDir = dir_;
-    null_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    previous_ = heatloom::setLogFd(null_);
+    log_ = ::open((dir_ + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    previous_ = heatloom::setLogFd(log_);
   }
   ~Sink() {
     heatloom::setLogFd(previous_);
-    ::close(null_);
+    ::close(log_);
     std::error_code ec;
     if (dir_ != "/tmp") std::filesystem::remove_all(dir_, ec);
   }
 
  private:
   std::string dir_;
-  int null_, previous_;
+  int log_, previous_;
 };
 
 // An accepted reading: two log lines and the file rewritten.

@@ -51,7 +51,8 @@ long updatedLines(const std::string& log, std::streamoff from) {
   long count = 0;
   std::string line;
   while (std::getline(in, line))
-    if (line.find("Updated ") != std::string::npos) ++count;
+    if (line.find("Updated ") != std::string::npos && line.find("/temp_gpu") != std::string::npos)
+      ++count;
   return count;
 }
 
