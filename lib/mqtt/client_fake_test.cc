@@ -388,10 +388,14 @@ TEST(ClientFake, DisconnectWhileConnectedSendsDisconnect) {
   Client client(fast(broker, events));
   auto peer = connectThrough(broker, client);
   ASSERT_TRUE(events.waitFor("connected", 2s));
+  auto pending = client.subscribe("a", 1, [](Client&, const Message&) {});
+  ASSERT_TRUE(peer->expect<Subscribe>());  // and no SUBACK
   auto start = Clock::now();
   client.disconnect(250ms);
   EXPECT_LT(msSince(start), 250);
   EXPECT_FALSE(client.isConnected());
+  ASSERT_TRUE(pending->done());
+  EXPECT_EQ(pending->error(), "connection lost before Subscribe completed");
   EXPECT_TRUE(peer->expect<Disconnect>());
   EXPECT_TRUE(peer->waitClosed());
   EXPECT_FALSE(broker.accept(100ms));
