@@ -251,6 +251,10 @@ bool Connection::decodeBuffered(TimePoint now, std::string& error) {
     if (count_ == kQueueDepth) break;
     const auto& p = std::get<Publish>(packet_);
     Slot& slot = slots_[(head_ + count_) % kQueueDepth];
+    size_t size = p.topic.size() + p.payload.size();
+    // A slot keeps its room for the next message, but not the room of a huge one.
+    if (slot.bytes.capacity() > kReadChunk && size < slot.bytes.capacity() / 4)
+      std::string().swap(slot.bytes);
     slot.bytes.assign(p.topic);
     slot.bytes.append(p.payload);
     const char* data = slot.bytes.data();
