@@ -96,6 +96,7 @@ Relay::~Relay() {
 }
 
 void Relay::brokerUp() {
+  up_ = true;
   uint64_t one = 1;
   (void)!::write(wakeFd_, &one, sizeof one);
 }
@@ -186,6 +187,7 @@ void Relay::acceptOne() {
 // Connects to the broker; false if it is down. Sends what heatloom has sent
 // so far.
 bool Relay::connectUp(Conn& c) {
+  if (!up_) return false;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   auto a = loopback(brokerPort_);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {

@@ -48,6 +48,11 @@ class Relay {
   /// bytes kept, until brokerUp(). Not held: it is closed at once, which
   /// heatloom sees as a failed connection attempt.
   void setHold(bool hold) { hold_ = hold; }
+  /// The broker is about to go away: from now on no connection is made to
+  /// it. A dying broker's listening socket may still take a connection for
+  /// a moment and then reset it, which would fail heatloom's attempt by
+  /// chance; this keeps the soak's faults the ones it makes on purpose.
+  void brokerDown() { up_ = false; }
   /// The broker listens again: connect the waiting connections.
   void brokerUp();
 
@@ -79,7 +84,7 @@ class Relay {
   int brokerPort_;
   std::string outDir_, topicPrefix_;
   int listenFd_ = -1, wakeFd_ = -1, port_ = 0;
-  std::atomic<bool> hold_{true}, stop_{false};
+  std::atomic<bool> hold_{true}, up_{true}, stop_{false};
 
   mutable std::mutex mu_;  // guards what the accessors read
   Stats stats_;

@@ -199,6 +199,7 @@ bool Soak::fault(Fault f, int cycle) {
     // Killed and restarted at once; the relay holds heatloom's reconnection
     // until the broker listens again.
     feed_.pause();
+    relay_.brokerDown();
     broker_.kill();
     broker_.start();
     relay_.brokerUp();
@@ -208,6 +209,7 @@ bool Soak::fault(Fault f, int cycle) {
     name = "down";
     feed_.pause();
     relay_.setHold(false);
+    relay_.brokerDown();
     broker_.kill();
     std::this_thread::sleep_for(3s);
     broker_.start();
