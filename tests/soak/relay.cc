@@ -116,6 +116,13 @@ std::vector<std::string> Relay::faults() const {
   return faults_;
 }
 
+bool Relay::waitAllAcknowledged(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] {
+    return stats_.delivered == stats_.acknowledged + stats_.unackedAtClose;
+  });
+}
+
 size_t Relay::openConnections() const {
   std::lock_guard lock(mu_);
   return open_;
@@ -266,6 +273,9 @@ void Relay::onPuback(Conn& c, uint16_t id) {
   const auto& [device, milli] = it->second;
   if (device.empty()) {  // not one of the soak's readings: nothing to check
     c.pending.erase(it);
+    std::lock_guard lock(mu_);
+    ++stats_.acknowledged;
+    cv_.notify_all();
     return;
   }
   // Readings rise: a later reading of the device may already be there.
@@ -279,6 +289,7 @@ void Relay::onPuback(Conn& c, uint16_t id) {
   ++stats_.acknowledged;
   acks_.push_back({c.seq, id, device, milli});
   c.pending.erase(it);
+  cv_.notify_all();
 }
 
 void Relay::closeConn(Conn& c) {
@@ -291,6 +302,7 @@ void Relay::closeConn(Conn& c) {
   c.up = c.down = -1;
   stats_.unackedAtClose += c.pending.size();
   c.pending.clear();
+  cv_.notify_all();
 }
 
 }  // namespace soak

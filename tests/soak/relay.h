@@ -8,6 +8,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -64,6 +66,9 @@ class Relay {
   std::vector<std::string> faults() const;
   /// Connections relayed right now, both ends open.
   size_t openConnections() const;
+  /// Waits until every delivery so far has been acknowledged or has lost its
+  /// connection; false after `limit`.
+  bool waitAllAcknowledged(std::chrono::milliseconds limit) const;
 
  private:
   struct Conn;
@@ -87,6 +92,7 @@ class Relay {
   std::atomic<bool> hold_{true}, up_{true}, stop_{false};
 
   mutable std::mutex mu_;  // guards what the accessors read
+  mutable std::condition_variable cv_;
   Stats stats_;
   std::vector<Ack> acks_;
   std::vector<std::string> faults_;

@@ -157,12 +157,7 @@ bool Soak::waitSubscribed(size_t n, seconds limit) {
 // Waits until every delivery so far has been acknowledged, then lets the
 // connection's short-lived threads end, and samples.
 Resources Soak::quiet() {
-  auto deadline = Clock::now() + 10s;
-  for (auto s = relay_.stats(); s.delivered > s.acknowledged + s.unackedAtClose &&
-                                Clock::now() < deadline;
-       s = relay_.stats()) {
-    std::this_thread::sleep_for(50ms);
-  }
+  v_.check(relay_.waitAllAcknowledged(10s), "deliveries still unacknowledged after 10 s");
   return settle(heatloom_->pid(), 5s);
 }
 
