@@ -41,6 +41,13 @@ ClientOptions fast(const FakeBroker& broker, Recorder& events) {
   return o;
 }
 
+// Opens the gate when the test ends, also after a failed assertion, so that
+// the client's destructor never waits on a handler blocked for good.
+struct OpenAtExit {
+  Gate& gate;
+  ~OpenAtExit() { gate.open(); }
+};
+
 long msSince(Clock::time_point t) {
   return std::chrono::duration_cast<milliseconds>(Clock::now() - t).count();
 }
@@ -324,6 +331,7 @@ TEST(ClientFake, PubackOnlyAfterTheHandlerAndExactlyOnce) {
   Client client(fast(broker, events));
   auto peer = connectThrough(broker, client);
   Gate gate;
+  OpenAtExit opener{gate};
   std::atomic<bool> handled{false};
   client.subscribe("t/+", 1, [&](Client&, const Message& m) {
     events.add("handler " + std::string(m.payload));
@@ -351,6 +359,7 @@ TEST(ClientFake, ReconnectionWaitsForTheHandlerInProgress) {
   Client client(fast(broker, events));
   auto peer = connectThrough(broker, client);
   Gate gate;
+  OpenAtExit opener{gate};
   client.subscribe("t", 1, [&](Client&, const Message& m) {
     events.add("handler " + std::string(m.payload));
     gate.wait();
@@ -382,6 +391,36 @@ TEST(ClientFake, MalformedPacketIsALossWithItsText) {
   client.disconnect(100ms);
 }
 
+TEST(ClientFake, WritingToAClosedConnectionIsALossNotASignal) {
+  FakeBroker broker;
+  Recorder events;
+  auto o = fast(broker, events);
+  o.keepAlive = 100ms;
+  o.keepAliveCheck = 20ms;
+  o.pingTimeout = 5s;
+  Client client(o);
+  auto peer = connectThrough(broker, client);
+  // A blocked handler and a full queue: the client stops reading and does
+  // not see the broker close. Its PINGREQ then draws a reset, and the
+  // acknowledgements written once the handler returns meet EPIPE.
+  Gate gate;
+  OpenAtExit opener{gate};
+  client.subscribe("t", 1, [&](Client&, const Message&) { gate.wait(); });
+  ASSERT_TRUE(peer->expect<Subscribe>());
+  std::string flood = testsupport::suback(1, 1);
+  for (int i = 1; i <= 100; ++i)
+    flood += testsupport::publish("t", "x", 1, static_cast<uint16_t>(i));
+  peer->send(flood);
+  std::this_thread::sleep_for(50ms);  // let the client fill its queue first
+  peer->close();
+  std::this_thread::sleep_for(300ms);  // a keep-alive check writes PINGREQ meanwhile
+  gate.open();
+  // Without MSG_NOSIGNAL SIGPIPE would have ended this binary by now.
+  ASSERT_TRUE(events.waitCount(2, 2s));
+  EXPECT_EQ(events.all()[1].rfind("lost: ", 0), 0u);
+  client.disconnect(100ms);
+}
+
 TEST(ClientFake, DisconnectWhileConnectedSendsDisconnect) {
   FakeBroker broker;
   Recorder events;
@@ -408,6 +447,7 @@ TEST(ClientFake, DisconnectLetsTheHandlerInProgressFinish) {
   Client client(fast(broker, events));
   auto peer = connectThrough(broker, client);
   Gate gate;
+  OpenAtExit opener{gate};
   client.subscribe("t", 1, [&](Client&, const Message& m) {
     events.add("handler " + std::string(m.payload));
     gate.wait();
