@@ -297,17 +297,21 @@ bool Client::Impl::handshake(uint8_t protocolLevel, Handshake& hs, std::string& 
 
 Attempt Client::Impl::install(uint64_t r, Handshake hs) {
   std::unique_lock lock(mu);
-  --attempts;
-  cv.notify_all();
   if (stopped(r)) {
     // A disconnect came while this attempt was under way: end it politely.
+    // The attempt counts as under way until then, so disconnect() waits.
     lock.unlock();
     std::string out;
     encode(Disconnect{}, out);
     [[maybe_unused]] auto n = ::send(hs.fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::close(hs.fd);
+    lock.lock();
+    --attempts;
+    cv.notify_all();
     return Attempt::kStopped;
   }
+  --attempts;
+  cv.notify_all();
   level = hs.session->config().protocolLevel;
   conn = std::make_shared<Connection>(
       hs.fd, std::move(hs.decoder), std::move(*hs.session), self, router,

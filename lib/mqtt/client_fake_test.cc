@@ -502,9 +502,10 @@ TEST(ClientFake, AttemptUnderWayFinishesWithDisconnect) {
   std::thread stopper([&] { client.disconnect(2s); });
   std::this_thread::sleep_for(50ms);  // let the disconnect begin first
   peer->send(testsupport::connack(0));
-  EXPECT_TRUE(peer->expect<Disconnect>());
-  EXPECT_TRUE(peer->waitClosed());
   stopper.join();
+  // DISCONNECT went out before disconnect() returned: a process may end then.
+  EXPECT_TRUE(peer->expect<Disconnect>(0ms));
+  EXPECT_TRUE(peer->waitClosed());
   EXPECT_EQ(events.size(), 0u);  // neither callback
 }
 
