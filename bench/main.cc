@@ -282,6 +282,11 @@ int run(const Options& o) {
   std::printf("  [%s]\n", loadNow().c_str());
   if (!o.keep) std::filesystem::remove_all(root);
   else std::printf("run folder kept: %s\n", root.c_str());
+  // A run that lost readings or left a file wrong measured nothing worth having.
+  for (const auto& r : runs)
+    for (const auto& subject : r.subjects)
+      for (const auto& h : subject)
+        if (!h.filesOk || h.handled != h.published) return 1;
   return 0;
 }
 
