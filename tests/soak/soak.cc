@@ -112,6 +112,7 @@ class Soak {
   bool fault(Fault f, int cycle);
   void finish();
   bool waitSubscribed(size_t n, seconds limit);
+  size_t countLosses() const;
   Resources quiet();
 
   Options o_;
@@ -148,6 +149,12 @@ Soak::Soak(const Options& o)
 Soak::~Soak() {
   feed_.stop();
   heatloom_.reset();
+}
+
+size_t Soak::countLosses() const {
+  size_t n = 0;
+  for (const auto& e : heatloom_->events()) n += e.message.starts_with("Connection lost to MQTT broker: ");
+  return n;
 }
 
 bool Soak::waitSubscribed(size_t n, seconds limit) {
@@ -189,7 +196,7 @@ bool Soak::start() {
 bool Soak::fault(Fault f, int cycle) {
   auto began = Clock::now();
   const char* name = "kill";
-  size_t eof = heatloom_->count(kLostEOF), ping = heatloom_->count(kLostPing);
+  size_t losses = countLosses(), ping = heatloom_->count(kLostPing);
   if (f == Fault::kKill) {
     // Killed and restarted at once; the relay holds heatloom's reconnection
     // until the broker listens again.
@@ -233,7 +240,9 @@ bool Soak::fault(Fault f, int cycle) {
       name, secondsSince(began), r.fds, r.threads, r.rssKiB);
   v_.check(ok, std::string("no subscription after the ") + name + " of cycle " + std::to_string(cycle));
   if (f != Fault::kFreeze) {
-    v_.check(heatloom_->count(kLostEOF) > eof, std::string("no EOF loss logged in cycle ") + std::to_string(cycle));
+    // Mostly "EOF"; a reset when the relay closes with heatloom's last
+    // acknowledgements still unread.
+    v_.check(countLosses() > losses, "no loss logged in cycle " + std::to_string(cycle));
   }
   subscriptions_ = heatloom_->count(kSubscribed);
   return ok;
