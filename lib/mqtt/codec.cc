@@ -42,6 +42,16 @@ bool validMqttUtf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   while (p < end) {
+    // Topics are mostly ASCII: eight bytes at a time while none has its high
+    // bit set and none is zero.
+    while (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      constexpr uint64_t kLow = 0x0101010101010101, kHigh = 0x8080808080808080;
+      if (((w | ((w - kLow) & ~w)) & kHigh) != 0) break;
+      p += 8;
+    }
+    if (p == end) break;
     unsigned c = *p;
     if (c >= 0x01 && c < 0x80) {
       ++p;
@@ -273,8 +283,9 @@ class Reader {
   const char* reason_ = nullptr;
 };
 
+// find_first_of with a set would search the set once per byte of the topic.
 bool hasWildcard(std::string_view topic) {
-  return topic.find_first_of("+#") != std::string_view::npos;
+  return topic.find('+') != std::string_view::npos || topic.find('#') != std::string_view::npos;
 }
 
 void readConnect(Reader& r, Packet& out) {

@@ -264,6 +264,11 @@ TEST(Codec, Utf8Rules) {
       {"\x80", false},              // lone continuation byte
       {"\xe2\x82", false},          // truncated sequence
       {"\xc3\x28", false},          // bad continuation byte
+      // Past the first eight bytes, which are checked a word at a time.
+      {"homeassistant/sensor/caf\xc3\xa9/state", true},
+      {"homeassistant/\0sensor"s, false},
+      {"homeassistant/sensor/\xff", false},
+      {"homeassistant/sensor/\xe2\x82", false},
   };
   for (const auto& c : cases) EXPECT_EQ(validMqttUtf8(c.s), c.valid) << testing::PrintToString(c.s);
 }
