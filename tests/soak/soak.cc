@@ -384,7 +384,10 @@ int Soak::run() {
   }
   std::this_thread::sleep_for(3s);
   finish();
-  return v_.failures.empty() ? 0 : 1;
+  if (!v_.failures.empty()) return 1;
+  std::error_code ec;
+  std::filesystem::remove_all(work_, ec);  // kept after a failure, for its log
+  return 0;
 }
 
 }  // namespace
