@@ -191,7 +191,7 @@ void Connection::netLoop() {
         acks_.clear();
       } else {
         if (!decodeBuffered(now, error)) break;
-        if (now >= session_.nextCheck()) {
+        if (now >= session_.nextUsefulCheck()) {
           error = session_.check(now, staged_);
           if (!error.empty()) break;
         }
@@ -200,7 +200,7 @@ void Connection::netLoop() {
       // made some.
       netWaitingRoom_ = held_ || count_ == kQueueDepth;
       canRead = !netWaitingRoom_ && backlog_ < kOutLimit;
-      nextCheck = session_.nextCheck();
+      nextCheck = session_.nextUsefulCheck();
     }
     if (closing) {
       lost = false;

@@ -107,6 +107,16 @@ void Session::scheduleCheck(TimePoint now) {
   nextCheck_ = config_.keepAlive.count() > 0 ? now + config_.checkInterval : TimePoint::max();
 }
 
+TimePoint Session::nextUsefulCheck() const {
+  if (nextCheck_ == TimePoint::max()) return nextCheck_;
+  TimePoint due = pingOutstanding_ ? pingSent_ + config_.pingTimeout
+                                   : std::min(lastWrite_, lastRead_) + config_.keepAlive;
+  if (due <= nextCheck_) return nextCheck_;
+  const auto interval = config_.checkInterval;
+  const auto steps = (due - nextCheck_ + interval - Clock::duration(1)) / interval;
+  return nextCheck_ + steps * interval;
+}
+
 std::string Session::check(TimePoint now, std::string& out) {
   scheduleCheck(now);
   auto keepAlive = config_.keepAlive;

@@ -75,6 +75,11 @@ class Session {
 
   /// When check() next wants to run; TimePoint::max() with keep-alive 0.
   TimePoint nextCheck() const { return nextCheck_; }
+  /// The first of the scheduled checks (nextCheck() and every interval
+  /// after it) at which check() can find something to do. The ones before
+  /// it find nothing, whatever is read or written meanwhile, since traffic
+  /// only moves the keep-alive later: an idle runner sleeps until this one.
+  TimePoint nextUsefulCheck() const;
   /// The keep-alive check: appends PINGREQ to `out` when 'keepAlive' has
   /// passed since the last write or the last read and none is outstanding;
   /// returns "pingresp not received, disconnecting" when one has been

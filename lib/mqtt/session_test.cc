@@ -108,6 +108,23 @@ TEST(Session, PingWhenIdleAndLossWithoutPingresp) {
   EXPECT_EQ(out, "");  // no second PINGREQ while one is outstanding
 }
 
+// The checks that can only find nothing are skipped: an idle connection
+// wakes for the one that sends PINGREQ and the one that sees its answer late.
+TEST(Session, NextUsefulCheckIsTheFirstThatCanAct) {
+  Session s = connected();
+  std::string out;
+  EXPECT_EQ(s.nextUsefulCheck(), t0 + 60s);
+  s.onPacket(Publish{"t", "x"}, t0 + 12s, out);
+  EXPECT_EQ(s.nextUsefulCheck(), t0 + 60s);  // nothing written since t0
+  s.noteWrite(t0 + 12s);
+  EXPECT_EQ(s.nextUsefulCheck(), t0 + 75s);  // 72 s, on the 5 s grid
+  EXPECT_EQ(s.check(t0 + 75s, out), "");
+  EXPECT_EQ(out, std::string("\xc0\x00", 2));  // PINGREQ
+  s.noteWrite(t0 + 75s);
+  EXPECT_EQ(s.nextUsefulCheck(), t0 + 85s);  // its 10 s are up
+  EXPECT_EQ(s.check(t0 + 85s, out), "pingresp not received, disconnecting");
+}
+
 TEST(Session, PingrespClearsTheMark) {
   Session s = connected();
   std::string out;
