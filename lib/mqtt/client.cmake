@@ -17,3 +17,5 @@ heatloom_test(mqtt_client_fake_test ${CMAKE_CURRENT_LIST_DIR}/client_fake_test.c
   LIBS mqtt_client test_support)
 heatloom_test(mqtt_client_broker_test ${CMAKE_CURRENT_LIST_DIR}/client_broker_test.cc
   LIBS mqtt_client test_support)
+heatloom_test(mqtt_connection_test ${CMAKE_CURRENT_LIST_DIR}/connection_test.cc
+  LIBS mqtt_client test_support)

@@ -504,6 +504,12 @@ void Decoder::feed(std::string_view bytes) {
   commit(bytes.size());
 }
 
+void Decoder::moveBufferedTo(Decoder& to) {
+  if (!error_.empty()) to.error_ = error_;
+  if (end_ > begin_) to.feed(std::string_view(buf_.data() + begin_, end_ - begin_));
+  begin_ = end_;  // no memmove: earlier views keep their bytes
+}
+
 DecodeStatus Decoder::next(Packet& out) {
   if (!error_.empty()) return DecodeStatus::kError;
   size_t used = 0;

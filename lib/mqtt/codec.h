@@ -151,6 +151,11 @@ class Decoder {
   /// Copies `bytes` in; also invalidates earlier views.
   void feed(std::string_view bytes);
 
+  /// Appends the bytes received and not yet taken to `to` and keeps none of
+  /// them here; a sticky error goes along. Views of packets taken from this
+  /// decoder before stay valid.
+  void moveBufferedTo(Decoder& to);
+
   /// Takes the next whole packet. Views stay valid until prepare() or feed().
   DecodeStatus next(Packet& out);
 

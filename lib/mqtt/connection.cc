@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,9 +19,13 @@ constexpr size_t kReadChunk = 64 * 1024;
 // Beyond this much unsent output the connection stops reading: a broker that
 // does not read cannot make us buffer its acknowledgements without end.
 constexpr size_t kOutLimit = 64 * 1024;
-// Acknowledgements that wake the network thread even while the delivery
-// thread still has messages queued.
+// Acknowledgements that go out together even while more messages wait.
 constexpr size_t kAckBatch = 16;
+// A handler that has run this long without the delivery thread finishing
+// one lets the network thread take over reading (after one to two periods).
+// While messages come, the watch wakes the network thread at this period;
+// a pause as long stops it.
+constexpr milliseconds kWatchPeriod{50};
 
 }  // namespace
 
@@ -42,6 +47,8 @@ int pollTimeout(TimePoint until) {
 Connection::Connection(int fd, Decoder decoder, Session session, Client& client,
                        const Router& router, LostFn lost)
     : wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      watchFd_(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)),
+      sock_(fd),
       decoder_(std::move(decoder)),
       client_(client),
       router_(router),
@@ -52,8 +59,9 @@ Connection::Connection(int fd, Decoder decoder, Session session, Client& client,
 Connection::~Connection() {
   abort();
   join();
-  if (fd_ >= 0) ::close(fd_);  // never started
+  ::close(sock_);
   if (wakeFd_ >= 0) ::close(wakeFd_);
+  if (watchFd_ >= 0) ::close(watchFd_);
 }
 
 void Connection::start() {
@@ -190,16 +198,24 @@ void Connection::netLoop() {
         }
         acks_.clear();
       } else {
-        if (!decodeBuffered(now, error)) break;
+        if (reader_ == Reader::kNet && !decodeBuffered(now, error)) break;
         if (now >= session_.nextUsefulCheck()) {
           error = session_.check(now, staged_);
           if (!error.empty()) break;
         }
+        // The queue is worked off and the delivery thread waits: it reads
+        // again, from where this thread stopped.
+        if (reader_ == Reader::kNet && count_ == 0 && !held_ && deliveryWaiting_ &&
+            stop_ == Stop::kRun && backlog_ < kOutLimit) {
+          netDecoder_.moveBufferedTo(decoder_);
+          reader_ = Reader::kDelivery;
+          deliveryCv_.notify_one();
+        }
       }
       // Waiting for room: the delivery thread wakes this thread once it has
       // made some.
-      netWaitingRoom_ = held_ || count_ == kQueueDepth;
-      canRead = !netWaitingRoom_ && backlog_ < kOutLimit;
+      netWaitingRoom_ = reader_ == Reader::kNet && (held_ || count_ == kQueueDepth);
+      canRead = reader_ == Reader::kNet && !netWaitingRoom_ && backlog_ < kOutLimit;
       nextCheck = session_.nextUsefulCheck();
     }
     if (closing) {
@@ -209,12 +225,13 @@ void Connection::netLoop() {
     }
     if (!flush(now, error)) break;
 
-    // Asleep until the socket, a wake-up or the next keep-alive check. A
-    // socket that can neither be read now nor written stays out of the set,
-    // so that a hang-up cannot make poll return at once again and again.
+    // Asleep until the socket, a wake-up, the watch or the next keep-alive
+    // check. A socket that can neither be read now nor written stays out of
+    // the set, so that a hang-up cannot make poll return at once again and
+    // again.
     short events = static_cast<short>((canRead ? POLLIN : 0) | (backlog_ ? POLLOUT : 0));
-    pollfd fds[2] = {{events ? fd_ : -1, events, 0}, {wakeFd_, POLLIN, 0}};
-    if (::poll(fds, 2, pollTimeout(nextCheck)) < 0 && errno != EINTR) {
+    pollfd fds[3] = {{events ? sock_ : -1, events, 0}, {wakeFd_, POLLIN, 0}, {watchFd_, POLLIN, 0}};
+    if (::poll(fds, 3, pollTimeout(nextCheck)) < 0 && errno != EINTR) {
       error = errnoText("poll", errno);
       break;
     }
@@ -222,9 +239,46 @@ void Connection::netLoop() {
       uint64_t count;
       [[maybe_unused]] auto n = ::read(wakeFd_, &count, sizeof count);
     }
+    if (fds[2].revents) {
+      uint64_t ticks;
+      [[maybe_unused]] auto n = ::read(watchFd_, &ticks, sizeof ticks);
+      std::lock_guard lock(mu_);
+      watchTick();
+    }
     if (canRead && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !readSocket(error)) break;
   }
   netExit(error, lost);
+}
+
+// The delivery thread reads, and has not finished a handler since the last
+// tick although one is running: it is held up, so this thread reads on
+// behind it, into the queue.
+void Connection::watchTick() {
+  if (reader_ != Reader::kDelivery) {
+    setWatch(false);
+    return;
+  }
+  if (busy_ && progress_ == watchSeen_) {
+    // The handler's views point into decoder_'s bytes, which stay where
+    // they are; only what follows them moves.
+    decoder_.moveBufferedTo(netDecoder_);
+    reader_ = Reader::kNet;
+    setWatch(false);
+  }
+  watchSeen_ = progress_;
+}
+
+void Connection::setWatch(bool on) {
+  if (on == watchArmed_ || watchFd_ < 0) return;
+  watchArmed_ = on;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(kWatchPeriod).count();
+  itimerspec spec{};
+  if (on) {
+    spec.it_interval = {static_cast<time_t>(ns / 1'000'000'000),
+                        static_cast<long>(ns % 1'000'000'000)};
+    spec.it_value = spec.it_interval;
+  }
+  ::timerfd_settime(watchFd_, 0, &spec, nullptr);
 }
 
 // Called with mu_ held. Hands PUBLISH packets to the delivery queue while it
@@ -233,10 +287,10 @@ bool Connection::decodeBuffered(TimePoint now, std::string& error) {
   size_t added = 0;
   for (;;) {
     if (!held_) {
-      auto status = decoder_.next(packet_);
+      auto status = netDecoder_.next(packet_);
       if (status == DecodeStatus::kNeedMore) break;
       if (status == DecodeStatus::kError) {
-        error = decoder_.error();
+        error = netDecoder_.error();
         return false;
       }
       auto in = session_.onPacket(packet_, now, staged_);
@@ -316,10 +370,10 @@ bool Connection::flush(TimePoint now, std::string& error) {
 }
 
 bool Connection::readSocket(std::string& error) {
-  auto room = decoder_.prepare(kReadChunk);
-  auto n = ::recv(fd_, room.data(), room.size(), MSG_DONTWAIT);
+  auto room = netDecoder_.prepare(kReadChunk);
+  auto n = ::recv(sock_, room.data(), room.size(), MSG_DONTWAIT);
   if (n > 0) {
-    decoder_.commit(static_cast<size_t>(n));
+    netDecoder_.commit(static_cast<size_t>(n));
     return true;
   }
   if (n == 0) {
@@ -349,16 +403,20 @@ void Connection::finishClose() {
 
 void Connection::netExit(const std::string& error, bool lost) {
   {
-    std::lock_guard lock(writeMu_);
-    ::close(fd_);
-    fd_ = -1;
-  }
-  {
     std::lock_guard lock(mu_);
     netDone_ = true;
     if (stop_ == Stop::kRun) stop_ = Stop::kDrain;
+    setWatch(false);
     deliveryCv_.notify_all();
     changedCv_.notify_all();
+  }
+  {
+    // Ends the connection for the broker and wakes a delivery thread asleep
+    // on the socket; the descriptor itself stays open until the destructor,
+    // since that thread may still be about to read it.
+    std::lock_guard lock(writeMu_);
+    ::shutdown(sock_, SHUT_RDWR);
+    fd_ = -1;
   }
   if (lost) lost_(this, error);
 }
@@ -367,48 +425,160 @@ void Connection::netExit(const std::string& error, bool lost) {
 
 void Connection::deliveryLoop() {
   std::vector<HandlerPtr> handlers;
+  Packet packet;
   std::unique_lock lock(mu_);
   deliveryId_ = std::this_thread::get_id();
   for (;;) {
-    while (count_ == 0 && stop_ == Stop::kRun) {
+    if (stop_ == Stop::kDrop) break;
+    if (reader_ == Reader::kDelivery && count_ == 0) {
+      if (!readStep(lock, packet, handlers)) break;
+    } else if (count_ > 0) {
+      deliverQueued(lock, handlers);
+    } else if (stop_ != Stop::kRun) {
+      break;
+    } else {
       deliveryWaiting_ = true;
-      deliveryCv_.wait(lock);
+      if (reader_ == Reader::kNet && !netDone_) {
+        // The queue is worked off: the network thread may hand reading back.
+        lock.unlock();
+        wakeNet();
+        lock.lock();
+      }
+      if (count_ == 0 && reader_ != Reader::kDelivery && stop_ == Stop::kRun)
+        deliveryCv_.wait(lock);
       deliveryWaiting_ = false;
-    }
-    if (stop_ == Stop::kDrop || count_ == 0) break;
-    const Message& message = slots_[head_].message;
-    busy_ = true;
-    lock.unlock();
-    router_.match(message.topic, handlers);
-    for (const auto& handler : handlers) (*handler)(client_, message);
-    bool matched = !handlers.empty();
-    handlers.clear();
-    lock.lock();
-    busy_ = false;
-    // Acknowledged once, after every handler has returned; unmatched
-    // messages stay unacknowledged.
-    if (matched && message.qos > 0) acks_.emplace_back(message.packetId, message.qos);
-    head_ = (head_ + 1) % kQueueDepth;
-    --count_;
-    if (stop_ != Stop::kRun) changedCv_.notify_all();
-    // Acknowledgements that are ready together go out in one write, by this
-    // thread, without waking the network thread.
-    bool sendAcks = !acks_.empty() && netDone_ == false && stop_ == Stop::kRun &&
-                    (count_ == 0 || acks_.size() >= kAckBatch);
-    if (sendAcks) acksTaken_.swap(acks_);
-    bool wakeForRoom = netWaitingRoom_ && count_ <= kQueueDepth / 2 && !wakePending_;
-    if (wakeForRoom) wakePending_ = true;
-    if (sendAcks || wakeForRoom) {
-      lock.unlock();
-      if (sendAcks) writeAcks(acksTaken_);
-      if (wakeForRoom) wakeNet();
-      lock.lock();
     }
   }
 }
 
+// One packet from what this thread has read, or a read of more. Returns
+// false once nothing more will come.
+bool Connection::readStep(std::unique_lock<std::mutex>& lock, Packet& packet,
+                          std::vector<HandlerPtr>& handlers) {
+  auto status = decoder_.next(packet);
+  if (status == DecodeStatus::kError) {
+    readerFailed(lock, decoder_.error());
+    return true;
+  }
+  if (status == DecodeStatus::kPacket) {
+    auto in = session_.onPacket(packet, Clock::now(), replies_);
+    if (in.kind == Inbound::kLost) {
+      readerFailed(lock, in.error);
+    } else if (in.kind == Inbound::kSubscribed) {
+      lock.unlock();
+      in.token->complete("", in.returnCode);
+      lock.lock();
+    } else if (in.kind == Inbound::kDeliver) {
+      const auto& p = std::get<Publish>(packet);
+      setWatch(true);
+      deliver(lock, Message{p.topic, p.payload, p.qos, p.retain, p.dup, p.packetId}, handlers);
+      if (acks_.size() >= kAckBatch) flushAcks(lock);
+    }
+    return true;
+  }
+  // Everything read so far is handled.
+  if (stop_ != Stop::kRun) return false;
+  flushAcks(lock);
+  const bool watching = watchArmed_;
+  lock.unlock();
+  if (outputFull()) {
+    // The broker does not read: the network thread reads, and stops while
+    // the output waits.
+    lock.lock();
+    giveReading();
+    return true;
+  }
+  auto room = decoder_.prepare(kReadChunk);
+  auto n = ::recv(sock_, room.data(), room.size(), MSG_DONTWAIT);
+  const int err = errno;
+  if (n > 0) {
+    decoder_.commit(static_cast<size_t>(n));
+  } else if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) {
+    // Nothing there: asleep until there is. A pause of a watch period ends
+    // the watch, so that an idle connection is not woken for it.
+    pollfd p{sock_, POLLIN, 0};
+    int ready = ::poll(&p, 1, watching ? static_cast<int>(kWatchPeriod.count()) : -1);
+    lock.lock();
+    if (ready == 0) setWatch(false);
+    return true;
+  }
+  lock.lock();
+  // A shutdown by the network thread reads as the end of the stream: no loss
+  // of its own then.
+  if (n <= 0 && stop_ == Stop::kRun) readerFailed(lock, n == 0 ? "EOF" : errnoText("read", err));
+  return true;
+}
+
+void Connection::deliver(std::unique_lock<std::mutex>& lock, const Message& message,
+                         std::vector<HandlerPtr>& handlers) {
+  busy_ = true;
+  lock.unlock();
+  router_.match(message.topic, handlers);
+  for (const auto& handler : handlers) (*handler)(client_, message);
+  bool matched = !handlers.empty();
+  handlers.clear();
+  lock.lock();
+  busy_ = false;
+  ++progress_;
+  // Acknowledged once, after every handler has returned; unmatched
+  // messages stay unacknowledged.
+  if (matched && message.qos > 0) acks_.emplace_back(message.packetId, message.qos);
+  if (stop_ != Stop::kRun) changedCv_.notify_all();
+}
+
+void Connection::deliverQueued(std::unique_lock<std::mutex>& lock,
+                               std::vector<HandlerPtr>& handlers) {
+  deliver(lock, slots_[head_].message, handlers);
+  head_ = (head_ + 1) % kQueueDepth;
+  --count_;
+  // Acknowledgements that are ready together go out in one write, by this
+  // thread, without waking the network thread.
+  bool sendAcks = count_ == 0 || acks_.size() >= kAckBatch;
+  bool wakeForRoom = netWaitingRoom_ && count_ <= kQueueDepth / 2 && !wakePending_;
+  if (wakeForRoom) wakePending_ = true;
+  if (sendAcks) flushAcks(lock);
+  if (wakeForRoom) {
+    lock.unlock();
+    wakeNet();
+    lock.lock();
+  }
+}
+
+// Writes the acknowledgements ready and the session's answers, unless the
+// connection is closing: then the network thread writes the acknowledgements
+// before DISCONNECT.
+void Connection::flushAcks(std::unique_lock<std::mutex>& lock) {
+  if ((acks_.empty() && replies_.empty()) || netDone_ || stop_ != Stop::kRun) return;
+  acksTaken_.swap(acks_);
+  lock.unlock();
+  writeAcks(acksTaken_);
+  lock.lock();
+}
+
+void Connection::readerFailed(std::unique_lock<std::mutex>& lock, const std::string& error) {
+  if (writeError_.empty()) writeError_ = error;
+  reader_ = Reader::kNone;
+  lock.unlock();
+  wakeNet();
+  lock.lock();
+}
+
+// Called with mu_ held while this thread is neither reading nor in a handler.
+void Connection::giveReading() {
+  decoder_.moveBufferedTo(netDecoder_);
+  reader_ = Reader::kNet;
+  setWatch(false);
+  wakeNet();
+}
+
+bool Connection::outputFull() {
+  std::lock_guard lock(writeMu_);
+  return out_.size() >= kOutLimit;
+}
+
 void Connection::writeAcks(std::vector<std::pair<uint16_t, uint8_t>>& acks) {
   ackBytes_.clear();
+  ackBytes_.swap(replies_);
   for (auto [id, qos] : acks) {
     if (qos == 2)
       encode(Pubrec{id}, ackBytes_);

@@ -1,7 +1,12 @@
-// One established MQTT connection at work: its network thread (socket
-// reads and writes, keep-alive) and its delivery thread (handlers, then the
-// acknowledgement), joined by a small bounded queue. The client makes a new
-// one for every successful handshake.
+// One established MQTT connection at work: its delivery thread (handlers,
+// then the acknowledgement) and its network thread (keep-alive, subscribe
+// requests, output the socket did not take at once, closing). While the
+// handlers keep up, the delivery thread reads the socket itself and calls them
+// on what it reads: no hand-over between threads per message. A handler that
+// holds it up for a watch period makes the network thread take over reading,
+// into a small bounded queue that the delivery thread then works off; once
+// the queue is empty, reading goes back. The client makes a new one for
+// every successful handshake.
 #pragma once
 
 #include <array>
@@ -73,6 +78,8 @@ class Connection {
     bool taken = false;
   };
   enum class Stop { kRun, kDrain, kDrop };
+  // Which thread reads the socket; kNone once reading has failed.
+  enum class Reader { kDelivery, kNet, kNone };
 
   void netLoop();
   void deliveryLoop();
@@ -84,9 +91,25 @@ class Connection {
   void netExit(const std::string& error, bool lost);
   void writeAcks(std::vector<std::pair<uint16_t, uint8_t>>& acks);
   void wakeNet();
+  // Delivery thread, mu_ held on entry and exit.
+  bool readStep(std::unique_lock<std::mutex>& lock, Packet& packet,
+                std::vector<HandlerPtr>& handlers);
+  void deliver(std::unique_lock<std::mutex>& lock, const Message& message,
+               std::vector<HandlerPtr>& handlers);
+  void deliverQueued(std::unique_lock<std::mutex>& lock, std::vector<HandlerPtr>& handlers);
+  void flushAcks(std::unique_lock<std::mutex>& lock);
+  void readerFailed(std::unique_lock<std::mutex>& lock, const std::string& error);
+  void giveReading();
+  bool outputFull();
+  // mu_ held.
+  void setWatch(bool on);
+  void watchTick();
 
   int wakeFd_;
-  Decoder decoder_;
+  int watchFd_;         // timerfd: the network thread's look at a handler in progress
+  const int sock_;      // closed by the destructor, once neither thread can use it
+  Decoder decoder_;     // the delivery thread's while it reads (see reader_)
+  Decoder netDecoder_;  // the network thread's while it reads
   Client& client_;
   const Router& router_;
   LostFn lost_;
@@ -97,14 +120,17 @@ class Connection {
   std::string staged_;  // packets made under mu_, written by the next flush
   size_t backlog_ = 0;  // bytes left unsent after the last flush
   Packet packet_;
-  bool held_ = false;  // packet_ is a PUBLISH waiting for room in the queue
+  bool held_ = false;       // packet_ is a PUBLISH waiting for room in the queue
+  uint64_t watchSeen_ = 0;  // progress_ at the last watch tick
 
   // Delivery thread only.
   std::string ackBytes_;
+  std::string replies_;  // packets the session answered with while this thread read
   std::vector<std::pair<uint16_t, uint8_t>> acksTaken_;
 
   // Guarded by writeMu_: the socket's output. Either thread writes; bytes
-  // that do not go at once wait in out_ for the network thread.
+  // that do not go at once wait in out_ for the network thread. fd_ is -1
+  // once the connection is shut down.
   std::mutex writeMu_;
   int fd_;
   std::string out_;
@@ -125,6 +151,9 @@ class Connection {
   TimePoint closeDeadline_{};
   std::string pendingError_;  // set by failPending
   std::thread::id deliveryId_;
+  Reader reader_ = Reader::kDelivery;
+  uint64_t progress_ = 0;  // handler calls finished
+  bool watchArmed_ = false;
 };
 
 }  // namespace mqtt
