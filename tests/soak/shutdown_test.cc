@@ -136,11 +136,8 @@ TEST(Shutdown, DuringAnUnansweredReconnectionHandshake) {
 }
 
 // Answered within the quiesce time, the attempt ends in a connection, which
-// gets DISCONNECT. Disabled: it fails about every other run because the
-// client (lib/mqtt/client.cc, install()) counts the attempt as over and wakes
-// disconnect() before it sends that DISCONNECT, so the process can end first.
-// Run it with --gtest_also_run_disabled_tests --gtest_repeat=10.
-TEST(Shutdown, DISABLED_DuringAReconnectionHandshakeAnsweredInTime) {
+// gets DISCONNECT before the process ends.
+TEST(Shutdown, DuringAReconnectionHandshakeAnsweredInTime) {
   testsupport::FakeBroker broker;
   TempDir dir;
   HeatloomProcess p(args(broker.port(), dir));
