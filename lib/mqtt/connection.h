@@ -54,7 +54,8 @@ class Connection {
 
   /// The close asked for by the client's user: queued messages are dropped,
   /// a handler in progress may finish, then the acknowledgements ready and
-  /// DISCONNECT are written and the socket is closed. Returns by `deadline`.
+  /// DISCONNECT are written and the connection is shut down (the descriptor
+  /// is closed by the destructor). Returns by `deadline`.
   void close(TimePoint deadline);
   /// Stops both threads at once; nothing more is written.
   void abort();
