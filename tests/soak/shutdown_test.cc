@@ -30,9 +30,10 @@ const milliseconds kSoon = 5s;
 const std::string kNode = "homeassistant/sensor/cardvane/";
 // The quiesce time of the disconnect bounds the stop. A stop that has to use
 // all of it ends a little after it: the process still has to exit and the
-// test to read the end of its pipe.
+// test to read the end of its pipe, which takes 1 to 12 ms here and several
+// times that under ThreadSanitizer on a loaded machine.
 const milliseconds kBound = 250ms;
-const milliseconds kExitSlack = 30ms;
+const milliseconds kExitSlack = 100ms;
 
 std::vector<std::string> args(int port, const TempDir& dir) {
   return {"--mqtt-host", "127.0.0.1", "--mqtt-port", std::to_string(port), "--temp-dir", dir.path()};
