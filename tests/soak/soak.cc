@@ -45,7 +45,13 @@ struct Options {
   int freezes = 4;
   int devices = 8;
   unsigned seed = 0;
-  long rssSlackKiB = 512;
+  // Resident memory rises in steps over the first few dozen reconnections
+  // and levels off (400 to 450 KiB in 15 minutes): the allocator's
+  // per-thread arenas and the cached stacks of the connections' threads fill
+  // in, while the heap the client holds stays the same. A leak per
+  // reconnection of 16 KiB, less than a connection's buffers, exceeds this
+  // within the long run.
+  long rssSlackKiB = 1024;
 };
 
 [[noreturn]] void usage(const char* why) {
