@@ -162,6 +162,9 @@ ThroughputResult runThroughput(Service& service, uint8_t qos, long n, int device
 }
 
 int64_t idleWakes(Service& service, int seconds) {
+  // The traffic's tail first: the last acknowledgements and the end of the
+  // watch that the messages kept running.
+  std::this_thread::sleep_for(milliseconds(500));
   const int64_t before = contextSwitches(service.pid());
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   return contextSwitches(service.pid()) - before;

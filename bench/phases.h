@@ -57,7 +57,8 @@ struct ThroughputResult {
 /// device, and waits until every file holds its sentinel (60 s at most).
 ThroughputResult runThroughput(Service& service, uint8_t qos, long n, int devices, size_t window);
 
-/// Context switches of heatloom's threads over `seconds` without traffic.
+/// Context switches of heatloom's threads over `seconds` without traffic,
+/// counted from half a second after the last reading.
 int64_t idleWakes(Service& service, int seconds);
 
 }  // namespace bench
