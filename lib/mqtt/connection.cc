@@ -272,13 +272,13 @@ void Connection::setWatch(bool on) {
   if (on == watchArmed_ || watchFd_ < 0) return;
   watchArmed_ = on;
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(kWatchPeriod).count();
-  itimerspec spec{};
+  itimerspec period{};
   if (on) {
-    spec.it_interval = {static_cast<time_t>(ns / 1'000'000'000),
+    period.it_interval = {static_cast<time_t>(ns / 1'000'000'000),
                         static_cast<long>(ns % 1'000'000'000)};
-    spec.it_value = spec.it_interval;
+    period.it_value = period.it_interval;
   }
-  ::timerfd_settime(watchFd_, 0, &spec, nullptr);
+  ::timerfd_settime(watchFd_, 0, &period, nullptr);
 }
 
 // Called with mu_ held. Hands PUBLISH packets to the delivery queue while it
