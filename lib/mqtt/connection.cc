@@ -275,7 +275,7 @@ void Connection::setWatch(bool on) {
   itimerspec period{};
   if (on) {
     period.it_interval = {static_cast<time_t>(ns / 1'000'000'000),
-                        static_cast<long>(ns % 1'000'000'000)};
+                          static_cast<long>(ns % 1'000'000'000)};
     period.it_value = period.it_interval;
   }
   ::timerfd_settime(watchFd_, 0, &period, nullptr);
