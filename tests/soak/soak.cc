@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -329,12 +330,16 @@ void Soak::finish() {
   bool stopped = heatloom_->waitCount("Shutting down...", 1, 5s);
   auto exit = heatloom_->waitExit(5s);
   auto line = heatloom_->timeOf("Shutting down...", 1);
-  long stopMs = -1;
-  if (stopped && exit && line) {
-    stopMs = static_cast<long>(std::chrono::duration_cast<milliseconds>(exit->at - *line).count());
+  // The line's time is when our reader saw it, which can come just after the
+  // exit was reaped: a stop measured below zero took no time at all.
+  bool measured = stopped && exit && line;
+  long stopMs = 0;
+  if (measured) {
+    stopMs = std::max<long>(
+        0, static_cast<long>(std::chrono::duration_cast<milliseconds>(exit->at - *line).count()));
   }
   v_.check(exit && exit->status == 0, "heatloom did not end with status 0 on SIGTERM");
-  v_.check(stopMs >= 0 && stopMs <= 250, "the stop took " + std::to_string(stopMs) + " ms");
+  v_.check(measured && stopMs <= 250, "the stop took " + std::to_string(stopMs) + " ms");
 
   auto st = relay_.stats();
   size_t connected = heatloom_->count(kConnected);
