@@ -118,10 +118,14 @@ size_t Service::count(const std::string& message) const {
 
 bool Service::waitCount(const std::string& message, size_t n, milliseconds limit) {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] {
+  auto reached = [&] {
     auto it = counts_.find(message);
-    return (it != counts_.end() && it->second >= n) || exit_.has_value();
-  }) && !exit_;
+    return it != counts_.end() && it->second >= n;
+  };
+  // An exit ends the wait early, but a line the process wrote before it ended
+  // still counts.
+  cv_.wait_for(lock, limit, [&] { return reached() || exit_.has_value(); });
+  return reached();
 }
 
 std::optional<Clock::time_point> Service::timeOf(const std::string& message, size_t n) const {

@@ -49,7 +49,7 @@ class Service {
   /// How often `message` has been logged (not for the readings' lines).
   size_t count(const std::string& message) const;
   /// Waits until `message` has been logged `n` times; false after `limit` or
-  /// when the process has ended.
+  /// when the process has ended without logging it that often.
   bool waitCount(const std::string& message, size_t n, milliseconds limit);
   /// The arrival of the `n`th `message`, if it came.
   std::optional<Clock::time_point> timeOf(const std::string& message, size_t n) const;
