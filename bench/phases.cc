@@ -15,6 +15,7 @@
 #include "bench/files.h"
 #include "bench/floor.h"
 #include "bench/proc.h"
+#include "tests/support/net.h"
 
 namespace bench {
 namespace {
@@ -70,10 +71,10 @@ Service::Service(const ServiceOptions& o) {
   tempDir_ = o.dir + "/temp";
   ::mkdir(tempDir_.c_str(), 0755);
   log_ = o.dir + "/heatloom.log";
-  int port = freePort();
+  int port = testsupport::freePort();
   writeBrokerConfig(o.dir + "/mosquitto.conf", port, o);
   broker_ = spawn({"/usr/sbin/mosquitto", "-c", o.dir + "/mosquitto.conf"}, o.dir + "/broker.out");
-  if (!waitListening(port, milliseconds(10'000))) die("mosquitto did not start");
+  if (!testsupport::waitListening(port, milliseconds(10'000))) die("mosquitto did not start");
   heatloom_ = spawn({o.binary, "--mqtt-host", "127.0.0.1", "--mqtt-port", std::to_string(port),
                      "--temp-dir", tempDir_},
                     log_);

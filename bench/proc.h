@@ -22,11 +22,6 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& logPath);
 /// SIGTERM, then SIGKILL when the process has not ended within 5 s; reaps it.
 void stop(pid_t pid);
 
-/// A free TCP port on 127.0.0.1 (bound and released at once).
-int freePort();
-/// Waits until something accepts connections on 127.0.0.1:port.
-bool waitListening(int port, std::chrono::milliseconds limit);
-
 /// utime + stime of the whole process, in clock ticks (sysconf(_SC_CLK_TCK)).
 int64_t cpuTicks(pid_t pid);
 double ticksToSeconds(int64_t ticks);

@@ -1,6 +1,5 @@
 #include "bench/publisher.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -11,6 +10,8 @@
 #include <cstring>
 #include <variant>
 
+#include "tests/support/net.h"
+
 namespace bench {
 
 Publisher::~Publisher() {
@@ -18,13 +19,8 @@ Publisher::~Publisher() {
 }
 
 std::string Publisher::connect(int port, std::string_view clientID) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-    return std::string("connect: ") + std::strerror(errno);
+  fd_ = testsupport::connectLoopback(port);
+  if (fd_ < 0) return std::string("connect: ") + std::strerror(errno);
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   mqtt::Connect c;

@@ -1,6 +1,5 @@
 #include "tests/soak/relay.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,18 +14,11 @@
 #include <unordered_map>
 
 #include "lib/mqtt/codec.h"
+#include "tests/support/net.h"
 
 namespace soak {
 
 namespace {
-
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
 
 bool sendAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -68,16 +60,12 @@ struct Relay::Conn {
 
 Relay::Relay(int brokerPort, std::string outDir, std::string topicPrefix)
     : brokerPort_(brokerPort), outDir_(std::move(outDir)), topicPrefix_(std::move(topicPrefix)) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  auto a = loopback(0);
-  socklen_t len = sizeof a;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listenFd_, 16) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+  listenFd_ = testsupport::listenLoopback(0);
+  port_ = listenFd_ >= 0 ? testsupport::localPort(listenFd_) : -1;
+  if (port_ < 0) {
     std::perror("relay: listen");
     std::abort();
   }
-  port_ = ntohs(a.sin_port);
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   thread_ = std::thread([this] { loop(); });
 }
@@ -195,12 +183,8 @@ void Relay::acceptOne() {
 // so far.
 bool Relay::connectUp(Conn& c) {
   if (!up_) return false;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  auto a = loopback(brokerPort_);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return false;
-  }
+  int fd = testsupport::connectLoopback(brokerPort_);
+  if (fd < 0) return false;
   noDelay(fd);
   c.up = fd;
   {

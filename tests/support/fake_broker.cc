@@ -141,18 +141,7 @@ std::string FakeBroker::url() const { return "tcp://127.0.0.1:" + std::to_string
 
 void FakeBroker::reopen() {
   if (listenFd_ >= 0) return;
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port_));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listenFd_, 16) != 0) {
-    ::close(listenFd_);
-    listenFd_ = -1;
-  }
+  listenFd_ = listenLoopback(port_);
 }
 
 void FakeBroker::closeListener() {

@@ -19,4 +19,12 @@ bool waitListening(int port, milliseconds limit);
 /// A connected blocking TCP socket to 127.0.0.1:`port`, or -1.
 int connectLoopback(int port);
 
+/// A socket listening on 127.0.0.1:`port` (0: any free port, see localPort),
+/// with SO_REUSEADDR so that a port released a moment ago can be taken
+/// again; -1 when it cannot bind or listen.
+int listenLoopback(int port);
+
+/// The local port of socket `fd`, or -1.
+int localPort(int fd);
+
 }  // namespace testsupport
