@@ -5,12 +5,11 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/support/child_process.h"
 
 namespace servicetest {
 
@@ -23,23 +22,19 @@ class HeatloomProcess {
     std::string message;  ///< without the date and time
     Clock::time_point arrived;
   };
-  struct Exit {
-    int status = -1;  ///< exit status, -1 when ended by a signal
-    int signal = 0;   ///< the signal that ended it
-    Clock::time_point at;
-  };
+  using Exit = testsupport::ChildProcess::Exit;
 
   /// Starts the binary with `args`.
   explicit HeatloomProcess(const std::vector<std::string>& args);
   /// Kills the process if it still runs and waits for it.
-  ~HeatloomProcess();
+  ~HeatloomProcess() = default;
   HeatloomProcess(const HeatloomProcess&) = delete;
   HeatloomProcess& operator=(const HeatloomProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
 
   /// Waits until the log holds `message` `count` times; the arrival of that
-  /// line, or nullopt after `limit`.
+  /// line, or nullopt after `limit` or once the process has ended without it.
   std::optional<Clock::time_point> waitLine(const std::string& message, milliseconds limit,
                                             size_t count = 1);
   /// Waits until the log holds `count` lines.
@@ -49,19 +44,13 @@ class HeatloomProcess {
   std::string text() const;
 
   /// Sends `signo` unless the process has already been reaped.
-  void signal(int signo);
+  void signal(int signo) { process_.signal(signo); }
   /// Waits until the process has ended; nullopt after `limit`.
-  std::optional<Exit> waitExit(milliseconds limit);
+  std::optional<Exit> waitExit(milliseconds limit) { return process_.waitExit(limit); }
 
  private:
-  void readLoop(int fd);
-
-  pid_t pid_ = -1;
-  std::thread reader_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Line> lines_;
-  std::optional<Exit> exit_;
+  std::vector<Line> lines_;  // guarded by process_'s lock
+  testsupport::ChildProcess process_;  // last: its reader stores into lines_
 };
 
 /// The output directory under a fresh temporary directory, removed at the end.

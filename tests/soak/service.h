@@ -6,15 +6,15 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
+
+#include "tests/support/child_process.h"
 
 namespace soak {
 
@@ -27,22 +27,18 @@ class Service {
     std::string message;  ///< without the date and time
     Clock::time_point at;
   };
-  struct Exit {
-    int status = -1;  ///< -1 when ended by a signal
-    int signal = 0;
-    Clock::time_point at;
-  };
+  using Exit = testsupport::ChildProcess::Exit;
 
   /// Starts `bin` with `args`; its log is written to `logPath`. `outDir` is
   /// the --temp-dir it gets, for reading its "Updated" lines.
   Service(const std::string& bin, const std::vector<std::string>& args, const std::string& logPath,
           const std::string& outDir);
   /// Kills it if it still runs.
-  ~Service();
+  ~Service() = default;
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
 
   /// Lines other than the readings' "Received ..." and "Updated ..." ones.
   std::vector<Line> events() const;
@@ -62,23 +58,19 @@ class Service {
   bool waitUpdated(const std::string& device, int64_t millidegrees, milliseconds limit);
   uint64_t readingLines() const;
 
-  void signal(int signo);
-  std::optional<Exit> waitExit(milliseconds limit);
+  void signal(int signo) { process_.signal(signo); }
+  std::optional<Exit> waitExit(milliseconds limit) { return process_.waitExit(limit); }
 
  private:
-  void readLoop(int fd, const std::string& logPath);
   void index(std::string_view message, Clock::time_point at);
 
   std::string updatedPrefix_;
-  pid_t pid_ = -1;
-  std::thread reader_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  // Guarded by process_'s lock: index() runs under it.
   std::vector<Line> events_;
   std::map<std::string, size_t> counts_;
   std::unordered_set<std::string> received_, updated_;
   uint64_t readingLines_ = 0;
-  std::optional<Exit> exit_;
+  testsupport::ChildProcess process_;  // last: its reader indexes into the above
 };
 
 /// What a process holds: open descriptors, threads and resident memory.
