@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "lib/mqtt/client.h"
+#include "tests/support/client_setup.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/mosquitto.h"
 #include "tests/support/recorder.h"
@@ -20,16 +21,7 @@ using testsupport::Publisher;
 using testsupport::Recorder;
 
 ClientOptions fast(const std::string& url, Recorder& events) {
-  ClientOptions o;
-  o.broker = url;
-  o.clientID = "client-test";
-  o.keepAlive = 60s;
-  o.connectRetry = true;
-  o.connectRetryInterval = 50ms;
-  o.reconnectBase = 50ms;
-  o.onConnect = [&events](Client&) { events.add("connected"); };
-  o.onConnectionLost = [&events](Client&, const std::string& e) { events.add("lost: " + e); };
-  return o;
+  return testsupport::fastOptions(url, "client-test", events);
 }
 
 void connect(Client& client) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "lib/mqtt/client.h"
+#include "tests/support/client_setup.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/recorder.h"
 
@@ -13,33 +14,14 @@ namespace mqtt {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::bytes;
+using testsupport::connectThrough;
 using testsupport::FakeBroker;
+using testsupport::fastOptions;
 using testsupport::Gate;
 using testsupport::Peer;
 using testsupport::Recorder;
 using Clock = std::chrono::steady_clock;
-
-std::string bytes(std::initializer_list<int> list) {
-  std::string s;
-  for (int b : list) s.push_back(static_cast<char>(b));
-  return s;
-}
-
-// Options with short timings; callbacks record into `events`.
-ClientOptions fast(const FakeBroker& broker, Recorder& events) {
-  ClientOptions o;
-  o.broker = broker.url();
-  o.clientID = "heatloom-0aff31";
-  o.keepAlive = 60s;
-  o.connectTimeout = 2s;
-  o.dialTimeout = 2s;
-  o.connectRetry = true;
-  o.connectRetryInterval = 50ms;
-  o.reconnectBase = 50ms;
-  o.onConnect = [&events](Client&) { events.add("connected"); };
-  o.onConnectionLost = [&events](Client&, const std::string& e) { events.add("lost: " + e); };
-  return o;
-}
 
 // Opens the gate when the test ends, also after a failed assertion, so that
 // the client's destructor never waits on a handler blocked for good.
@@ -52,18 +34,25 @@ long msSince(Clock::time_point t) {
   return std::chrono::duration_cast<milliseconds>(Clock::now() - t).count();
 }
 
-// Connects `client` through `broker`; returns the broker's side.
-std::unique_ptr<Peer> connectThrough(FakeBroker& broker, Client& client) {
-  auto token = client.connect();
-  auto peer = broker.accept();
-  EXPECT_TRUE(peer && peer->handshake(0));
-  EXPECT_TRUE(token->waitFor(2s));
-  EXPECT_EQ(token->error(), "");
-  return peer;
-}
+// Each test plays a scripted broker; the client's callbacks record into
+// `events`.
+class ClientFake : public ::testing::Test {
+ protected:
+  ClientOptions fast() { return fastOptions(broker, events); }
 
-TEST(ClientFake, ExactConnectBytesAndCredentials) {
+  // A handler that records "handler <payload>" and then waits for `gate`.
+  MessageHandler heldAt(Gate& gate) {
+    return [this, &gate](Client&, const Message& m) {
+      events.add("handler " + std::string(m.payload));
+      gate.wait();
+    };
+  }
+
   FakeBroker broker;
+  Recorder events;
+};
+
+TEST_F(ClientFake, ExactConnectBytesAndCredentials) {
   struct Case {
     std::string userinfo, user, password;
     std::string credentials;  // the CONNECT's flags byte, keep-alive and payload after the id
@@ -80,8 +69,7 @@ TEST(ClientFake, ExactConnectBytesAndCredentials) {
                                bytes({0, 5, 'a', 'l', 'i', 'c', 'e', 0, 2, 's', '3'})};
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
-    Recorder events;
-    auto o = fast(broker, events);
+    auto o = fast();
     o.broker = "tcp://" + c.userinfo + "127.0.0.1:" + std::to_string(broker.port());
     o.username = c.user, o.password = c.password;
     Client client(o);
@@ -101,10 +89,8 @@ TEST(ClientFake, ExactConnectBytesAndCredentials) {
   }
 }
 
-TEST(ClientFake, FallsBackToMqtt31AndKeepsItOnReconnection) {
-  FakeBroker broker;
-  Recorder events;
-  Client client(fast(broker, events));
+TEST_F(ClientFake, FallsBackToMqtt31AndKeepsItOnReconnection) {
+  Client client(fast());
   auto token = client.connect();
   auto first = broker.accept();
   auto c311 = first->expect<Connect>();
@@ -134,10 +120,8 @@ TEST(ClientFake, FallsBackToMqtt31AndKeepsItOnReconnection) {
   client.disconnect(100ms);
 }
 
-TEST(ClientFake, RefusedAttemptsRepeatAsPairsSilently) {
-  FakeBroker broker;
-  Recorder events;
-  Client client(fast(broker, events));
+TEST_F(ClientFake, RefusedAttemptsRepeatAsPairsSilently) {
+  Client client(fast());
   auto token = client.connect();
   for (int round = 0; round < 2; ++round) {
     for (auto name : {"MQTT", "MQIsdp"}) {
@@ -156,10 +140,8 @@ TEST(ClientFake, RefusedAttemptsRepeatAsPairsSilently) {
   EXPECT_FALSE(client.isConnected());
 }
 
-TEST(ClientFake, BrokerThatNeverAnswersConnect) {
-  FakeBroker broker;
-  Recorder events;
-  auto o = fast(broker, events);
+TEST_F(ClientFake, BrokerThatNeverAnswersConnect) {
+  auto o = fast();
   o.connectTimeout = 150ms;
   Client client(o);
   auto start = Clock::now();
@@ -180,10 +162,8 @@ TEST(ClientFake, BrokerThatNeverAnswersConnect) {
   client.disconnect(100ms);
 }
 
-TEST(ClientFake, PingTimeout) {
-  FakeBroker broker;
-  Recorder events;
-  auto o = fast(broker, events);
+TEST_F(ClientFake, PingTimeout) {
+  auto o = fast();
   o.keepAlive = 200ms;
   o.pingTimeout = 100ms;
   o.keepAliveCheck = 20ms;
@@ -209,10 +189,8 @@ TEST(ClientFake, PingTimeout) {
 
 // The waits between the reconnection attempts, measured: losses in quick
 // succession wait 0, 1, 2, 4 times the base; failed attempts 1, 2, 4, 8.
-TEST(ClientFake, ReconnectionDelaySeries) {
-  FakeBroker broker;
-  Recorder events;
-  auto o = fast(broker, events);
+TEST_F(ClientFake, ReconnectionDelaySeries) {
+  auto o = fast();
   o.reconnectBase = 100ms;
   Client client(o);
   auto peer = connectThrough(broker, client);
@@ -244,10 +222,8 @@ TEST(ClientFake, ReconnectionDelaySeries) {
   client.disconnect(100ms);
 }
 
-TEST(ClientFake, SubscribeBytesAndRefusalCountsAsSuccess) {
-  FakeBroker broker;
-  Recorder events;
-  Client client(fast(broker, events));
+TEST_F(ClientFake, SubscribeBytesAndRefusalCountsAsSuccess) {
+  Client client(fast());
   auto peer = connectThrough(broker, client);
   auto token = client.subscribe("homeassistant/sensor/cardvane/0_temperature/state", 1,
                                 [](Client&, const Message&) {});
@@ -266,10 +242,8 @@ TEST(ClientFake, SubscribeBytesAndRefusalCountsAsSuccess) {
   client.disconnect(100ms);
 }
 
-TEST(ClientFake, SubscribeRefusals) {
-  FakeBroker broker;
-  Recorder events;
-  auto o = fast(broker, events);
+TEST_F(ClientFake, SubscribeRefusals) {
+  auto o = fast();
   Client client(o);
   auto noop = [](Client&, const Message&) {};
   EXPECT_EQ(client.subscribe("a", 1, noop)->error(), "not Connected");  // before connect
@@ -289,10 +263,8 @@ TEST(ClientFake, SubscribeRefusals) {
   EXPECT_EQ(client.subscribe("a", 1, noop)->error(), "not Connected");
 }
 
-TEST(ClientFake, SubscribeHandOverTimesOutWhenTheBrokerStopsReading) {
-  FakeBroker broker;
-  Recorder events;
-  auto o = fast(broker, events);
+TEST_F(ClientFake, SubscribeHandOverTimesOutWhenTheBrokerStopsReading) {
+  auto o = fast();
   o.subscribeHandOver = 50ms;
   Client client(o);
   auto peer = connectThrough(broker, client);
@@ -310,10 +282,8 @@ TEST(ClientFake, SubscribeHandOverTimesOutWhenTheBrokerStopsReading) {
   client.disconnect(100ms);
 }
 
-TEST(ClientFake, LossBeforeSubackCompletesTheRequestBeforeReconnecting) {
-  FakeBroker broker;
-  Recorder events;
-  Client client(fast(broker, events));
+TEST_F(ClientFake, LossBeforeSubackCompletesTheRequestBeforeReconnecting) {
+  Client client(fast());
   auto peer = connectThrough(broker, client);
   auto token = client.subscribe("a/#", 1, [](Client&, const Message&) {});
   ASSERT_TRUE(peer->expect<Subscribe>());
@@ -325,10 +295,8 @@ TEST(ClientFake, LossBeforeSubackCompletesTheRequestBeforeReconnecting) {
   client.disconnect(100ms);
 }
 
-TEST(ClientFake, PubackOnlyAfterTheHandlerAndExactlyOnce) {
-  FakeBroker broker;
-  Recorder events;
-  Client client(fast(broker, events));
+TEST_F(ClientFake, PubackOnlyAfterTheHandlerAndExactlyOnce) {
+  Client client(fast());
   auto peer = connectThrough(broker, client);
   Gate gate;
   OpenAtExit opener{gate};
@@ -353,17 +321,12 @@ TEST(ClientFake, PubackOnlyAfterTheHandlerAndExactlyOnce) {
   client.disconnect(100ms);
 }
 
-TEST(ClientFake, ReconnectionWaitsForTheHandlerInProgress) {
-  FakeBroker broker;
-  Recorder events;
-  Client client(fast(broker, events));
+TEST_F(ClientFake, ReconnectionWaitsForTheHandlerInProgress) {
+  Client client(fast());
   auto peer = connectThrough(broker, client);
   Gate gate;
   OpenAtExit opener{gate};
-  client.subscribe("t", 1, [&](Client&, const Message& m) {
-    events.add("handler " + std::string(m.payload));
-    gate.wait();
-  });
+  client.subscribe("t", 1, heldAt(gate));
   ASSERT_TRUE(peer->expect<Subscribe>());
   peer->send(testsupport::suback(1, 1) + testsupport::publish("t", "1", 1, 1) +
              testsupport::publish("t", "2", 0));
@@ -380,10 +343,8 @@ TEST(ClientFake, ReconnectionWaitsForTheHandlerInProgress) {
   client.disconnect(100ms);
 }
 
-TEST(ClientFake, MalformedPacketIsALossWithItsText) {
-  FakeBroker broker;
-  Recorder events;
-  Client client(fast(broker, events));
+TEST_F(ClientFake, MalformedPacketIsALossWithItsText) {
+  Client client(fast());
   auto peer = connectThrough(broker, client);
   peer->send(bytes({0xf0, 0x00}));
   EXPECT_TRUE(events.waitFor("lost: malformed packet: reserved packet type 15", 2s));
@@ -391,10 +352,8 @@ TEST(ClientFake, MalformedPacketIsALossWithItsText) {
   client.disconnect(100ms);
 }
 
-TEST(ClientFake, WritingToAClosedConnectionIsALossNotASignal) {
-  FakeBroker broker;
-  Recorder events;
-  auto o = fast(broker, events);
+TEST_F(ClientFake, WritingToAClosedConnectionIsALossNotASignal) {
+  auto o = fast();
   o.keepAlive = 100ms;
   o.keepAliveCheck = 20ms;
   o.pingTimeout = 5s;
@@ -421,10 +380,8 @@ TEST(ClientFake, WritingToAClosedConnectionIsALossNotASignal) {
   client.disconnect(100ms);
 }
 
-TEST(ClientFake, DisconnectWhileConnectedSendsDisconnect) {
-  FakeBroker broker;
-  Recorder events;
-  Client client(fast(broker, events));
+TEST_F(ClientFake, DisconnectWhileConnectedSendsDisconnect) {
+  Client client(fast());
   auto peer = connectThrough(broker, client);
   ASSERT_TRUE(events.waitFor("connected", 2s));
   auto pending = client.subscribe("a", 1, [](Client&, const Message&) {});
@@ -441,17 +398,12 @@ TEST(ClientFake, DisconnectWhileConnectedSendsDisconnect) {
   EXPECT_EQ(events.all(), std::vector<std::string>{"connected"});  // no loss reported
 }
 
-TEST(ClientFake, DisconnectLetsTheHandlerInProgressFinish) {
-  FakeBroker broker;
-  Recorder events;
-  Client client(fast(broker, events));
+TEST_F(ClientFake, DisconnectLetsTheHandlerInProgressFinish) {
+  Client client(fast());
   auto peer = connectThrough(broker, client);
   Gate gate;
   OpenAtExit opener{gate};
-  client.subscribe("t", 1, [&](Client&, const Message& m) {
-    events.add("handler " + std::string(m.payload));
-    gate.wait();
-  });
+  client.subscribe("t", 1, heldAt(gate));
   ASSERT_TRUE(peer->expect<Subscribe>());
   peer->send(testsupport::suback(1, 1) + testsupport::publish("t", "1", 1, 1) +
              testsupport::publish("t", "2", 1, 2));
@@ -471,10 +423,8 @@ TEST(ClientFake, DisconnectLetsTheHandlerInProgressFinish) {
   EXPECT_EQ(std::count(all.begin(), all.end(), "handler 2"), 0);  // taken no more
 }
 
-TEST(ClientFake, DisconnectIsBoundedWhenTheBrokerIsUnreachable) {
-  FakeBroker broker;
-  Recorder events;
-  auto o = fast(broker, events);
+TEST_F(ClientFake, DisconnectIsBoundedWhenTheBrokerIsUnreachable) {
+  auto o = fast();
   o.reconnectBase = 10ms;
   o.connectTimeout = 5s;
   Client client(o);
@@ -492,10 +442,8 @@ TEST(ClientFake, DisconnectIsBoundedWhenTheBrokerIsUnreachable) {
   EXPECT_TRUE(stuck->waitClosed());
 }
 
-TEST(ClientFake, AttemptUnderWayFinishesWithDisconnect) {
-  FakeBroker broker;
-  Recorder events;
-  Client client(fast(broker, events));
+TEST_F(ClientFake, AttemptUnderWayFinishesWithDisconnect) {
+  Client client(fast());
   client.connect();
   auto peer = broker.accept();
   ASSERT_TRUE(peer && peer->expect<Connect>());
@@ -509,7 +457,7 @@ TEST(ClientFake, AttemptUnderWayFinishesWithDisconnect) {
   EXPECT_EQ(events.size(), 0u);  // neither callback
 }
 
-TEST(ClientFake, NoServersDefined) {
+TEST_F(ClientFake, NoServersDefined) {
   ClientOptions o;
   o.broker = "tcp://localhost:-1";
   Client client(o);

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "lib/mqtt/client.h"
+#include "tests/support/client_setup.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/recorder.h"
 
@@ -26,7 +27,10 @@ namespace mqtt {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::bytes;
+using testsupport::connectThrough;
 using testsupport::FakeBroker;
+using testsupport::fastOptions;
 using testsupport::Gate;
 using testsupport::Peer;
 using testsupport::Recorder;
@@ -35,12 +39,6 @@ using Clock = std::chrono::steady_clock;
 constexpr milliseconds kQuiesce = 250ms;
 // What a loaded machine (or a sanitizer build) may add to a deadline.
 constexpr milliseconds kSlack = 150ms;
-
-std::string bytes(std::initializer_list<int> list) {
-  std::string s;
-  for (int b : list) s.push_back(static_cast<char>(b));
-  return s;
-}
 
 std::string joined(const Recorder& events) {
   std::string s;
@@ -56,29 +54,11 @@ long rssBytes() {
   return resident * sysconf(_SC_PAGESIZE);
 }
 
-ClientOptions fast(const FakeBroker& broker, Recorder& events) {
-  ClientOptions o;
-  o.broker = broker.url();
-  o.clientID = "heatloom-0aff31";
-  o.keepAlive = 60s;
-  o.connectTimeout = 2s;
-  o.dialTimeout = 2s;
-  o.connectRetry = true;
-  o.connectRetryInterval = 50ms;
-  o.reconnectBase = 50ms;
-  o.onConnect = [&events](Client&) { events.add("connected"); };
-  o.onConnectionLost = [&events](Client&, const std::string& e) { events.add("lost: " + e); };
-  return o;
-}
-
 // Connects, subscribes to "#" with a handler that records each topic, and
 // returns the broker's side of the connection.
 std::unique_ptr<Peer> connectAndSubscribe(FakeBroker& broker, Client& client, Recorder& events,
                                           MessageHandler handler = nullptr) {
-  auto token = client.connect();
-  auto peer = broker.accept();
-  EXPECT_TRUE(peer && peer->handshake(0));
-  EXPECT_TRUE(token->waitFor(2s) && token->error().empty());
+  auto peer = connectThrough(broker, client);
   EXPECT_TRUE(events.waitFor("connected", 2s));
   if (!handler)
     handler = [&events](Client&, const Message& m) {
@@ -159,7 +139,7 @@ TEST(Hostile, MalformedPacketsEndTheConnectionWithAClearText) {
   for (const LostCase& c : cases) {
     SCOPED_TRACE(c.name);
     Recorder events;
-    Client client(fast(broker, events));
+    Client client(fastOptions(broker, events));
     auto peer = connectAndSubscribe(broker, client, events);
     ASSERT_TRUE(peer->send(c.sent));
     if (c.close) peer->close();
@@ -181,7 +161,7 @@ TEST(Hostile, MalformedPacketsEndTheConnectionWithAClearText) {
 TEST(Hostile, SubackForAnUnknownIdentifierIsIgnored) {
   FakeBroker broker;
   Recorder events;
-  Client client(fast(broker, events));
+  Client client(fastOptions(broker, events));
   auto peer = connectAndSubscribe(broker, client, events);
   peer->send(testsupport::suback(0x1234, 0));  // nobody asked for it
   peer->send(testsupport::publish("a/b", "47.5"));
@@ -196,7 +176,7 @@ TEST(Hostile, SubackForAnUnknownIdentifierIsIgnored) {
 TEST(Hostile, HugeAnnouncedPacketNeitherGrowsMemoryNorHangs) {
   FakeBroker broker;
   Recorder events;
-  auto o = fast(broker, events);
+  auto o = fastOptions(broker, events);
   o.keepAlive = 300ms;
   o.keepAliveCheck = 50ms;
   o.pingTimeout = 200ms;
@@ -268,7 +248,7 @@ size_t floodUntilStall(Peer& peer, long& count, std::string& pending) {
 TEST(Hostile, FloodFasterThanTheHandlerIsHeldBackNotBuffered) {
   FakeBroker broker;
   Recorder events;
-  Client client(fast(broker, events));
+  Client client(fastOptions(broker, events));
   Gate gate;
   long delivered = 0;  // delivery thread only
   std::atomic<long> target{-1};
@@ -306,7 +286,7 @@ TEST(Hostile, FloodFasterThanTheHandlerIsHeldBackNotBuffered) {
 TEST(Hostile, FreedQueueRoomResumesReadingAtOnce) {
   FakeBroker broker;
   Recorder events;
-  auto o = fast(broker, events);
+  auto o = fastOptions(broker, events);
   o.keepAliveCheck = 30s;  // the stall, if any, lasts this long
   Client client(o);
   Gate gate;
@@ -337,7 +317,7 @@ TEST(Hostile, FreedQueueRoomResumesReadingAtOnce) {
 TEST(Hostile, DisconnectOfAStalledFloodKeepsItsQuiesce) {
   FakeBroker broker;
   Recorder events;
-  Client client(fast(broker, events));
+  Client client(fastOptions(broker, events));
   Gate gate;
   auto peer =
       connectAndSubscribe(broker, client, events, [&](Client&, const Message&) { gate.wait(); });

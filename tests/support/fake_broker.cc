@@ -63,6 +63,12 @@ std::string publish(std::string_view topic, std::string_view payload, uint8_t qo
 
 std::string pingresp() { return std::string("\xd0\x00", 2); }
 
+std::string bytes(std::initializer_list<int> values) {
+  std::string s;
+  for (int b : values) s.push_back(static_cast<char>(b));
+  return s;
+}
+
 // ---- Peer ----
 
 Peer::~Peer() { close(); }

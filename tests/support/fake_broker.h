@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,8 @@ std::string suback(uint16_t packetId, uint8_t returnCode);
 std::string publish(std::string_view topic, std::string_view payload, uint8_t qos = 0,
                     uint16_t packetId = 0, bool retain = false, bool dup = false);
 std::string pingresp();
+/// The bytes with these values, for writing packets out byte by byte.
+std::string bytes(std::initializer_list<int> values);
 
 /// One accepted client connection.
 class Peer {
