@@ -1,7 +1,5 @@
 #include "bench/publisher.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,8 +19,7 @@ Publisher::~Publisher() {
 std::string Publisher::connect(int port, std::string_view clientID) {
   fd_ = testsupport::connectLoopback(port);
   if (fd_ < 0) return std::string("connect: ") + std::strerror(errno);
-  int one = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  testsupport::noDelay(fd_);
   mqtt::Connect c;
   c.clientID = clientID;
   if (!mqtt::encode(c, out_) || !flush()) return "connect: cannot send CONNECT";

@@ -1,8 +1,6 @@
 #include "tests/soak/relay.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -19,20 +17,6 @@
 namespace soak {
 
 namespace {
-
-bool sendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-void noDelay(int fd) {
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
 
 // The whole content of a small file as an integer; false if it is missing or
 // holds something else.
@@ -159,7 +143,7 @@ void Relay::loop() {
 void Relay::acceptOne() {
   int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return;
-  noDelay(fd);
+  testsupport::noDelay(fd);
   auto* c = new Conn;
   c->seq = ++nextConn_;
   c->down = fd;
@@ -185,13 +169,13 @@ bool Relay::connectUp(Conn& c) {
   if (!up_) return false;
   int fd = testsupport::connectLoopback(brokerPort_);
   if (fd < 0) return false;
-  noDelay(fd);
+  testsupport::noDelay(fd);
   c.up = fd;
   {
     std::lock_guard lock(mu_);
     ++open_;
   }
-  bool ok = sendAll(c.up, c.early);
+  bool ok = testsupport::sendAll(c.up, c.early);
   c.early.clear();
   return ok;
 }
@@ -208,7 +192,7 @@ bool Relay::pump(Conn& c, bool fromBroker) {
     c.early.append(bytes);
     return true;
   }
-  return sendAll(fromBroker ? c.down : c.up, bytes);
+  return testsupport::sendAll(fromBroker ? c.down : c.up, bytes);
 }
 
 void Relay::inspect(Conn& c, bool fromBroker, std::string_view bytes) {

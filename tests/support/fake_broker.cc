@@ -1,8 +1,5 @@
 #include "tests/support/fake_broker.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,15 +29,6 @@ std::string withHeader(uint8_t first, const std::string& body) {
 int msLeft(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
-}
-
-bool sendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -161,8 +149,7 @@ std::unique_ptr<Peer> FakeBroker::accept(milliseconds limit) {
   if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return nullptr;
   int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return nullptr;
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  noDelay(fd);
   return std::make_unique<Peer>(fd);
 }
 
@@ -171,8 +158,7 @@ std::unique_ptr<Peer> FakeBroker::accept(milliseconds limit) {
 Publisher::Publisher(int port, std::string clientID) {
   fd_ = connectLoopback(port);
   if (fd_ < 0) return;
-  int one = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  noDelay(fd_);
   std::string body = u16(4) + "MQTT" + '\x04' + '\x02' + u16(60) +
                      u16(static_cast<uint16_t>(clientID.size())) + clientID;
   mqtt::Packet p;

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 namespace testsupport {
 
@@ -18,6 +19,13 @@ bool waitListening(int port, milliseconds limit);
 
 /// A connected blocking TCP socket to 127.0.0.1:`port`, or -1.
 int connectLoopback(int port);
+
+/// Writes all of `bytes` to the blocking socket `fd`, without SIGPIPE when
+/// the peer has gone; false when the socket refuses them.
+bool sendAll(int fd, std::string_view bytes);
+
+/// Turns Nagle's algorithm off on `fd`: small packets go out at once.
+void noDelay(int fd);
 
 /// A socket listening on 127.0.0.1:`port` (0: any free port, see localPort),
 /// with SO_REUSEADDR so that a port released a moment ago can be taken
