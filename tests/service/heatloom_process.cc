@@ -25,14 +25,8 @@ std::optional<Clock::time_point> HeatloomProcess::waitLine(const std::string& me
                                                            milliseconds limit, size_t count) {
   std::optional<Clock::time_point> at;
   process_.waitUntil(limit, [&] {
-    size_t seen = 0;
-    for (const Line& l : lines_) {
-      if (l.message == message && ++seen == count) {
-        at = l.arrived;
-        return true;
-      }
-    }
-    return false;
+    at = testsupport::ChildProcess::arrival(lines_, message, count);
+    return at.has_value();
   });
   return at;
 }

@@ -18,10 +18,7 @@ using std::chrono::milliseconds;
 
 class HeatloomProcess {
  public:
-  struct Line {
-    std::string message;  ///< without the date and time
-    Clock::time_point arrived;
-  };
+  using Line = testsupport::ChildProcess::Line;
   using Exit = testsupport::ChildProcess::Exit;
 
   /// Starts the binary with `args`.

@@ -71,13 +71,7 @@ bool Service::waitCount(const std::string& message, size_t n, milliseconds limit
 }
 
 std::optional<Clock::time_point> Service::timeOf(const std::string& message, size_t n) const {
-  return process_.locked([&]() -> std::optional<Clock::time_point> {
-    size_t seen = 0;
-    for (const Line& l : events_) {
-      if (l.message == message && ++seen == n) return l.at;
-    }
-    return std::nullopt;
-  });
+  return process_.locked([&] { return testsupport::ChildProcess::arrival(events_, message, n); });
 }
 
 bool Service::received(const std::string& device, int64_t millidegrees) const {

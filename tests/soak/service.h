@@ -23,10 +23,7 @@ using std::chrono::milliseconds;
 
 class Service {
  public:
-  struct Line {
-    std::string message;  ///< without the date and time
-    Clock::time_point at;
-  };
+  using Line = testsupport::ChildProcess::Line;
   using Exit = testsupport::ChildProcess::Exit;
 
   /// Starts `bin` with `args`; its log is written to `logPath`. `outDir` is

@@ -71,6 +71,15 @@ void ChildProcess::readLoop(int fd, const std::string& logPath) {
   cv_.notify_all();
 }
 
+std::optional<ChildProcess::Clock::time_point> ChildProcess::arrival(
+    const std::vector<Line>& lines, std::string_view message, size_t n) {
+  size_t seen = 0;
+  for (const Line& l : lines) {
+    if (l.message == message && ++seen == n) return l.arrived;
+  }
+  return std::nullopt;
+}
+
 bool ChildProcess::waitUntil(std::chrono::milliseconds limit, const std::function<bool()>& done) {
   std::unique_lock lock(mu_);
   cv_.wait_for(lock, limit, [&] { return done() || exit_.has_value(); });

@@ -20,6 +20,14 @@ namespace testsupport {
 class ChildProcess {
  public:
   using Clock = std::chrono::steady_clock;
+  /// A line of the log as an owner may keep it.
+  struct Line {
+    std::string message;  ///< without the date and time
+    Clock::time_point arrived;
+  };
+  /// When the `n`th line holding exactly `message` arrived, if it did.
+  static std::optional<Clock::time_point> arrival(const std::vector<Line>& lines,
+                                                  std::string_view message, size_t n);
   struct Exit {
     int status = -1;  ///< exit status, -1 when ended by a signal
     int signal = 0;   ///< the signal that ended it
