@@ -28,16 +28,9 @@
 #include "bridge/bridge.h"
 #include "cmd/heatloom/log.h"
 #include "cmd/heatloom/settings.h"
+#include "fuzz/check.h"
 
 namespace {
-
-#define CHECK(cond)                                                                 \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                 \
-    }                                                                               \
-  } while (0)
 
 bool recording = false;
 int opens = 0;

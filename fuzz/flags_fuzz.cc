@@ -24,18 +24,11 @@
 
 #include "cmd/heatloom/cli.h"
 #include "cmd/heatloom/settings.h"
+#include "fuzz/check.h"
 #include "lib/flags/flags.h"
 #include "lib/flags/value.h"
 
 namespace {
-
-#define CHECK(cond)                                                                 \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                 \
-    }                                                                               \
-  } while (0)
 
 using std::string_view;
 

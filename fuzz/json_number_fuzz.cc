@@ -14,17 +14,10 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/check.h"
 #include "lib/json/json.h"
 
 namespace {
-
-#define CHECK(cond)                                                                 \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                 \
-    }                                                                               \
-  } while (0)
 
 uint64_t bits(double d) {
   uint64_t b;

@@ -25,19 +25,12 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/check.h"
 #include "lib/mqtt/codec.h"
 
 namespace {
 
 using mqtt::DecodeStatus;
-
-#define CHECK(cond)                                                                 \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                 \
-    }                                                                               \
-  } while (0)
 
 constexpr uint32_t kLimits[8] = {mqtt::kMaxRemainingLength, 0, 2, 3, 16, 100, 1000, 65'535};
 
