@@ -1,6 +1,5 @@
 #include "lib/mqtt/connection.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -66,12 +65,6 @@ Connection::~Connection() {
 }
 
 void Connection::start() {
-  // Only the delivery thread's receive waits on the socket, for at most a
-  // watch period; every other call on it passes MSG_DONTWAIT.
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(kWatchPeriod).count();
-  timeval timeout{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
-  ::setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  ::fcntl(sock_, F_SETFL, ::fcntl(sock_, F_GETFL) & ~O_NONBLOCK);
   net_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "mqtt-net");
     netLoop();
@@ -495,24 +488,18 @@ bool Connection::readStep(std::unique_lock<std::mutex>& lock, Packet& packet,
     giveReading();
     return true;
   }
-  // While messages come, one receive that sleeps until the next ones; its
-  // timeout is a watch period, and a pause that long ends the watch, so
-  // that an idle connection is not woken for it. Once idle, the receive
-  // does not wait and poll sleeps without a timeout.
   auto room = decoder_.prepare(kReadChunk);
-  auto n = ::recv(sock_, room.data(), room.size(), watching ? 0 : MSG_DONTWAIT);
+  auto n = ::recv(sock_, room.data(), room.size(), MSG_DONTWAIT);
   const int err = errno;
   if (n > 0) {
     decoder_.commit(static_cast<size_t>(n));
   } else if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) {
-    if (watching) {
-      lock.lock();
-      if (err != EINTR) setWatch(false);
-      return true;
-    }
+    // Nothing there: asleep until there is. A pause of a watch period ends
+    // the watch, so that an idle connection is not woken for it.
     pollfd p{sock_, POLLIN, 0};
-    ::poll(&p, 1, -1);
+    int ready = ::poll(&p, 1, watching ? static_cast<int>(kWatchPeriod.count()) : -1);
     lock.lock();
+    if (ready == 0) setWatch(false);
     return true;
   }
   lock.lock();
