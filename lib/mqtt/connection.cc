@@ -250,22 +250,42 @@ void Connection::netLoop() {
   netExit(error, lost);
 }
 
-// The delivery thread reads, and has not finished a handler since the last
-// tick although one is running: it is held up, so this thread reads on
+// A handler has run since the last tick without finishing: it is held up.
+// What the handlers before it finished is acknowledged now rather than behind
+// it, and when the delivery thread was the reader, this thread reads on
 // behind it, into the queue.
 void Connection::watchTick() {
-  if (reader_ != Reader::kDelivery) {
-    setWatch(false);
+  const bool heldUp = busy_ && progress_ == watchSeen_;
+  watchSeen_ = progress_;
+  if (!heldUp) {
+    if (reader_ != Reader::kDelivery && !busy_ && count_ == 0) setWatch(false);
     return;
   }
-  if (busy_ && progress_ == watchSeen_) {
+  writeReadyAcks();
+  if (reader_ == Reader::kDelivery) {
     // The handler's views point into decoder_'s bytes, which stay where
     // they are; only what follows them moves.
     decoder_.moveBufferedTo(netDecoder_);
     reader_ = Reader::kNet;
-    setWatch(false);
   }
-  watchSeen_ = progress_;
+}
+
+// Called with mu_ held while the delivery thread is inside a handler, so
+// that neither its acknowledgements nor its answers are being written: they
+// go behind everything written so far and before anything it writes later.
+void Connection::writeReadyAcks() {
+  if ((acks_.empty() && replies_.empty()) || netDone_ || stop_ != Stop::kRun) return;
+  std::string bytes;
+  bytes.swap(replies_);
+  for (auto [id, qos] : acks_) {
+    if (qos == 2)
+      encode(Pubrec{id}, bytes);
+    else
+      encode(Puback{id}, bytes);
+  }
+  acks_.clear();
+  std::lock_guard lock(writeMu_);
+  out_ += bytes;
 }
 
 void Connection::setWatch(bool on) {
@@ -528,6 +548,7 @@ void Connection::deliver(std::unique_lock<std::mutex>& lock, const Message& mess
 
 void Connection::deliverQueued(std::unique_lock<std::mutex>& lock,
                                std::vector<HandlerPtr>& handlers) {
+  setWatch(true);
   deliver(lock, slots_[head_].message, handlers);
   head_ = (head_ + 1) % kQueueDepth;
   --count_;

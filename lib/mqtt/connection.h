@@ -105,6 +105,7 @@ class Connection {
   // mu_ held.
   void setWatch(bool on);
   void watchTick();
+  void writeReadyAcks();
 
   int wakeFd_;
   int watchFd_;         // timerfd: the network thread's look at a handler in progress
@@ -124,7 +125,8 @@ class Connection {
   bool held_ = false;       // packet_ is a PUBLISH waiting for room in the queue
   uint64_t watchSeen_ = 0;  // progress_ at the last watch tick
 
-  // Delivery thread only.
+  // Delivery thread only (replies_ also the network thread's while a handler
+  // is held up: see writeReadyAcks).
   std::string ackBytes_;
   std::string replies_;  // packets the session answered with while this thread read
   std::vector<std::pair<uint16_t, uint8_t>> acksTaken_;

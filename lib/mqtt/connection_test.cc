@@ -74,5 +74,50 @@ TEST(ClientConnection, HeldUpHandlerHandsReadingOverAndBack) {
   client.disconnect(250ms);
 }
 
+// A held-up handler delays no acknowledgement of the messages before it,
+// whichever thread read them.
+TEST(ClientConnection, HeldUpHandlerHoldsBackNoEarlierAcknowledgement) {
+  FakeBroker broker;
+  ClientOptions o;
+  o.broker = broker.url();
+  o.clientID = "heatloom-0aff32";
+  o.keepAlive = 60s;
+  Client client(o);
+  auto token = client.connect();
+  auto peer = broker.accept();
+  ASSERT_TRUE(peer && peer->handshake(0));
+  ASSERT_TRUE(token->waitFor(2s) && token->error().empty());
+
+  Gate second, fourth;
+  auto sub = client.subscribe("t", 1, [&](Client&, const Message& m) {
+    if (m.payload == "2") second.wait();
+    if (m.payload == "4") fourth.wait();
+  });
+  auto request = peer->expect<Subscribe>();
+  ASSERT_TRUE(request);
+  ASSERT_TRUE(peer->send(testsupport::suback(request->packetId, 1)));
+  ASSERT_TRUE(sub->waitFor(2s) && sub->error().empty());
+
+  auto expectAck = [&](uint16_t id) {
+    auto ack = peer->expect<Puback>(2s);
+    ASSERT_TRUE(ack) << "no PUBACK " << id;
+    EXPECT_EQ(ack->packetId, id);
+  };
+  // Read together by the delivery thread: "1" is done while "2" is held.
+  ASSERT_TRUE(peer->send(testsupport::publish("t", "1", 1, 1) +
+                         testsupport::publish("t", "2", 1, 2)));
+  expectAck(1);
+  // Read by the network thread into the queue behind "2": "3" is done while
+  // "4" is held.
+  ASSERT_TRUE(peer->send(testsupport::publish("t", "3", 1, 3) +
+                         testsupport::publish("t", "4", 1, 4)));
+  second.open();
+  expectAck(2);
+  expectAck(3);
+  fourth.open();
+  expectAck(4);
+  client.disconnect(250ms);
+}
+
 }  // namespace
 }  // namespace mqtt
