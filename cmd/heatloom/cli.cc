@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "cmd/heatloom/log.h"
@@ -50,9 +51,19 @@ flags::Command& rootCmd() {
 
 void scrubPassword(const flags::Command::Result& parsed, char** args) {
   for (const flags::Command::ValueSpan& v : parsed.values) {
-    if (v.name != "mqtt-password") continue;
     char* value = args[v.arg] + v.offset;
-    for (size_t i = 0; i < v.length; ++i) value[i] = 'x';
+    size_t from = 0, length = 0;
+    if (v.name == "mqtt-password") {
+      length = v.length;
+    } else if (v.name == "mqtt-host") {
+      // A host with user information carries the password too.
+      auto password = hostPassword({value, v.length});
+      if (!password) continue;
+      std::tie(from, length) = *password;
+    } else {
+      continue;
+    }
+    for (size_t i = from; i < from + length; ++i) value[i] = 'x';
   }
 }
 

@@ -18,7 +18,8 @@ flags::Command& rootCmd();
 
 /// Overwrites with 'x' every character of each mqtt-password value that
 /// `parsed` took from `args`, the argument vector that was parsed (without
-/// the program name), so the process's own argument memory no longer holds it.
+/// the program name), and of the password in each mqtt-host value with user
+/// information, so the process's own argument memory no longer holds them.
 void scrubPassword(const flags::Command::Result& parsed, char** args);
 
 /// Parses argv[1..argc) into `settings` and ends in one of three ways: on a

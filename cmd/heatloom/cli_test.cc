@@ -303,6 +303,9 @@ TEST(RootCmd, EntryPointScrubsThePasswordFromTheArgumentMemory) {
                                          "--mqtt-host=h",
                                          "--mqtt-password=pw22",
                                          "keep",
+                                         "--mqtt-host=u:pw3@broker",
+                                         "--mqtt-host",
+                                         "u@x:pw4@broker/a:b@c",
                                          "--mqtt-host",
                                          "--mqtt-password",
                                          "--mqtt-password",
@@ -322,7 +325,9 @@ TEST(RootCmd, EntryPointScrubsThePasswordFromTheArgumentMemory) {
   };
   blank(2, 0, 3);   // pw1
   blank(4, 16, 4);  // --mqtt-password=pw22
-  blank(9, 0, 6);   // -real-
+  blank(6, 14, 3);  // --mqtt-host=u:pw3@broker
+  blank(8, 4, 3);   // u@x:pw4@broker/a:b@c
+  blank(12, 0, 6);  // -real-
   std::vector<char*> argv;
   for (size_t s : starts) argv.push_back(block.data() + s);
   argv.push_back(nullptr);

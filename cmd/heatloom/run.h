@@ -1,8 +1,10 @@
 // The service's main line.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/flags/flags.h"
@@ -17,6 +19,11 @@ namespace heatloom {
 /// disconnects within 250 ms and returns. The client's threads are still
 /// running then: the caller ends the process without destroying anything.
 void run(flags::Command& cmd, const std::vector<std::string>& args);
+
+/// Where the password of the user information is in `host` (its offset and
+/// length) when the broker address "tcp://<host>:<port>" would take one from
+/// it, as in "user:secret@host".
+std::optional<std::pair<size_t, size_t>> hostPassword(std::string_view host);
 
 /// `host` as the log shows it: when the broker address "tcp://<host>:<port>"
 /// would take user information with a password from it, the password is
