@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cmd/heatloom/cli.h"
+#include "cmd/heatloom/run.h"
 #include "cmd/heatloom/settings.h"
 #include "fuzz/check.h"
 #include "lib/flags/flags.h"
@@ -199,7 +200,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  // Scrubbing touches password values only, and all of them.
+  // Scrubbing touches passwords only, and all of them: the values of
+  // --mqtt-password and the password in a host's user information.
   const std::vector<std::string> originals(args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : storage) argv.push_back(a.get());
@@ -207,8 +209,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < originals.size(); ++i) {
     std::vector<bool> secret(originals[i].size(), false);
     for (const flags::Command::ValueSpan& v : r.values) {
-      if (v.arg != i || v.name != "mqtt-password") continue;
-      for (size_t k = 0; k < v.length; ++k) secret[v.offset + k] = true;
+      if (v.arg != i) continue;
+      if (v.name == "mqtt-password") {
+        for (size_t k = 0; k < v.length; ++k) secret[v.offset + k] = true;
+      } else if (v.name == "mqtt-host") {
+        const string_view host = string_view(originals[i]).substr(v.offset, v.length);
+        if (auto password = heatloom::hostPassword(host)) {
+          CHECK(password->first + password->second <= host.size());
+          for (size_t k = 0; k < password->second; ++k) secret[v.offset + password->first + k] = true;
+        }
+      }
     }
     for (size_t k = 0; k < originals[i].size(); ++k) {
       CHECK(argv[i][k] == (secret[k] ? 'x' : originals[i][k]));
