@@ -239,6 +239,13 @@ TEST_F(ClientFake, SubscribeBytesAndRefusalCountsAsSuccess) {
   ASSERT_TRUE(token->waitFor(2s));
   EXPECT_EQ(token->error(), "");
   EXPECT_EQ(token->returnCode(), 0x80);
+  // A code that the standard does not know completes the request just the same.
+  auto odd = client.subscribe("a", 1, [](Client&, const Message&) {});
+  ASSERT_TRUE(peer->next());
+  peer->send(testsupport::suback(2, 0x03));
+  ASSERT_TRUE(odd->waitFor(2s));
+  EXPECT_EQ(odd->error(), "");
+  EXPECT_EQ(odd->returnCode(), 0x03);
   client.disconnect(100ms);
 }
 

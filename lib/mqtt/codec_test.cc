@@ -217,8 +217,6 @@ TEST(Codec, MalformedInput) {
        "malformed PUBACK packet: packet identifier 0"},
       {"SUBACK no codes", bytes({0x90, 0x02, 0x00, 0x01}),
        "malformed SUBACK packet: no return codes"},
-      {"SUBACK code 3", bytes({0x90, 0x03, 0x00, 0x01, 0x03}),
-       "malformed SUBACK packet: invalid return code"},
       {"SUBSCRIBE no filters", bytes({0x82, 0x02, 0x00, 0x01}),
        "malformed SUBSCRIBE packet: no topic filters"},
       {"SUBSCRIBE QoS 3", bytes({0x82, 0x06, 0x00, 0x01, 0x00, 0x01, 'a', 0x03}),
