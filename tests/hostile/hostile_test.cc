@@ -130,8 +130,8 @@ TEST(Hostile, MalformedPacketsEndTheConnectionWithAClearText) {
        "malformed PUBLISH packet: wildcard in topic"},
       {"SUBACK with packet identifier 0", bytes({0x90, 0x03, 0x00, 0x00, 0x01}), false,
        "malformed SUBACK packet: packet identifier 0"},
-      {"SUBACK with return code 3", bytes({0x90, 0x03, 0x12, 0x34, 0x03}), false,
-       "malformed SUBACK packet: invalid return code"},
+      {"SUBACK without a return code", bytes({0x90, 0x02, 0x12, 0x34}), false,
+       "malformed SUBACK packet: no return codes"},
       {"SUBSCRIBE from the broker", bytes({0x82, 0x06, 0x00, 0x01, 0x00, 0x01, 'x', 0x00}), false,
        "unexpected SUBSCRIBE packet from the broker"},
   };
