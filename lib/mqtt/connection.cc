@@ -27,6 +27,18 @@ constexpr size_t kAckBatch = 16;
 // a pause as long stops it.
 constexpr milliseconds kWatchPeriod{50};
 
+// Appends the acknowledgement of each message in `acks` (PUBREC for QoS 2)
+// to `out`, in order, and empties `acks`.
+void takeAcks(std::vector<std::pair<uint16_t, uint8_t>>& acks, std::string& out) {
+  for (auto [id, qos] : acks) {
+    if (qos == 2)
+      encode(Pubrec{id}, out);
+    else
+      encode(Puback{id}, out);
+  }
+  acks.clear();
+}
+
 }  // namespace
 
 std::string errnoText(const char* op, int err) {
@@ -190,13 +202,7 @@ void Connection::netLoop() {
       if (took) changedCv_.notify_all();
       if (closing) {
         // What the handlers finished goes out before DISCONNECT.
-        for (auto [id, qos] : acks_) {
-          if (qos == 2)
-            encode(Pubrec{id}, staged_);
-          else
-            encode(Puback{id}, staged_);
-        }
-        acks_.clear();
+        takeAcks(acks_, staged_);
       } else {
         if (reader_ == Reader::kNet && !decodeBuffered(now, error)) break;
         if (now >= session_.nextUsefulCheck()) {
@@ -277,13 +283,7 @@ void Connection::writeReadyAcks() {
   if ((acks_.empty() && replies_.empty()) || netDone_ || stop_ != Stop::kRun) return;
   std::string bytes;
   bytes.swap(replies_);
-  for (auto [id, qos] : acks_) {
-    if (qos == 2)
-      encode(Pubrec{id}, bytes);
-    else
-      encode(Puback{id}, bytes);
-  }
-  acks_.clear();
+  takeAcks(acks_, bytes);
   std::lock_guard lock(writeMu_);
   out_ += bytes;
 }
@@ -600,13 +600,7 @@ bool Connection::outputFull() {
 void Connection::writeAcks(std::vector<std::pair<uint16_t, uint8_t>>& acks) {
   ackBytes_.clear();
   ackBytes_.swap(replies_);
-  for (auto [id, qos] : acks) {
-    if (qos == 2)
-      encode(Pubrec{id}, ackBytes_);
-    else
-      encode(Puback{id}, ackBytes_);
-  }
-  acks.clear();
+  takeAcks(acks, ackBytes_);
   size_t done = 0;
   int err = 0;
   bool wake;
