@@ -216,7 +216,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const string_view host = string_view(originals[i]).substr(v.offset, v.length);
         if (auto password = heatloom::hostPassword(host)) {
           CHECK(password->first + password->second <= host.size());
-          for (size_t k = 0; k < password->second; ++k) secret[v.offset + password->first + k] = true;
+          for (size_t k = 0; k < password->second; ++k)
+            secret[v.offset + password->first + k] = true;
         }
       }
     }

@@ -104,13 +104,13 @@ TEST(ClientConnection, HeldUpHandlerHoldsBackNoEarlierAcknowledgement) {
     EXPECT_EQ(ack->packetId, id);
   };
   // Read together by the delivery thread: "1" is done while "2" is held.
-  ASSERT_TRUE(peer->send(testsupport::publish("t", "1", 1, 1) +
-                         testsupport::publish("t", "2", 1, 2)));
+  ASSERT_TRUE(
+      peer->send(testsupport::publish("t", "1", 1, 1) + testsupport::publish("t", "2", 1, 2)));
   expectAck(1);
   // Read by the network thread into the queue behind "2": "3" is done while
   // "4" is held.
-  ASSERT_TRUE(peer->send(testsupport::publish("t", "3", 1, 3) +
-                         testsupport::publish("t", "4", 1, 4)));
+  ASSERT_TRUE(
+      peer->send(testsupport::publish("t", "3", 1, 3) + testsupport::publish("t", "4", 1, 4)));
   second.open();
   expectAck(2);
   expectAck(3);
