@@ -158,4 +158,11 @@ void onTemperatureMessage(std::string_view topic, std::string_view payload) {
   store(deviceID, temperature, celsiusView);
 }
 
+void onOversizedMessage(std::string_view topic, size_t payloadSize) {
+  char size[32];
+  auto end = std::to_chars(size, size + sizeof size, payloadSize).ptr;
+  logParts({"Message on ", topic, " not read: its payload of ", std::string_view(size, end - size),
+            " bytes is over the size limit"});
+}
+
 }  // namespace heatloom

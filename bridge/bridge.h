@@ -2,6 +2,7 @@
 // device's temperature file.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace heatloom {
@@ -25,5 +26,10 @@ namespace heatloom {
 /// every outcome is only logged. Takes no lock and keeps no state; an accepted
 /// message of ordinary size allocates nothing.
 void onTemperatureMessage(std::string_view topic, std::string_view payload);
+
+/// Handles a message that the client read past because it was too large to
+/// hold: logs one line naming the topic and the payload's size. No file is
+/// touched.
+void onOversizedMessage(std::string_view topic, size_t payloadSize);
 
 }  // namespace heatloom

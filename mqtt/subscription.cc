@@ -24,7 +24,10 @@ std::string subscribeToTemperatureTopics(mqtt::Client& client) {
   std::string topic = temperatureTopicFilter(settings.deviceID);
   mqtt::TokenPtr token = client.subscribe(
       topic, 1, [](mqtt::Client&, const mqtt::Message& message) {
-        onTemperatureMessage(message.topic, message.payload);
+        if (message.oversized)
+          onOversizedMessage(message.topic, message.payloadSize);
+        else
+          onTemperatureMessage(message.topic, message.payload);
       });
   if (!token->waitFor(timings.subscribeWait)) {
     return "timeout waiting for subscription to " + topic;

@@ -21,6 +21,13 @@ struct Message {
   bool retained = false;
   bool duplicate = false;
   uint16_t packetId = 0;  ///< 0 for QoS 0
+  /// The payload's size as the broker sent it: payload.size(), except for an
+  /// oversized message.
+  size_t payloadSize = 0;
+  /// The PUBLISH was larger than ClientOptions::maxPacketSize: it was read
+  /// past without being held, so `payload` is empty. It is acknowledged all
+  /// the same, so that the broker does not send it again.
+  bool oversized = false;
 };
 
 /// Runs on the connection's delivery thread, one call at a time.
