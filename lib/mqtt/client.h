@@ -73,7 +73,7 @@ class Client {
   TokenPtr connect();
 
   /// Subscribes `filter` at `qos` and registers `handler` for it. Returns once
-  /// the request is in the outgoing queue or has been refused. Errors: "not
+  /// SUBSCRIBE has been written or the request refused. Errors: "not
   /// Connected"; "not currently connected and ResumeSubs not set"; "invalid
   /// Topic; multi-level wildcard must be last level"; "no message IDs
   /// available"; "subscribe was broken by timeout"; "connection lost before
