@@ -1,10 +1,11 @@
-// heatloom_bench: throughput, CPU per message, memory, latency and idle
-// wake-ups of heatloom against a private mosquitto, beside the floor of the
-// same file and log work measured in the same run. scripts/bench builds and
-// runs it; --help lists the options.
+// heatloom_bench: throughput, CPU per message, memory, latency, wake-ups per
+// reading at a low rate and idle wake-ups of heatloom against a private
+// mosquitto, beside the floor of the same file and log work measured in the
+// same run. scripts/bench builds and runs it; --help lists the options.
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,8 @@ struct Options {
   long count = 5000;
   int latencyDevices = 8;
   int idleSeconds = 3;
+  double lowRate = 2;
+  double lowSeconds = 10;
   bool latency = true;
   bool keep = false;
 };
@@ -39,7 +42,7 @@ struct Options {
 constexpr const char* kUsage =
     "usage: heatloom_bench --heatloom PATH [--peer PATH] [-n N] [-d D] [-r ROUNDS] [-q \"0 1\"]\n"
     "                      [--window W] [--rate R] [--count C] [--latency-devices D]\n"
-    "                      [--idle S] [--no-latency] [--keep]\n"
+    "                      [--low-rate R] [--low-seconds S] [--idle S] [--no-latency] [--keep]\n"
     "  --peer PATH        another bridge taking heatloom's options, measured beside it\n"
     "  -n N               readings per throughput run (default 100000)\n"
     "  -d D               devices of the throughput runs (default 100)\n"
@@ -48,6 +51,8 @@ constexpr const char* kUsage =
     "  --window W         unacknowledged QoS 1 publishes at most (default 1000)\n"
     "  --rate R, --count C  latency: C readings at R per second (default 1000, 5000)\n"
     "  --latency-devices D  devices of the latency runs (default 8)\n"
+    "  --low-rate R       low rate: readings per second to one device (default 2)\n"
+    "  --low-seconds S    low rate: seconds per QoS level (default 10; 0: skip)\n"
     "  --idle S           seconds of the idle wake-up count (default 3; 0: skip)\n"
     "  --keep             keep the run folder in /dev/shm\n";
 
@@ -68,6 +73,8 @@ Options parse(int argc, char** argv) {
     else if (a == "--rate") o.rate = std::atoi(value(i).c_str());
     else if (a == "--count") o.count = std::atol(value(i).c_str());
     else if (a == "--latency-devices") o.latencyDevices = std::atoi(value(i).c_str());
+    else if (a == "--low-rate") o.lowRate = std::atof(value(i).c_str());
+    else if (a == "--low-seconds") o.lowSeconds = std::atof(value(i).c_str());
     else if (a == "--idle") o.idleSeconds = std::atoi(value(i).c_str());
     else if (a == "--no-latency") o.latency = false;
     else if (a == "--keep") o.keep = true;
@@ -84,7 +91,7 @@ Options parse(int argc, char** argv) {
   }
   if (o.heatloom.empty()) die(std::string("--heatloom is required\n") + kUsage);
   if (o.n < 10 || o.devices < 1 || o.rounds < 1 || o.rate < 1 || o.count < 1 ||
-      o.latencyDevices < 1 || o.qos.empty())
+      o.latencyDevices < 1 || o.qos.empty() || !(o.lowRate > 0) || !(o.lowSeconds >= 0))
     die(std::string("a count is out of range\n") + kUsage);
   return o;
 }
@@ -175,6 +182,22 @@ void printLatency(const std::string& subject, int qos, const LatencyResult& r) {
   std::fflush(stdout);
 }
 
+void printLowRate(uint8_t qos, const std::string& subject, const LowRateResult& r) {
+  std::printf("%-3u  %-8s  %13.3f  %14.2f  %8.2f  %4ld  %s%s\n", qos, subject.c_str(),
+              r.wakesPerReading(), r.cpuMicrosPerReading(), r.seconds, r.late,
+              r.handled == r.published ? "all" : std::to_string(r.handled - r.published).c_str(),
+              r.fileOk ? "" : ", FILE WRONG");
+  if (r.wakes > 0) {
+    std::printf("        threads, wakes/reading:");
+    for (const auto& [thread, wakes] : r.threadWakes)
+      if (wakes > 0)
+        std::printf(" %s %.2f", thread.c_str(),
+                    static_cast<double>(wakes) / static_cast<double>(r.published));
+    std::printf("\n");
+  }
+  std::fflush(stdout);
+}
+
 int run(const Options& o) {
   char pattern[] = "/dev/shm/heatloom-bench-XXXXXX";
   if (!::mkdtemp(pattern)) die("mkdtemp in /dev/shm failed");
@@ -248,6 +271,24 @@ int run(const Options& o) {
     printLatency("watcher", -1,
                  runLatency(nullptr, dir, o.count, o.rate, o.latencyDevices, 0, 5000));
   }
+  // low[q][s]
+  std::vector<std::vector<LowRateResult>> low(o.qos.size());
+  if (o.lowSeconds > 0) {
+    std::printf(
+        "\nlow rate: %ld reading(s) at %g/s to one device per QoS level, one heatloom; "
+        "over the publishing window only: voluntary context switches of all threads, "
+        "CPU (schedstat)\n",
+        std::max(1L, std::lround(o.lowRate * o.lowSeconds)), o.lowRate);
+    std::printf("QoS  subject   wakes/reading  CPU µs/reading  window s  late  handled\n");
+    std::fflush(stdout);
+    for (const auto& subject : subjects) {
+      Service service(serviceOptions(subject, false));
+      for (size_t q = 0; q < o.qos.size(); ++q) {
+        low[q].push_back(runLowRate(service, o.qos[q], o.lowRate, o.lowSeconds));
+        printLowRate(o.qos[q], subject.name, low[q].back());
+      }
+    }
+  }
   if (idle >= 0)
     std::printf("\nidle: %lld context switches of heatloom's threads in %d s without traffic\n",
                 static_cast<long long>(idle), o.idleSeconds);
@@ -263,6 +304,10 @@ int run(const Options& o) {
       std::printf(", p50 %.3f", lat[q][0].p50);
       if (subjects.size() > 1) std::printf(" (peer %.3f)", lat[q][1].p50);
       std::printf(" p99 %.3f ms", lat[q][0].p99);
+    }
+    if (o.lowSeconds > 0) {
+      std::printf(", %.2f wakes/reading at %g/s", low[q][0].wakesPerReading(), o.lowRate);
+      if (subjects.size() > 1) std::printf(" (peer %.2f)", low[q][1].wakesPerReading());
     }
     std::printf(";");
   }
@@ -287,6 +332,9 @@ int run(const Options& o) {
     for (const auto& subject : r.subjects)
       for (const auto& h : subject)
         if (!h.filesOk || h.handled != h.published) return 1;
+  for (const auto& q : low)
+    for (const auto& r : q)
+      if (!r.fileOk || r.handled != r.published) return 1;
   return 0;
 }
 

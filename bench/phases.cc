@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -63,6 +67,28 @@ std::streamoff sizeOf(const std::string& path) {
 }
 
 std::string milli(long value) { return std::to_string(value); }
+
+// Sleeps until `at` on CLOCK_MONOTONIC, steady_clock's clock here: absolute
+// deadlines, so that a late wake-up does not move the ones after it.
+void sleepUntil(Clock::time_point at) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  timespec t{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+  }
+}
+
+// Waits until the log holds `want` "Updated" lines past byte `from`, or 2 s
+// have passed: a file is written before its line. Returns the count.
+long waitUpdated(const std::string& log, std::streamoff from, long want) {
+  Watch logWatch(log, IN_MODIFY);
+  long count = 0;
+  for (int tries = 0; tries < 20; ++tries) {
+    count = updatedLines(log, from);
+    if (count >= want) break;
+    logWatch.wait(milliseconds(100));
+  }
+  return count;
+}
 
 }  // namespace
 
@@ -151,14 +177,76 @@ ThroughputResult runThroughput(Service& service, uint8_t qos, long n, int device
     r.filesOk = readSmall(files[static_cast<size_t>(k)]) == milli(99125 + 1000L * k);
   // The acknowledgements of the last window, so that the next phase starts clean.
   for (int tries = 0; qos > 0 && pub.outstanding() > 0 && tries < 10; ++tries) pub.readAcks(1'000);
-  // The file is written before its "Updated" line: the last line may still
-  // be on its way.
-  Watch logWatch(service.logPath(), IN_MODIFY);
-  for (int tries = 0; tries < 20; ++tries) {
-    r.handled = updatedLines(service.logPath(), logFrom);
-    if (r.handled >= r.published) break;
-    logWatch.wait(milliseconds(100));
+  r.handled = waitUpdated(service.logPath(), logFrom, r.published);
+  return r;
+}
+
+LowRateResult runLowRate(Service& service, uint8_t qos, double rate, double seconds) {
+  // A device of its own per QoS level: a file left by the other level cannot
+  // pass for this run's last reading.
+  const std::string device = "gpu" + std::to_string(qos);
+  const std::string topic = topicOf(device);
+  const std::string file = service.tempDir() + "/temp_" + device;
+  ::close(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  Watch watch(file, IN_CLOSE_WRITE);
+  Publisher& pub = service.publisher();
+  const pid_t pid = service.pid();
+
+  LowRateResult r;
+  r.published = std::max(1L, std::lround(rate * seconds));
+  const auto period =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / rate));
+  // What came before stays outside: the probe, an earlier phase, and the
+  // service's own start, whose threads may still wake once a second or two
+  // after the subscription. The window opens after a span in which no
+  // thread woke: a second, or the window's length when that is shorter (a
+  // smoke run), tried ten times at most.
+  const auto span = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(std::min(1.0, seconds)));
+  auto quiet = voluntarySwitches(pid);
+  for (int tries = 0; tries < 10; ++tries) {
+    std::this_thread::sleep_for(span);
+    auto now = voluntarySwitches(pid);
+    if (now == quiet) break;
+    quiet = std::move(now);
   }
+  const auto logFrom = sizeOf(service.logPath());
+  const auto wakes0 = voluntarySwitches(pid);
+  const int64_t nanos0 = cpuNanos(pid), ticks0 = cpuTicks(pid);
+  const auto start = Clock::now();
+  char payload[32];
+  // Reading i in the middle of period i: each has half a period to be
+  // handled before the window closes, and the window is whole periods.
+  // A reading never waits for the one before it to be acknowledged.
+  for (long i = 0; i < r.published; ++i) {
+    const auto due = start + period * i + period / 2;
+    sleepUntil(due);
+    if (Clock::now() - due >= period) ++r.late;
+    int len = std::snprintf(payload, sizeof payload, "%.3f", 30.0 + static_cast<double>(i) / 8);
+    pub.add(topic, std::string_view(payload, static_cast<size_t>(len)), qos);
+    if (!pub.flush()) die("low rate: publish failed");
+    if (qos > 0 && !pub.readAcks(0)) die("low rate: broker connection failed");
+  }
+  sleepUntil(start + period * r.published);
+  // Under load the last reading may still be on its way: the window stays
+  // open until it is in its file, so that every reading is paid for.
+  const long last = r.published - 1;
+  r.fileOk = waitForText(watch, file, milli(30000 + 125 * last), milliseconds(5'000));
+  const auto wakes1 = voluntarySwitches(pid);
+  const int64_t nanos1 = cpuNanos(pid), ticks1 = cpuTicks(pid);
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  r.cpuSeconds = nanos0 >= 0 && nanos1 >= 0 ? static_cast<double>(nanos1 - nanos0) / 1e9
+                                            : ticksToSeconds(ticks1 - ticks0);
+  // A thread born in the window counts from zero; one that ended is lost.
+  for (const auto& [name, count] : wakes1) {
+    auto before = wakes0.find(name);
+    int64_t n = count - (before == wakes0.end() ? 0 : before->second);
+    r.threadWakes[name] = n;
+    r.wakes += n;
+  }
+
+  for (int tries = 0; qos > 0 && pub.outstanding() > 0 && tries < 10; ++tries) pub.readAcks(1'000);
+  r.handled = waitUpdated(service.logPath(), logFrom, r.published);
   return r;
 }
 

@@ -57,6 +57,29 @@ struct ThroughputResult {
 /// device, and waits until every file holds its sentinel (60 s at most).
 ThroughputResult runThroughput(Service& service, uint8_t qos, long n, int devices, size_t window);
 
+struct LowRateResult {
+  long published = 0, handled = 0;
+  bool fileOk = false;  ///< the last reading reached its file
+  long late = 0;        ///< sends that came a whole period after their deadline
+  double seconds = 0;   ///< the window counted: whole periods, unless the last reading was late
+  double cpuSeconds = 0;
+  int64_t wakes = 0;  ///< voluntary context switches of all heatloom's threads
+  std::map<std::string, int64_t> threadWakes;  ///< the same by thread name
+  double wakesPerReading() const {
+    return published > 0 ? static_cast<double>(wakes) / static_cast<double>(published) : 0;
+  }
+  double cpuMicrosPerReading() const {
+    return published > 0 ? cpuSeconds * 1e6 / static_cast<double>(published) : 0;
+  }
+};
+
+/// Publishes rate × seconds readings (at least one) to one device at `qos`,
+/// each in the middle of its own period of 1/rate s, and counts what
+/// heatloom spent over those periods alone (longer only if the last reading
+/// reaches its file after them): where the service lives, a few readings a
+/// second, each reading should cost one wake-up.
+LowRateResult runLowRate(Service& service, uint8_t qos, double rate, double seconds);
+
 /// Context switches of heatloom's threads over `seconds` without traffic,
 /// counted from half a second after the last reading.
 int64_t idleWakes(Service& service, int seconds);

@@ -113,6 +113,42 @@ int64_t contextSwitches(pid_t pid) {
   return total;
 }
 
+std::map<std::string, int64_t> voluntarySwitches(pid_t pid) {
+  std::map<std::string, int64_t> counts;
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (!dir) return counts;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::string task = tasks + "/" + e->d_name;
+    std::string name = slurp(task + "/comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    int64_t n = fieldOf(slurp(task + "/status"), "voluntary_ctxt_switches");
+    if (n >= 0) counts[name] += n;
+  }
+  ::closedir(dir);
+  return counts;
+}
+
+int64_t cpuNanos(pid_t pid) {
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (!dir) return -1;
+  int64_t total = 0;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    // "<on-CPU ns> <waiting ns> <timeslices>"
+    std::string stat = slurp(tasks + "/" + e->d_name + "/schedstat");
+    if (stat.empty()) {
+      total = -1;
+      break;
+    }
+    total += std::atoll(stat.c_str());
+  }
+  ::closedir(dir);
+  return total;
+}
+
 std::map<std::string, int64_t> threadTicks(pid_t pid) {
   std::map<std::string, int64_t> ticks;
   std::string tasks = "/proc/" + std::to_string(pid) + "/task";

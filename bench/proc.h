@@ -33,6 +33,15 @@ int64_t statusKb(pid_t pid, const char* field);
 /// that are alive now.
 int64_t contextSwitches(pid_t pid);
 
+/// Voluntary context switches (the thread blocked and was woken again) per
+/// thread name, of the threads alive now.
+std::map<std::string, int64_t> voluntarySwitches(pid_t pid);
+
+/// CPU time of all the process's threads alive now, in nanoseconds, from
+/// /proc/<pid>/task/*/schedstat: exact where utime and stime count whole
+/// ticks. -1 when the kernel keeps no schedstat.
+int64_t cpuNanos(pid_t pid);
+
 /// utime + stime per thread name (/proc/<pid>/task/*/comm) of the threads
 /// alive now, in clock ticks.
 std::map<std::string, int64_t> threadTicks(pid_t pid);
