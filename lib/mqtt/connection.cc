@@ -100,11 +100,14 @@ void Connection::close(TimePoint deadline) {
   if (accepted) {
     // Behind the acknowledgement of the message that finished, if any: the
     // reader wrote it before it counted as done.
-    std::unique_lock w(writeMu_, std::defer_lock);
-    if (w.try_lock_until(deadline) && !disconnected_) {
-      encode(Disconnect{}, unsent_);
-      sendAll(fd_, unsent_, deadline, -1);
-      disconnected_ = true;
+    if (takeWriter(deadline)) {
+      bool wrote = false;
+      if (!disconnected_) {
+        encode(Disconnect{}, unsent_);
+        wrote = sendAll(fd_, unsent_, deadline, -1).done > 0;
+        disconnected_ = true;
+      }
+      releaseWriter(wrote);
     }
   }
   ::shutdown(fd_, SHUT_RDWR);
@@ -148,14 +151,31 @@ void Connection::fail(const std::string& error) {
   ::shutdown(fd_, SHUT_RDWR);
 }
 
-Connection::Sent Connection::write(std::string_view packets, Deadline deadline) {
-  std::unique_lock w(writeMu_, std::defer_lock);
+bool Connection::takeWriter(Deadline deadline) {
+  std::unique_lock lock(mu_);
+  auto free = [&] { return !writing_; };
   if (!deadline) {
-    w.lock();
-  } else if (!w.try_lock_until(*deadline)) {
-    return Sent::kNotSent;
+    writerCv_.wait(lock, free);
+  } else if (!writerCv_.wait_until(lock, *deadline, free)) {
+    return false;
   }
-  if (disconnected_) return Sent::kBroken;
+  writing_ = true;
+  return true;
+}
+
+void Connection::releaseWriter(bool wrote) {
+  std::lock_guard lock(mu_);
+  if (wrote) session_.noteWrite(Clock::now());
+  writing_ = false;
+  writerCv_.notify_one();
+}
+
+Connection::Sent Connection::write(std::string_view packets, Deadline deadline) {
+  if (!takeWriter(deadline)) return Sent::kNotSent;
+  if (disconnected_) {
+    releaseWriter(false);
+    return Sent::kBroken;
+  }
   // The rest of a packet that an earlier deadline cut off goes first.
   IoResult r;
   if (!unsent_.empty()) {
@@ -171,13 +191,9 @@ Connection::Sent Connection::write(std::string_view packets, Deadline deadline) 
     taken = r.done > 0;
     if (r.status == IoResult::kTimeout && taken) unsent_.assign(packets.substr(r.done));
   }
-  if (done > 0) {
-    std::lock_guard lock(mu_);
-    session_.noteWrite(Clock::now());
-  }
+  releaseWriter(done > 0);
   if (r.ok() || (r.status == IoResult::kTimeout && taken)) return Sent::kSent;
   if (r.status == IoResult::kTimeout) return Sent::kNotSent;
-  w.unlock();
   fail(r.text("write"));
   return Sent::kBroken;
 }

@@ -92,6 +92,8 @@ class Connection {
   void deliver(const Publish& publish);
   void timerLoop();
   Sent write(std::string_view packets, Deadline deadline);
+  bool takeWriter(Deadline deadline);
+  void releaseWriter(bool wrote);
   void fail(const std::string& error);
   void end();
 
@@ -110,15 +112,16 @@ class Connection {
   std::thread reader_, timer_;
   std::mutex joinMu_;
 
-  // Guarded by writeMu_, which orders whole packets on the socket. It may be
-  // held while mu_ is taken, never the other way round.
-  std::timed_mutex writeMu_;
+  // The writer's: whoever holds the writer token (writing_, below), which
+  // keeps whole packets in order on the socket.
   std::string unsent_;         // the rest of a packet begun before a write's deadline
   bool disconnected_ = false;  // DISCONNECT is out: nothing may follow it
 
   // Guarded by mu_: what the threads share.
   std::mutex mu_;
-  std::condition_variable cv_;  // any change below; the timer sleeps on it
+  std::condition_variable cv_;        // any change below; the timer sleeps on it
+  std::condition_variable writerCv_;  // the writer token came free
+  bool writing_ = false;              // the writer token: one thread writes at a time
   Session session_;
   Handshake handshake_ = Handshake::kPending;
   bool busy_ = false;      // the reader is between a message's decoding and its acknowledgement
