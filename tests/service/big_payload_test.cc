@@ -24,6 +24,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The peak resident memory of `pid` in kB, -1 if unknown.
 long peakRssKb(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -61,6 +73,7 @@ TEST(Process, OversizedPayloadsAreReadPastNotHeld) {
   };
   ASSERT_TRUE(heatloom.waitUntil(15s, has("Successfully subscribed to: homeassistant/sensor/cardvane/#")));
 
+  const long peakBeforeKb = peakRssKb(heatloom.pid());
   const std::string big = out.path() + "/../big";
   {
     std::ofstream f(big, std::ios::binary);
@@ -80,9 +93,13 @@ TEST(Process, OversizedPayloadsAreReadPastNotHeld) {
   EXPECT_TRUE(relay.faults().empty()) << relay.faults().front();
   EXPECT_EQ(out.read("temp_0"), "47000");
   const long peakKb = peakRssKb(heatloom.pid());
-  EXPECT_GT(peakKb, 0);
-  std::cout << "peak resident memory " << peakKb << " kB\n";
-  EXPECT_LT(peakKb, 16 * 1024) << "peak resident memory " << peakKb << " kB";
+  std::cout << "peak resident memory " << peakKb << " kB, " << peakBeforeKb
+            << " kB before the payloads\n";
+  EXPECT_LT(peakKb - peakBeforeKb, 4 * 1024) << "the payloads raised the peak";
+  // Sanitizers' shadow memory makes the absolute figure meaningless there.
+  if (!kSanitized) {
+    EXPECT_LT(peakKb, 16 * 1024) << "peak resident memory " << peakKb << " kB";
+  }
   heatloom.locked([&] {
     size_t oversized = 0;
     for (auto& l : lines) oversized += l.find("not read") != std::string::npos;
