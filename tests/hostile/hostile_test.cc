@@ -92,8 +92,10 @@ TEST(Hostile, MalformedPacketsEndTheConnectionWithAClearText) {
   const std::set<std::string> kDecodingErrors = {"remaining length of five bytes",
                                                  "NUL byte in the topic"};
   FakeBroker broker;
+  size_t decodingErrors = 0;
   for (const auto& c : testsupport::malformedPackets()) {
     if (c.fault == Fault::kDecoder && !kDecodingErrors.contains(c.name)) continue;
+    if (c.fault == Fault::kDecoder) ++decodingErrors;
     SCOPED_TRACE(c.name);
     const bool close = c.fault == Fault::kCut;  // the broker closes after sending
     Recorder events;
@@ -114,6 +116,7 @@ TEST(Hostile, MalformedPacketsEndTheConnectionWithAClearText) {
     EXPECT_EQ(events.all(), (std::vector<std::string>{"connected", lost, "connected"}));
     disconnectInTime(client);
   }
+  EXPECT_EQ(decodingErrors, kDecodingErrors.size()) << "a name above is no longer in the table";
 }
 
 TEST(Hostile, SubackForAnUnknownIdentifierIsIgnored) {
