@@ -7,8 +7,9 @@
 #include <string>
 
 #include "bridge/bridge.h"
-#include "bridge/test_util.h"
 #include "cmd/heatloom/settings.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 thread_local size_t allocations = 0;
@@ -26,9 +27,9 @@ namespace heatloom {
 namespace {
 
 TEST(OnTemperatureMessage, AnAcceptedMessageAllocatesNothing) {
-  testing::TempDir dir;
+  testsupport::TempDir dir;
   settings.tempDir = dir.path();
-  testing::LogCapture log;
+  testsupport::LogCapture log;
   const std::string topic = "homeassistant/sensor/cardvane/0_temperature/state";
   const std::string longNumber = "4" + std::string(1000, '7') + "e-1000";
   onTemperatureMessage(topic, "47.5");  // the first log line loads the time zone
@@ -37,7 +38,7 @@ TEST(OnTemperatureMessage, AnAcceptedMessageAllocatesNothing) {
     onTemperatureMessage(topic, payload);
     EXPECT_EQ(allocations - before, 0u) << payload.substr(0, 20);
   }
-  EXPECT_EQ(testing::readFile(dir / "temp_0"), "4778");
+  EXPECT_EQ(testsupport::readFile(dir / "temp_0"), "4778");
 }
 
 }  // namespace

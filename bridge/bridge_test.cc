@@ -9,14 +9,16 @@
 
 #include "bridge/test_util.h"
 #include "cmd/heatloom/settings.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace heatloom {
 namespace {
 
 using namespace std::string_literals;  // "..."s keeps NUL bytes
-using testing::LogCapture;
-using testing::readFile;
-using testing::TempDir;
+using testsupport::LogCapture;
+using testsupport::readFile;
+using testsupport::TempDir;
 
 const std::string kTopic = "homeassistant/sensor/cardvane/0_temperature/state";
 

@@ -11,14 +11,16 @@
 #include <string>
 
 #include "bridge/test_util.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace heatloom {
 namespace {
 
 using testing::modeOf;
-using testing::readFile;
-using testing::TempDir;
 using testing::writeFile;
+using testsupport::readFile;
+using testsupport::TempDir;
 
 // Sets the file-creation mask for one scope.
 class Umask {
@@ -99,7 +101,7 @@ TEST(WriteTemperatureFile, PermissionDeniedForAnUnprivilegedUser) {
   testing::actorOwns(own);
   ASSERT_EQ(mkdir(locked.c_str(), 0555), 0);
 
-  std::string got = testing::runUnprivileged([&] {
+  std::string got = testsupport::runUnprivileged([&] {
     return writeTemperatureFile(writeOnly, 47500) + "|" + writeTemperatureFile(own, 47500) + "|" +
            writeTemperatureFile(locked + "/temp_0", 47500);
   });

@@ -57,7 +57,7 @@ bool anyArg(const std::vector<string_view>& args, auto pred) {
 }
 
 void checkIntReason(string_view reason) {
-  CHECK(startsWith(reason, "strconv.ParseInt: parsing \""));
+  CHECK(startsWith(reason, "parsing integer \""));
   CHECK(endsWith(reason, "\": invalid syntax") || endsWith(reason, "\": value out of range"));
 }
 
@@ -96,7 +96,7 @@ void checkError(string_view e, const std::vector<string_view>& args) {
       checkIntReason(e.substr(port + kPort.size()));
     } else {
       string_view reason = e.substr(help + kHelp.size());
-      CHECK(startsWith(reason, "strconv.ParseBool: parsing \""));
+      CHECK(startsWith(reason, "parsing boolean \""));
       CHECK(endsWith(reason, "\": invalid syntax"));
     }
   } else {

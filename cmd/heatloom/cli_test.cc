@@ -2,20 +2,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "cmd/heatloom/settings.h"
+#include "tests/support/child_process.h"
+#include "tests/support/log_line.h"
+#include "tests/support/temp_dir.h"
 
 namespace heatloom {
 namespace {
@@ -39,65 +38,10 @@ const std::string kHelp =
     "      --mqtt-username string   MQTT username\n"
     "      --temp-dir string        Directory to write temperature files (default \"/tmp\")\n";
 const std::string kUsage = kHelp.substr(kHelp.find("Usage:"));
-const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
 
-struct Outcome {
-  int status = -1;  // exit status, or -1 when the process did not exit
-  int signal = 0;   // the signal that ended it, if one did
-  std::string out, err;
-};
-
-std::string readAll(int fd) {
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = pread(fd, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0;) {
-    text.append(buf, static_cast<size_t>(n));
-  }
-  return text;
-}
-
-// Runs the program with its standard output in a file and its standard error
-// read through a pipe. With `stopAfterLines`, the process gets SIGTERM once
-// it has written that many lines, so a service that stays up cannot hang the
-// test.
-Outcome runProgram(const std::string& path, const std::vector<std::string>& args,
-                   size_t stopAfterLines = 0) {
-  std::vector<char*> argv{const_cast<char*>(path.c_str())};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  FILE* out = tmpfile();
-  int err[2];
-  if (out == nullptr || pipe(err) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fileno(out), STDOUT_FILENO);
-    dup2(err[1], STDERR_FILENO);
-    close(err[0]);
-    close(err[1]);
-    execv(path.c_str(), argv.data());
-    _exit(127);
-  }
-  close(err[1]);
-  Outcome o;
-  size_t seen = 0;
-  char buf[4096];
-  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) {
-    o.err.append(buf, static_cast<size_t>(n));
-    size_t before = seen;
-    seen = static_cast<size_t>(std::count(o.err.begin(), o.err.end(), '\n'));
-    if (stopAfterLines > 0 && before < stopAfterLines && seen >= stopAfterLines) {
-      kill(pid, SIGTERM);  // not yet reaped, so the pid is still this child's
-    }
-  }
-  close(err[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) o.status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) o.signal = WTERMSIG(status);
-  o.out = readAll(fileno(out));
-  fclose(out);
-  return o;
-}
+using Outcome = testsupport::ChildOutcome;
+using testsupport::logMessage;
+using testsupport::runProgram;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> result;
@@ -110,23 +54,13 @@ std::vector<std::string> lines(const std::string& text) {
   return result;
 }
 
-// Strips the date and time of a log line; fails when they are missing.
-std::string logMessage(const std::string& line) {
-  EXPECT_TRUE(std::regex_search(line, kStamp)) << line;
-  return line.size() < 20 ? line : line.substr(20);
-}
-
 class Binary : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* bin = getenv("HEATLOOM_BIN");
     ASSERT_NE(bin, nullptr) << "HEATLOOM_BIN is not set";
     bin_ = bin;
-    char tmpl[] = "/tmp/heatloom-cli-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // A copy of the program under a name of its own.
   std::string renamedCopy() {
@@ -136,7 +70,8 @@ class Binary : public ::testing::Test {
     return copy;
   }
 
-  std::string bin_, dir_;
+  testsupport::TempDir tmp_;
+  std::string bin_, dir_ = tmp_.path();
 };
 
 TEST_F(Binary, HelpGoesToStandardOutput) {
@@ -166,18 +101,18 @@ TEST_F(Binary, ParseErrorsGoToStandardErrorWithUsageAndAFatalLine) {
       {{"--=x"}, "bad flag syntax: --=x"},
       {{"--mqtt-host"}, "flag needs an argument: --mqtt-host"},
       {{"--mqtt-port", "abc"},
-       R"(invalid argument "abc" for "--mqtt-port" flag: strconv.ParseInt: parsing "abc": invalid syntax)"},
+       R"(invalid argument "abc" for "--mqtt-port" flag: parsing integer "abc": invalid syntax)"},
       {{"--mqtt-port=01883"},
-       R"(invalid argument "01883" for "--mqtt-port" flag: strconv.ParseInt: parsing "01883": invalid syntax)"},
+       R"(invalid argument "01883" for "--mqtt-port" flag: parsing integer "01883": invalid syntax)"},
       {{"--mqtt-port="},
-       R"(invalid argument "" for "--mqtt-port" flag: strconv.ParseInt: parsing "": invalid syntax)"},
+       R"(invalid argument "" for "--mqtt-port" flag: parsing integer "": invalid syntax)"},
       {{"--mqtt-port", "1883.0"},
-       R"(invalid argument "1883.0" for "--mqtt-port" flag: strconv.ParseInt: parsing "1883.0": invalid syntax)"},
+       R"(invalid argument "1883.0" for "--mqtt-port" flag: parsing integer "1883.0": invalid syntax)"},
       {{"--mqtt-port", "99999999999999999999"},
        R"(invalid argument "99999999999999999999" for "--mqtt-port" flag: )"
-       R"(strconv.ParseInt: parsing "99999999999999999999": value out of range)"},
+       R"(parsing integer "99999999999999999999": value out of range)"},
       {{"--help=x"},
-       R"(invalid argument "x" for "-h, --help" flag: strconv.ParseBool: parsing "x": invalid syntax)"},
+       R"(invalid argument "x" for "-h, --help" flag: parsing boolean "x": invalid syntax)"},
       {{"-h", "--bogus"}, "unknown flag: --bogus"},
       {{"--bogus", "-h"}, "unknown flag: --bogus"},
   };

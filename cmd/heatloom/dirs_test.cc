@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace heatloom {
 namespace {
@@ -17,21 +19,15 @@ namespace fs = std::filesystem;
 
 class MakeDirAll : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/heatloom-dirs-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    chmod(root_.c_str(), 0755);
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { chmod(root_.path().c_str(), 0755); }
 
-  std::string path(const std::string& rel) const { return root_ + "/" + rel; }
+  std::string path(const std::string& rel) const { return root_ / rel; }
   static mode_t modeOf(const std::string& p) {
     struct stat st;
     return stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
   }
 
-  std::string root_;
+  testsupport::TempDir root_;
 };
 
 TEST_F(MakeDirAll, LeavesAnExistingDirectoryAndItsBitsAlone) {
@@ -76,29 +72,13 @@ TEST_F(MakeDirAll, NamesTheFirstPathThatFailed) {
   for (const Case& c : cases) EXPECT_EQ(makeDirAll(c.in, 0755), c.want) << c.in;
 }
 
-// Root may create anything, so the permission check runs in a child that
-// drops to the user nobody and asks the kernel for its real answer.
+// Root may create anything, so the permission check runs as the user nobody
+// and asks the kernel for its real answer.
 TEST_F(MakeDirAll, AParentThatCannotBeCreatedIsNamed) {
   ASSERT_EQ(mkdir(path("locked").c_str(), 0555), 0);
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
-    std::string error = makeDirAll(path("locked/a/b/c"), 0755);
-    _exit(write(fds[1], error.data(), error.size()) == static_cast<ssize_t>(error.size()) ? 0 : 3);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(out, "mkdir " + path("locked/a") + ": permission denied");
+  std::string error =
+      testsupport::runUnprivileged([&] { return makeDirAll(path("locked/a/b/c"), 0755); });
+  EXPECT_EQ(error, "mkdir " + path("locked/a") + ": permission denied");
   EXPECT_FALSE(fs::exists(path("locked/a")));
 }
 

@@ -1,6 +1,6 @@
 #include "cmd/heatloom/log.h"
 
-#include <sys/wait.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,43 +9,16 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/child_process.h"
+#include "tests/support/log_capture.h"
 
 namespace heatloom {
 namespace {
 
-// Captures what the log writes into a temporary file.
-class LogCapture {
- public:
-  LogCapture() : file_(tmpfile()) { previous_ = setLogFd(fileno(file_)); }
-  ~LogCapture() {
-    setLogFd(previous_);
-    fclose(file_);
-  }
-  std::string text() {
-    fflush(file_);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    off_t off = 0;
-    while ((n = pread(fileno(file_), buf, sizeof buf, off)) > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    return out;
-  }
-
- private:
-  FILE* file_;
-  int previous_;
-};
-
-int gFatalPipe = -1;
-
 const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
 
 TEST(Log, StampsEachLineAndAddsOneNewline) {
-  LogCapture cap;
+  testsupport::LogCapture cap;
   logLine("Starting heatloom");
   logLine("already ended\n");
   logf("MQTT Broker: %s:%d", "localhost", 1883);
@@ -67,7 +40,7 @@ TEST(Log, StampsEachLineAndAddsOneNewline) {
 }
 
 TEST(Log, LongLinesFromManyThreadsStayWhole) {
-  LogCapture cap;
+  testsupport::LogCapture cap;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
@@ -90,27 +63,13 @@ TEST(Log, LongLinesFromManyThreadsStayWhole) {
 }
 
 TEST(Log, FatalWritesItsLineAndExitsAtOnce) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    setLogFd(fds[1]);
-    gFatalPipe = fds[1];
-    atexit([] { (void)!write(gFatalPipe, "atexit ran", 10); });
+  testsupport::ChildOutcome o = testsupport::runChild([] {
+    setLogFd(STDERR_FILENO);
+    atexit([] { (void)!write(STDERR_FILENO, "atexit ran", 10); });
     fatalf("Failed to create temp directory %s: %s", "/x", "mkdir /x: permission denied");
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(out.substr(20),
+  });
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(testsupport::logMessage(o.err),
             "Failed to create temp directory /x: mkdir /x: permission denied\n");
 }
 

@@ -94,7 +94,7 @@ IntValue parseInt(std::string_view text) {
     failure = Failure::kRange;
   }
   if (failure != Failure::kNone) {
-    result.error = "strconv.ParseInt: parsing " + quote(text) + ": " +
+    result.error = "parsing integer " + quote(text) + ": " +
                    (failure == Failure::kSyntax ? "invalid syntax" : "value out of range");
     return result;
   }
@@ -109,7 +109,7 @@ BoolValue parseBool(std::string_view text) {
     result.value = true;
   } else if (!(text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" ||
                text == "False")) {
-    result.error = "strconv.ParseBool: parsing " + quote(text) + ": invalid syntax";
+    result.error = "parsing boolean " + quote(text) + ": invalid syntax";
   }
   return result;
 }

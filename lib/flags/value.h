@@ -15,7 +15,7 @@ struct IntValue {
 /// Reads a signed 64-bit integer: an optional sign, an optional base prefix
 /// (0x/0X, 0o/0O, 0b/0B; otherwise a leading 0 means base 8), at least one
 /// digit of that base, and single underscores between digits or right after
-/// the prefix. Errors: `strconv.ParseInt: parsing "<text>": invalid syntax`
+/// the prefix. Errors: `parsing integer "<text>": invalid syntax`
 /// and `... value out of range`, with the text quoted as by quote().
 IntValue parseInt(std::string_view text);
 
@@ -25,7 +25,7 @@ struct BoolValue {
 };
 
 /// Reads 1, t, T, TRUE, true, True as true and 0, f, F, FALSE, false, False as
-/// false. Error: `strconv.ParseBool: parsing "<text>": invalid syntax`.
+/// false. Error: `parsing boolean "<text>": invalid syntax`.
 BoolValue parseBool(std::string_view text);
 
 }  // namespace flags

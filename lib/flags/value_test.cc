@@ -61,9 +61,9 @@ TEST(FlagsParseInt, RejectsBadSyntax) {
   };
   for (const char* text : cases) {
     IntValue v = parseInt(text);
-    EXPECT_EQ(v.error, "strconv.ParseInt: parsing " + quote(text) + ": invalid syntax") << text;
+    EXPECT_EQ(v.error, "parsing integer " + quote(text) + ": invalid syntax") << text;
   }
-  EXPECT_EQ(parseInt("abc").error, "strconv.ParseInt: parsing \"abc\": invalid syntax");
+  EXPECT_EQ(parseInt("abc").error, "parsing integer \"abc\": invalid syntax");
 }
 
 TEST(FlagsParseInt, RejectsValuesOutsideTheRange) {
@@ -79,10 +79,10 @@ TEST(FlagsParseInt, RejectsValuesOutsideTheRange) {
   };
   for (const char* text : cases) {
     IntValue v = parseInt(text);
-    EXPECT_EQ(v.error, "strconv.ParseInt: parsing " + quote(text) + ": value out of range") << text;
+    EXPECT_EQ(v.error, "parsing integer " + quote(text) + ": value out of range") << text;
   }
   EXPECT_EQ(parseInt("99999999999999999999").error,
-            "strconv.ParseInt: parsing \"99999999999999999999\": value out of range");
+            "parsing integer \"99999999999999999999\": value out of range");
 }
 
 TEST(FlagsParseBool, AcceptsTheUsualSpellingsOnly) {
@@ -95,8 +95,7 @@ TEST(FlagsParseBool, AcceptsTheUsualSpellingsOnly) {
     EXPECT_FALSE(parseBool(f).value) << f;
   }
   for (const char* bad : {"", "x", "yes", "tRUE", "2", " true"}) {
-    EXPECT_EQ(parseBool(bad).error, "strconv.ParseBool: parsing " + quote(bad) + ": invalid syntax")
-        << bad;
+    EXPECT_EQ(parseBool(bad).error, "parsing boolean " + quote(bad) + ": invalid syntax") << bad;
   }
 }
 

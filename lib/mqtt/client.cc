@@ -387,7 +387,7 @@ TokenPtr Client::subscribe(std::string filter, uint8_t qos, MessageHandler handl
     std::lock_guard lock(m.mu);
     if (!m.connectedLocked()) return completedToken("not Connected");
     if (m.state != State::kConnected || !m.conn)
-      return completedToken("not currently connected and ResumeSubs not set");
+      return completedToken("not currently connected and subscriptions are not resumed");
     c = m.conn;
   }
   if (!multiLevelWildcardLast(filter))

@@ -74,7 +74,7 @@ class Client {
 
   /// Subscribes `filter` at `qos` and registers `handler` for it. Returns once
   /// SUBSCRIBE has been written or the request refused. Errors: "not
-  /// Connected"; "not currently connected and ResumeSubs not set"; "invalid
+  /// Connected"; "not currently connected and subscriptions are not resumed"; "invalid
   /// Topic; multi-level wildcard must be last level"; "no message IDs
   /// available"; "subscribe was broken by timeout"; "connection lost before
   /// Subscribe completed". A SUBACK completes it without error, whatever its

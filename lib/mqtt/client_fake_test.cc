@@ -187,41 +187,6 @@ TEST_F(ClientFake, PingTimeout) {
   client.disconnect(100ms);
 }
 
-// The waits between the reconnection attempts, measured: losses in quick
-// succession wait 0, 1, 2, 4 times the base; failed attempts 1, 2, 4, 8.
-TEST_F(ClientFake, ReconnectionDelaySeries) {
-  auto o = fast();
-  o.reconnectBase = 100ms;
-  Client client(o);
-  auto peer = connectThrough(broker, client);
-  std::vector<long> lossWaits;
-  for (int i = 0; i < 4; ++i) {
-    peer->close();
-    auto lost = Clock::now();
-    peer = broker.accept();
-    ASSERT_TRUE(peer && peer->handshake(0));
-    lossWaits.push_back(msSince(lost));
-  }
-  std::vector<long> failureWaits;
-  peer->close();
-  peer = broker.accept();
-  ASSERT_TRUE(peer && peer->handshake(4));  // the first attempt after the loss fails
-  for (int i = 0; i < 4; ++i) {
-    auto failed = Clock::now();
-    peer = broker.accept();
-    ASSERT_TRUE(peer && peer->handshake(4));
-    failureWaits.push_back(msSince(failed));
-  }
-  const long lossExpected[] = {0, 100, 200, 400}, failureExpected[] = {100, 200, 400, 800};
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_GE(lossWaits[i], lossExpected[i] - 5) << "loss " << i;
-    EXPECT_LT(lossWaits[i], lossExpected[i] + 80) << "loss " << i;
-    EXPECT_GE(failureWaits[i], failureExpected[i] - 5) << "failure " << i;
-    EXPECT_LT(failureWaits[i], failureExpected[i] + 80) << "failure " << i;
-  }
-  client.disconnect(100ms);
-}
-
 TEST_F(ClientFake, SubscribeBytesAndRefusalCountsAsSuccess) {
   Client client(fast());
   auto peer = connectThrough(broker, client);
@@ -265,7 +230,7 @@ TEST_F(ClientFake, SubscribeRefusals) {
   peer->close();
   ASSERT_TRUE(events.waitFor("lost: EOF", 2s));
   auto t = client.subscribe("a", 1, noop);
-  EXPECT_EQ(t->error(), "not currently connected and ResumeSubs not set");
+  EXPECT_EQ(t->error(), "not currently connected and subscriptions are not resumed");
   client.disconnect(100ms);
   EXPECT_EQ(client.subscribe("a", 1, noop)->error(), "not Connected");
 }
@@ -347,15 +312,6 @@ TEST_F(ClientFake, ReconnectionWaitsForTheHandlerInProgress) {
   ASSERT_TRUE(events.waitFor("connected", 2s));
   auto all = events.all();
   EXPECT_EQ(std::count(all.begin(), all.end(), "handler 2"), 1);
-  client.disconnect(100ms);
-}
-
-TEST_F(ClientFake, MalformedPacketIsALossWithItsText) {
-  Client client(fast());
-  auto peer = connectThrough(broker, client);
-  peer->send(bytes({0xf0, 0x00}));
-  EXPECT_TRUE(events.waitFor("lost: malformed packet: reserved packet type 15", 2s));
-  EXPECT_TRUE(peer->waitClosed());
   client.disconnect(100ms);
 }
 

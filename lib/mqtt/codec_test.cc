@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/malformed_packets.h"
+
 namespace mqtt {
 namespace {
 
@@ -175,73 +177,29 @@ TEST(Codec, EncodeRefusesWhatTheFormatCannotHold) {
   EXPECT_TRUE(encode(Publish{std::string(65535, 'a'), "x"}, out));
 }
 
+// Each row as bytes: a decoding error with its text, a well-formed packet
+// that only a client can refuse, or a packet that never ends.
 TEST(Codec, MalformedInput) {
-  struct Case {
-    const char* name;
-    std::string wire;
-    const char* error;
-  } cases[] = {
-      {"type 0", bytes({0x00, 0x00}), "malformed packet: reserved packet type 0"},
-      {"type 15", bytes({0xf0, 0x00}), "malformed packet: reserved packet type 15"},
-      {"CONNACK flags", bytes({0x21, 0x02, 0x00, 0x00}),
-       "malformed CONNACK packet: reserved flags set"},
-      {"SUBSCRIBE flags 0", bytes({0x80, 0x06, 0x00, 0x01, 0x00, 0x01, 'a', 0x00}),
-       "malformed SUBSCRIBE packet: reserved flags set"},
-      {"PUBREL flags 0", bytes({0x60, 0x02, 0x00, 0x01}),
-       "malformed PUBREL packet: reserved flags set"},
-      {"varint of 5 bytes", bytes({0x30, 0xff, 0xff, 0xff, 0xff, 0x01}),
-       "malformed PUBLISH packet: remaining length longer than 4 bytes"},
-      {"CONNACK too long", bytes({0x20, 0x03, 0x00, 0x00, 0x00}),
-       "malformed CONNACK packet: unexpected bytes at the end of the packet"},
-      {"CONNACK too short", bytes({0x20, 0x01, 0x00}),
-       "malformed CONNACK packet: packet too short"},
-      {"CONNACK reserved bits", bytes({0x20, 0x02, 0x02, 0x00}),
-       "malformed CONNACK packet: reserved acknowledge flags set"},
-      {"PUBLISH QoS 3", bytes({0x36, 0x05, 0x00, 0x01, 't', 0x00, 0x01}),
-       "malformed PUBLISH packet: QoS 3"},
-      {"PUBLISH DUP at QoS 0", bytes({0x38, 0x03, 0x00, 0x01, 't'}),
-       "malformed PUBLISH packet: DUP flag set at QoS 0"},
-      {"PUBLISH empty topic", bytes({0x30, 0x03, 0x00, 0x00, 'x'}),
-       "malformed PUBLISH packet: empty topic"},
-      {"PUBLISH NUL in topic", bytes({0x30, 0x04, 0x00, 0x02, 'a', 0x00}),
-       "malformed PUBLISH packet: topic is not valid UTF-8"},
-      {"PUBLISH bad UTF-8", bytes({0x30, 0x04, 0x00, 0x02, 0xc3, 0x28}),
-       "malformed PUBLISH packet: topic is not valid UTF-8"},
-      {"PUBLISH wildcard", bytes({0x30, 0x04, 0x00, 0x02, 'a', '#'}),
-       "malformed PUBLISH packet: wildcard in topic"},
-      {"PUBLISH topic past the end", bytes({0x30, 0x03, 0x00, 0x05, 'a'}),
-       "malformed PUBLISH packet: string longer than packet"},
-      {"PUBLISH QoS 1 id 0", bytes({0x32, 0x05, 0x00, 0x01, 't', 0x00, 0x00}),
-       "malformed PUBLISH packet: packet identifier 0"},
-      {"PUBLISH QoS 1 no id", bytes({0x32, 0x04, 0x00, 0x01, 't', 0x00}),
-       "malformed PUBLISH packet: packet too short"},
-      {"PUBACK id 0", bytes({0x40, 0x02, 0x00, 0x00}),
-       "malformed PUBACK packet: packet identifier 0"},
-      {"SUBACK no codes", bytes({0x90, 0x02, 0x00, 0x01}),
-       "malformed SUBACK packet: no return codes"},
-      {"SUBSCRIBE no filters", bytes({0x82, 0x02, 0x00, 0x01}),
-       "malformed SUBSCRIBE packet: no topic filters"},
-      {"SUBSCRIBE QoS 3", bytes({0x82, 0x06, 0x00, 0x01, 0x00, 0x01, 'a', 0x03}),
-       "malformed SUBSCRIBE packet: invalid requested QoS"},
-      {"PINGRESP with body", bytes({0xd0, 0x01, 0x00}),
-       "malformed PINGRESP packet: unexpected bytes at the end of the packet"},
-      {"CONNECT unknown protocol",
-       bytes({0x10, 0x0c, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x05, 0x02, 0x00, 0x3c, 0x00, 0x00}),
-       "malformed CONNECT packet: unsupported protocol name or level"},
-      {"CONNECT reserved flag",
-       bytes({0x10, 0x0c, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x03, 0x00, 0x3c, 0x00, 0x00}),
-       "malformed CONNECT packet: reserved connect flag set"},
-      {"CONNECT password alone",
-       bytes({0x10, 0x0f, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x42, 0x00, 0x3c, 0x00, 0x00, 0x00,
-              0x01, 'p'}),
-       "malformed CONNECT packet: password without user name"},
-  };
-  for (const auto& c : cases) {
+  using Fault = testsupport::MalformedPacket::Fault;
+  for (const auto& c : testsupport::malformedPackets()) {
+    SCOPED_TRACE(c.name);
     Packet p;
     size_t used = 0;
     std::string error;
-    EXPECT_EQ(decodePacket(c.wire, p, used, error), DecodeStatus::kError) << c.name;
-    EXPECT_EQ(error, c.error) << c.name;
+    DecodeStatus status = decodePacket(c.wire, p, used, error);
+    switch (c.fault) {
+      case Fault::kDecoder:
+        EXPECT_EQ(status, DecodeStatus::kError);
+        EXPECT_EQ(error, c.text);
+        break;
+      case Fault::kClient:
+        EXPECT_EQ(status, DecodeStatus::kPacket) << error;
+        EXPECT_EQ(used, c.wire.size());
+        break;
+      case Fault::kCut:
+        EXPECT_EQ(status, DecodeStatus::kNeedMore) << error;
+        break;
+    }
   }
 }
 

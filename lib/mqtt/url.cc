@@ -1,17 +1,36 @@
 #include "lib/mqtt/url.h"
 
 #include <cstddef>
+#include <string_view>
 
-// The reading follows a strict generic URL parser (the one of Go's net/url):
-// a fragment is cut at the first '#', the query at the first '?', the
-// authority runs from "//" to the next '/', and the host keeps everything
-// after the last '@'. Hosts are checked closely; path and fragment only for
-// well-formed escapes; the query is kept raw and not checked at all.
+// The rules, in the order in which they apply:
+// - Everything from the first '#' on is a fragment. It is dropped, but its
+//   percent escapes must be well formed.
+// - The rest may hold no control character (below 0x20, or 0x7f).
+// - A leading letter followed by letters, digits, '+', '-' or '.' up to a ':'
+//   is the scheme, kept in lower case. A text that starts with ':' has an
+//   empty scheme and is rejected.
+// - Everything from the first '?' on is a query: dropped and not checked.
+// - After a scheme, a rest that does not start with '/' is opaque
+//   ("tcp:broker") and kept as it is. Without a scheme, a first segment that
+//   holds ':' is rejected, since it would read as a scheme.
+// - "//" opens the authority, which runs to the next '/' ("///" without a
+//   scheme opens none). The last '@' in it ends the userinfo; the rest is
+//   host[:port].
+// - Userinfo holds letters, digits and -._~!$&'()*+,;=:%@ only. Its first ':'
+//   parts the user from the password; both are percent-decoded.
+// - A host in brackets ("[::1]") may be followed only by ':' and digits; "%25"
+//   inside the brackets opens a zone. Any other host ends at its last ':',
+//   which must be followed by digits only (or nothing).
+// - A host holds letters, digits and -._~!$&'()*+,;=:[]<>" plainly and may
+//   escape only bytes above 0x7f and '%'. A zone may also escape a space and
+//   whatever it could hold plainly.
+// - The path must hold well-formed percent escapes and is not kept.
 
 namespace mqtt {
 namespace {
 
-enum class Part { host, zone, userinfo, path };
+enum class Part { kHost, kZone, kUserinfo, kPath };
 
 bool isAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -27,19 +46,13 @@ int hexValue(unsigned char c) {
   return c - 'A' + 10;
 }
 
-// ASCII characters that a host (with its port, brackets and zone) may hold
-// as they are.
+// Besides letters and digits, the ASCII characters that a host (with its
+// port, brackets and zone) may hold as they are, and those of a userinfo.
+constexpr std::string_view kHostPunctuation = "-._~!$&'()*+,;=:[]<>\"";
+constexpr std::string_view kUserinfoPunctuation = "-._:~!$&'()*+,;=%@";
+
 bool hostChar(unsigned char c) {
-  if (isAlnum(c)) return true;
-  switch (c) {
-    case '-': case '.': case '_': case '~':
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*':
-    case '+': case ',': case ';': case '=': case ':': case '[': case ']':
-    case '<': case '>': case '"':
-      return true;
-    default:
-      return false;
-  }
+  return isAlnum(c) || kHostPunctuation.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // Checks the escapes of `s` and the characters the part allows, and decodes.
@@ -54,15 +67,15 @@ std::optional<std::string> unescape(std::string_view s, Part part) {
       bool percent = v == '%';
       // A host may escape only non-ASCII bytes (and the '%' that opens an
       // IPv6 zone); a zone may escape what it could also hold plainly.
-      if (part == Part::host && v < 0x80 && !percent) return std::nullopt;
-      if (part == Part::zone && !percent && v != ' ' && v < 0x80 && !hostChar(v)) {
+      if (part == Part::kHost && v < 0x80 && !percent) return std::nullopt;
+      if (part == Part::kZone && !percent && v != ' ' && v < 0x80 && !hostChar(v)) {
         return std::nullopt;
       }
       out.push_back(static_cast<char>(v));
       i += 3;
       continue;
     }
-    if ((part == Part::host || part == Part::zone) && c < 0x80 && !hostChar(c)) {
+    if ((part == Part::kHost || part == Part::kZone) && c < 0x80 && !hostChar(c)) {
       return std::nullopt;
     }
     out.push_back(static_cast<char>(c));
@@ -84,16 +97,10 @@ bool validOptionalPort(std::string_view s) {
 }
 
 bool validUserinfo(std::string_view s) {
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (isAlnum(c)) continue;
-    switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$':
-      case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case '%': case '@':
-        continue;
-      default:
-        return false;
+  for (char c : s) {
+    if (!isAlnum(static_cast<unsigned char>(c)) &&
+        kUserinfoPunctuation.find(c) == std::string_view::npos) {
+      return false;
     }
   }
   return true;
@@ -112,8 +119,8 @@ bool parseHost(std::string_view text, BrokerURL& url) {
     if (!colonPort.empty()) port = colonPort.substr(1);
     size_t zone = host.find("%25");
     if (zone != std::string_view::npos) {
-      auto address = unescape(host.substr(0, zone), Part::host);
-      auto zoneId = unescape(host.substr(zone, host.size() - 1 - zone), Part::zone);
+      auto address = unescape(host.substr(0, zone), Part::kHost);
+      auto zoneId = unescape(host.substr(zone, host.size() - 1 - zone), Part::kZone);
       if (!address || !zoneId) return false;
       url.host = *address + *zoneId + "]";
       url.port = port;
@@ -124,7 +131,7 @@ bool parseHost(std::string_view text, BrokerURL& url) {
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
   }
-  auto decoded = unescape(host, Part::host);
+  auto decoded = unescape(host, Part::kHost);
   if (!decoded) return false;
   url.host = std::move(*decoded);
   url.port = port;
@@ -140,12 +147,12 @@ bool parseAuthority(std::string_view authority, BrokerURL& url) {
   std::string_view userinfo = authority.substr(0, at);
   if (!validUserinfo(userinfo)) return false;
   size_t colon = userinfo.find(':');
-  auto user = unescape(userinfo.substr(0, colon), Part::userinfo);
+  auto user = unescape(userinfo.substr(0, colon), Part::kUserinfo);
   if (!user) return false;
   url.hasUser = true;
   url.username = std::move(*user);
   if (colon != std::string_view::npos) {
-    auto password = unescape(userinfo.substr(colon + 1), Part::userinfo);
+    auto password = unescape(userinfo.substr(colon + 1), Part::kUserinfo);
     if (!password) return false;
     url.hasPassword = true;
     url.password = std::move(*password);
@@ -184,7 +191,7 @@ std::optional<BrokerURL> parseBrokerURL(std::string_view text) {
   for (char c : rest) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
   }
-  if (hash != std::string_view::npos && !unescape(text.substr(hash + 1), Part::path)) {
+  if (hash != std::string_view::npos && !unescape(text.substr(hash + 1), Part::kPath)) {
     return std::nullopt;
   }
 
@@ -204,7 +211,7 @@ std::optional<BrokerURL> parseBrokerURL(std::string_view text) {
     if (!parseAuthority(rest.substr(0, slash), url)) return std::nullopt;
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   }
-  if (!unescape(rest, Part::path)) return std::nullopt;
+  if (!unescape(rest, Part::kPath)) return std::nullopt;
   return url;
 }
 

@@ -1,5 +1,5 @@
 // The broker address: a URL of the form scheme://[userinfo@]host[:port][/path],
-// read the way a strict URL parser reads it.
+// read strictly by the rules written at the top of url.cc.
 #pragma once
 
 #include <optional>

@@ -14,19 +14,19 @@ struct Valid {
 TEST(ParseBrokerURL, HostAndPort) {
   const Valid cases[] = {
       {"tcp://localhost:1883", "localhost", "1883"},
-      {"tcp://:1883", "", "1883"},  // empty host: the local machine
+      {"tcp://:1883", "", "1883"},                      // empty host: the local machine
       {"tcp://localhost:99999", "localhost", "99999"},  // out of range, yet a URL
       {"tcp://localhost:", "localhost", ""},
       {"tcp://localhost", "localhost", ""},
       {"tcp://[::1]:1883", "[::1]", "1883"},
       {"tcp://[::1]", "[::1]", ""},
-      {"tcp://::1:1883", "::1", "1883"},  // bare IPv6: valid, undialable
+      {"tcp://::1:1883", "::1", "1883"},         // bare IPv6: valid, undialable
       {"tcp://mqtt://broker:1883", "mqtt", ""},  // the rest is a path
       {"tcp://broker:1884:1883", "broker:1884", "1883"},
       {"tcp://broker/x:1883", "broker", ""},
       {"tcp://broker?x:1883", "broker", ""},
       {"tcp://broker#x:1883", "broker", ""},
-      {"tcp://broker?%zz:1883", "broker", ""},  // the query is not checked
+      {"tcp://broker?%zz:1883", "broker", ""},   // the query is not checked
       {"tcp://broker#\x01:1883", "broker", ""},  // nor the fragment's characters
       {"tcp://b-r_o.k~e!r$&'()*+,;=<>\":1", "b-r_o.k~e!r$&'()*+,;=<>\"", "1"},
       {"tcp://bro%C3%A9ker:1883", "bro\xC3\xA9ker", "1883"},

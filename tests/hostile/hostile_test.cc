@@ -15,12 +15,14 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "lib/mqtt/client.h"
 #include "tests/support/client_setup.h"
 #include "tests/support/fake_broker.h"
+#include "tests/support/malformed_packets.h"
 #include "tests/support/recorder.h"
 
 namespace mqtt {
@@ -80,71 +82,30 @@ void disconnectInTime(Client& client) {
   EXPECT_FALSE(client.isConnected());
 }
 
-struct LostCase {
-  const char* name;
-  std::string sent;  // by the broker once connected and subscribed
-  bool close;        // the broker closes the connection after sending
-  std::string lost;  // the text that onConnectionLost must get
-};
-
+// The decoder's own test runs every row of the table as bytes. Here run the
+// rows that need a client to show their fault (a packet refused after it
+// decoded, a packet cut short by the broker's close), and two decoding
+// errors for all the others, which end the connection the same way: one in
+// the fixed header, one in a PUBLISH that the handler on "#" would get.
 TEST(Hostile, MalformedPacketsEndTheConnectionWithAClearText) {
-  const LostCase cases[] = {
-      {"remaining length of five bytes",
-       bytes({0x30,                            // PUBLISH, QoS 0
-              0xff, 0xff, 0xff, 0xff, 0x01}),  // a fifth length byte
-       false, "malformed PUBLISH packet: remaining length longer than 4 bytes"},
-      {"truncated fixed header, then close",
-       bytes({0x30, 0xff}),  // the length goes on, the stream does not
-       true, "EOF"},
-      {"truncated PUBLISH body, then close",
-       bytes({0x30, 0x0a,                   // PUBLISH, remaining length 10
-              0x00, 0x03, 'a', '/', 'b'}),  // topic, then nothing
-       true, "EOF"},
-      {"packet type 0", bytes({0x00, 0x00}), false, "malformed packet: reserved packet type 0"},
-      {"packet type 15", bytes({0xf0, 0x00}), false, "malformed packet: reserved packet type 15"},
-      {"PUBACK with flags",
-       bytes({0x41, 0x02,    // PUBACK, flags 0001
-              0x00, 0x01}),  // packet identifier
-       false, "malformed PUBACK packet: reserved flags set"},
-      {"PINGRESP with flags", bytes({0xd2, 0x00}), false,
-       "malformed PINGRESP packet: reserved flags set"},
-      {"PUBLISH at QoS 3",
-       bytes({0x36, 0x07,                   // PUBLISH, QoS bits 11
-              0x00, 0x01, 't', 0x00, 0x01,  // topic "t", packet identifier 1
-              '4', '7'}),
-       false, "malformed PUBLISH packet: QoS 3"},
-      {"a second CONNACK", testsupport::connack(0), false,
-       "unexpected CONNACK packet from the broker"},
-      {"PUBLISH with an empty topic",
-       bytes({0x30, 0x04,  // PUBLISH, QoS 0
-              0x00, 0x00,  // topic of length 0
-              '4', '7'}),
-       false, "malformed PUBLISH packet: empty topic"},
-      {"NUL byte in the topic", bytes({0x30, 0x05, 0x00, 0x03, 'a', 0x00, 'b'}), false,
-       "malformed PUBLISH packet: topic is not valid UTF-8"},
-      {"invalid UTF-8 in the topic", bytes({0x30, 0x05, 0x00, 0x03, 'a', 0xff, 'b'}), false,
-       "malformed PUBLISH packet: topic is not valid UTF-8"},
-      {"UTF-16 surrogate in the topic", bytes({0x30, 0x05, 0x00, 0x03, 0xed, 0xa0, 0x80}), false,
-       "malformed PUBLISH packet: topic is not valid UTF-8"},
-      {"wildcard in a PUBLISH topic", bytes({0x30, 0x03, 0x00, 0x01, '#'}), false,
-       "malformed PUBLISH packet: wildcard in topic"},
-      {"SUBACK with packet identifier 0", bytes({0x90, 0x03, 0x00, 0x00, 0x01}), false,
-       "malformed SUBACK packet: packet identifier 0"},
-      {"SUBACK without a return code", bytes({0x90, 0x02, 0x12, 0x34}), false,
-       "malformed SUBACK packet: no return codes"},
-      {"SUBSCRIBE from the broker", bytes({0x82, 0x06, 0x00, 0x01, 0x00, 0x01, 'x', 0x00}), false,
-       "unexpected SUBSCRIBE packet from the broker"},
-  };
+  using Fault = testsupport::MalformedPacket::Fault;
+  const std::set<std::string> kDecodingErrors = {"remaining length of five bytes",
+                                                 "NUL byte in the topic"};
   FakeBroker broker;
-  for (const LostCase& c : cases) {
+  size_t decodingErrors = 0;
+  for (const auto& c : testsupport::malformedPackets()) {
+    if (c.fault == Fault::kDecoder && !kDecodingErrors.contains(c.name)) continue;
+    if (c.fault == Fault::kDecoder) ++decodingErrors;
     SCOPED_TRACE(c.name);
+    const bool close = c.fault == Fault::kCut;  // the broker closes after sending
     Recorder events;
     Client client(fastOptions(broker, events));
     auto peer = connectAndSubscribe(broker, client, events);
-    ASSERT_TRUE(peer->send(c.sent));
-    if (c.close) peer->close();
-    ASSERT_TRUE(events.waitFor("lost: " + c.lost, 2s)) << joined(events);
-    if (!c.close) {
+    ASSERT_TRUE(peer->send(c.wire));
+    if (close) peer->close();
+    const std::string lost = std::string("lost: ") + c.text;
+    ASSERT_TRUE(events.waitFor(lost, 2s)) << joined(events);
+    if (!close) {
       EXPECT_TRUE(peer->waitClosed(2s));  // the client closed its side
     }
 
@@ -152,10 +113,10 @@ TEST(Hostile, MalformedPacketsEndTheConnectionWithAClearText) {
     auto again = broker.accept();
     ASSERT_TRUE(again && again->handshake(0));
     ASSERT_TRUE(events.waitCount(3, 2s));
-    EXPECT_EQ(events.all(),
-              (std::vector<std::string>{"connected", "lost: " + c.lost, "connected"}));
+    EXPECT_EQ(events.all(), (std::vector<std::string>{"connected", lost, "connected"}));
     disconnectInTime(client);
   }
+  EXPECT_EQ(decodingErrors, kDecodingErrors.size()) << "a name above is no longer in the table";
 }
 
 TEST(Hostile, SubackForAnUnknownIdentifierIsIgnored) {

@@ -18,6 +18,7 @@
 #include "tests/service/heatloom_process.h"
 #include "tests/soak/relay.h"
 #include "tests/support/child_process.h"
+#include "tests/support/log_line.h"
 #include "tests/support/mosquitto.h"
 
 namespace {
@@ -54,7 +55,7 @@ bool publishFile(int port, const std::string& topic, const std::string& file) {
 
 TEST(Process, OversizedPayloadsAreReadPastNotHeld) {
   testsupport::Mosquitto broker;
-  servicetest::TempDir out;
+  servicetest::OutputDir out;
   const std::string topic = "homeassistant/sensor/cardvane/0_temperature/state";
   soak::Relay relay(broker.port(), out.path(), "homeassistant/sensor/cardvane/");
 
@@ -64,9 +65,9 @@ TEST(Process, OversizedPayloadsAreReadPastNotHeld) {
       std::getenv("HEATLOOM_BIN"),
       {"--mqtt-host", "127.0.0.1", "--mqtt-port", std::to_string(relay.port()), "--temp-dir",
        out.path()},
-      [&](std::string_view message, auto) {
+      [&](std::string_view line, auto) {
         std::this_thread::sleep_for(20ms);
-        lines.emplace_back(message);
+        lines.push_back(testsupport::logMessage(line));
       });
   auto has = [&](const std::string& text) {
     return [&, text] { return std::find(lines.begin(), lines.end(), text) != lines.end(); };

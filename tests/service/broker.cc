@@ -1,19 +1,14 @@
 #include "tests/service/broker.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <functional>
 #include <regex>
-#include <thread>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/mosquitto.h"
 
 namespace servicetest {
@@ -63,7 +58,8 @@ class MosquittoBroker : public Broker {
 
 // Reads what happened from the lines that tests/brokers/server.js writes to
 // its standard error: "connected <id>", "disconnected <id>[ after
-// DISCONNECT]", "refused <id>: return code <n>".
+// DISCONNECT]", "refused <id>: return code <n>". Its standard output, with
+// the line "listening PORT", comes in the same stream.
 class AedesBroker : public Broker {
  public:
   explicit AedesBroker(const Options& options) : options_(options), port_(options.port) {
@@ -75,44 +71,33 @@ class AedesBroker : public Broker {
   int port() const override { return port_; }
 
   void start() override {
-    if (pid_ > 0) return;
+    if (process_) return;
     const char* source = std::getenv("HEATLOOM_SOURCE_DIR");
     if (source == nullptr) die("HEATLOOM_SOURCE_DIR is not set");
-    std::string script = std::string(source) + "/tests/brokers/second-broker";
-    std::vector<std::string> args = {script, std::to_string(port_)};
+    std::vector<std::string> args = {std::to_string(port_)};
     for (const auto& [user, password] : options_.users) args.insert(args.end(), {user, password});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) die("pipe failed");
-    pid_ = fork();
-    if (pid_ < 0) die("fork failed");
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      dup2(err[1], STDERR_FILENO);
-      execv(script.c_str(), argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    reader_ = std::thread([this, fd = err[0]] { readLoop(fd); });
-    outFd_ = out[0];
-    int port = readListening(outFd_, milliseconds(20'000));
+    const size_t from = lines_.size();  // no reader runs: the last process has ended
+    process_ = std::make_unique<testsupport::ChildProcess>(
+        std::string(source) + "/tests/brokers/second-broker", args,
+        [this](std::string_view line, Clock::time_point) { lines_.emplace_back(line); },
+        testsupport::ChildProcess::Output::kStdoutAndStderr);
+    int port = 0;
+    process_->waitUntil(milliseconds(20'000), [&] {
+      for (size_t i = from; i < lines_.size() && port == 0; ++i) {
+        if (lines_[i].starts_with("listening ")) port = std::atoi(lines_[i].c_str() + 10);
+      }
+      return port > 0;
+    });
     if (port <= 0) die("aedes did not start; its log:\n" + log());
     port_ = port;
   }
 
   void stop() override {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGCONT);
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    reader_.join();
-    close(outFd_);
-    outFd_ = -1;
+    if (!process_) return;
+    process_->signal(SIGCONT);
+    process_->signal(SIGTERM);
+    process_->waitExit(milliseconds(60'000));
+    process_.reset();  // kills it if it is still there
   }
 
   bool waitAccepted(size_t count, milliseconds limit) override {
@@ -137,55 +122,31 @@ class AedesBroker : public Broker {
     return options_.users.begin()->first;
   }
   std::string log() const override {
-    std::lock_guard lock(mu_);
-    std::string out;
-    for (const auto& l : lines_) out += l + "\n";
-    return out;
+    return withLines([&] {
+      std::string out;
+      for (const auto& l : lines_) out += l + "\n";
+      return out;
+    });
   }
 
  private:
+  using Clock = testsupport::ChildProcess::Clock;
+
   [[noreturn]] static void die(const std::string& what) {
     std::fprintf(stderr, "AedesBroker: %s\n", what.c_str());
     std::abort();
   }
 
-  // The port from the line "listening PORT"; 0 if it does not come in time.
-  static int readListening(int fd, milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    std::string got;
-    char buf[256];
-    while (got.find('\n') == std::string::npos) {
-      auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{fd, POLLIN, 0};
-      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return 0;
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) return 0;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    if (got.rfind("listening ", 0) != 0) return 0;
-    return std::atoi(got.c_str() + 10);
-  }
-
-  void readLoop(int fd) {
-    std::string pending;
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
-      pending.append(buf, static_cast<size_t>(n));
-      std::lock_guard lock(mu_);
-      size_t start = 0;
-      for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-        lines_.push_back(pending.substr(start, nl - start));
-      }
-      pending.erase(0, start);
-      cv_.notify_all();
-    }
-    close(fd);
+  // Runs `f` under the lock of the running process's reader, which stores
+  // into lines_; without a process nothing else touches them.
+  template <typename F>
+  auto withLines(F f) const -> decltype(f()) {
+    return process_ ? process_->locked(f) : f();
   }
 
   // Lines that start with `prefix` and end with `suffix`.
   size_t countLines(std::string_view prefix, std::string_view suffix = "") const {
-    std::lock_guard lock(mu_);
-    return countLocked(prefix, suffix);
+    return withLines([&] { return countLocked(prefix, suffix); });
   }
   size_t countLocked(std::string_view prefix, std::string_view suffix = "") const {
     size_t n = 0;
@@ -195,21 +156,18 @@ class AedesBroker : public Broker {
     return n;
   }
 
-  // Waits until `pred` holds; it runs under mu_ and counts with countLocked.
-  template <typename Pred>
-  bool waitFor(milliseconds limit, Pred pred) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, pred);
+  // Waits until `pred` holds, or the broker has ended; `pred` runs under the
+  // lock and counts with countLocked.
+  bool waitFor(milliseconds limit, const std::function<bool()>& pred) {
+    return process_ ? process_->waitUntil(limit, pred) : pred();
   }
 
   Options options_;
   int port_;
-  pid_t pid_ = -1;
-  int outFd_ = -1;
-  std::thread reader_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  // Of every run: the broker may be restarted.
   std::vector<std::string> lines_;
+  // Last: its reader stores into lines_.
+  std::unique_ptr<testsupport::ChildProcess> process_;
 };
 
 }  // namespace

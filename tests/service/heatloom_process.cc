@@ -1,10 +1,8 @@
 #include "tests/service/heatloom_process.h"
 
-#include <algorithm>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include "tests/support/log_line.h"
 
 namespace servicetest {
 
@@ -17,8 +15,8 @@ const char* binary() {
 }  // namespace
 
 HeatloomProcess::HeatloomProcess(const std::vector<std::string>& args)
-    : process_(binary(), args, [this](std::string_view message, Clock::time_point arrived) {
-        lines_.push_back({std::string(message), arrived});
+    : process_(binary(), args, [this](std::string_view line, Clock::time_point arrived) {
+        lines_.push_back({testsupport::logMessage(line), arrived});
       }) {}
 
 std::optional<Clock::time_point> HeatloomProcess::waitLine(const std::string& message,
@@ -43,35 +41,6 @@ std::string HeatloomProcess::text() const {
   std::string out;
   for (const Line& l : lines()) out += l.message + "\n";
   return out;
-}
-
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/heatloom-e2e-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) abort();
-  path_ = std::string(tmpl) + "/out";
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(std::filesystem::path(path_).parent_path(), ec);
-}
-
-std::vector<std::string> TempDir::names() const {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(path_, ec)) {
-    out.push_back(e.path().filename());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-std::optional<std::string> TempDir::read(const std::string& name) const {
-  std::ifstream in(path_ + "/" + name);
-  if (!in) return std::nullopt;
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 }  // namespace servicetest

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace servicetest {
 
@@ -50,19 +51,21 @@ class HeatloomProcess {
   testsupport::ChildProcess process_;  // last: its reader stores into lines_
 };
 
-/// The output directory under a fresh temporary directory, removed at the end.
-class TempDir {
+/// The service's output directory: "out" in a fresh temporary directory, not
+/// made yet, so that the service makes it.
+class OutputDir {
  public:
-  TempDir();
-  ~TempDir();
   const std::string& path() const { return path_; }
   /// The names in the directory, sorted.
-  std::vector<std::string> names() const;
+  std::vector<std::string> names() const { return testsupport::listDir(path_); }
   /// The whole content of `name` in it; nullopt if it is missing.
-  std::optional<std::string> read(const std::string& name) const;
+  std::optional<std::string> read(const std::string& name) const {
+    return testsupport::readFile(path_ + "/" + name);
+  }
 
  private:
-  std::string path_;
+  testsupport::TempDir parent_;
+  std::string path_ = parent_ / "out";
 };
 
 }  // namespace servicetest

@@ -3,12 +3,10 @@
 // Every case starts its own broker and heatloom, so they run in parallel.
 // The cases that depend on what the broker does run against both broker
 // implementations; the test name ends with the broker's.
+#include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <fstream>
-#include <gtest/gtest.h>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -16,10 +14,9 @@
 
 #include "tests/service/broker.h"
 #include "tests/service/heatloom_process.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/net.h"
-
-extern char** environ;
 
 namespace servicetest {
 namespace {
@@ -31,7 +28,7 @@ const milliseconds kSoon = 5s;
 const std::string kAllDevices = "homeassistant/sensor/cardvane/#";
 const std::string kNode = "homeassistant/sensor/cardvane/";
 
-std::vector<std::string> args(int port, const TempDir& dir, std::vector<std::string> more = {}) {
+std::vector<std::string> args(int port, const OutputDir& dir, std::vector<std::string> more = {}) {
   std::vector<std::string> a = {"--mqtt-host", "127.0.0.1", "--mqtt-port", std::to_string(port),
                                 "--temp-dir", dir.path()};
   a.insert(a.end(), more.begin(), more.end());
@@ -44,7 +41,7 @@ std::vector<std::string> messages(const HeatloomProcess& p) {
   return out;
 }
 
-std::vector<std::string> settingsLines(int port, const TempDir& dir, const std::string& user) {
+std::vector<std::string> settingsLines(int port, const OutputDir& dir, const std::string& user) {
   return {"Starting heatloom", "MQTT Broker: 127.0.0.1:" + std::to_string(port),
           "Temperature directory: " + dir.path(), "MQTT Username: " + user};
 }
@@ -53,17 +50,11 @@ std::vector<std::string> settingsLines(int port, const TempDir& dir, const std::
 // done (for QoS 1, until the broker has acknowledged it).
 void publish(int port, const std::string& topic, const std::string& payload, int qos,
              bool retain = false) {
-  std::vector<std::string> a = {"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port),
-                                "-t", topic, "-m", payload, "-q", std::to_string(qos)};
+  std::vector<std::string> a = {"-h", "127.0.0.1", "-p", std::to_string(port), "-t", topic,
+                                "-m", payload,     "-q", std::to_string(qos)};
   if (retain) a.push_back("-r");
-  std::vector<char*> argv;
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  ASSERT_EQ(posix_spawnp(&pid, "mosquitto_pub", nullptr, nullptr, argv.data(), environ), 0);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << topic;
+  testsupport::ChildOutcome o = testsupport::runProgram("mosquitto_pub", a);
+  ASSERT_EQ(o.status, 0) << topic << ": " << o.err;
 }
 
 std::string readProc(pid_t pid, const char* what) {
@@ -73,7 +64,7 @@ std::string readProc(pid_t pid, const char* what) {
   return s.str();
 }
 
-std::string updated(const TempDir& dir, const std::string& id, const std::string& milli,
+std::string updated(const OutputDir& dir, const std::string& id, const std::string& milli,
                     const std::string& celsius) {
   return "Updated " + dir.path() + "/temp_" + id + ": " + milli + " (" + celsius + "°C)";
 }
@@ -99,7 +90,7 @@ TEST_P(StopSignal, StartsInOrderAndStopsCleanly) {
   const auto [kind, signo] = GetParam();
   const std::string password = "pa55-w0rd";
   auto broker = startBroker(kind, {{{"alice", password}}});
-  TempDir dir;
+  OutputDir dir;
   HeatloomProcess p(args(broker->port(), dir,
                          {"--mqtt-username", "alice", "--mqtt-password", password}));
   ASSERT_TRUE(p.waitLine("Press Ctrl+C to stop", kStart)) << p.text();
@@ -139,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(Process, StopSignal,
 
 TEST_P(EndToEnd, BrokerRestartReconnectsAndSubscribesAgain) {
   auto broker = start();
-  TempDir dir;
+  OutputDir dir;
   HeatloomProcess p(args(broker->port(), dir));
   ASSERT_TRUE(p.waitLine("Press Ctrl+C to stop", kStart)) << p.text();
 
@@ -154,7 +145,7 @@ TEST_P(EndToEnd, BrokerRestartReconnectsAndSubscribesAgain) {
 
 TEST_P(EndToEnd, StopWhileReconnectingKeepsTheBound) {
   auto broker = start();
-  TempDir dir;
+  OutputDir dir;
   HeatloomProcess p(args(broker->port(), dir));
   ASSERT_TRUE(p.waitLine("Press Ctrl+C to stop", kStart)) << p.text();
   broker->stop();
@@ -172,7 +163,7 @@ TEST_P(EndToEnd, StopWhileReconnectingKeepsTheBound) {
 // whichever broker comes up.
 TEST(Process, NoBrokerAtStartLogsNothingUntilItComes) {
   int port = testsupport::freePort();
-  TempDir dir;
+  OutputDir dir;
   HeatloomProcess p(args(port, dir));
   ASSERT_TRUE(p.waitLines(4, kSoon));
   // The first attempt has failed by now or fails soon; the next comes 10 s
@@ -185,10 +176,46 @@ TEST(Process, NoBrokerAtStartLogsNothingUntilItComes) {
   EXPECT_EQ(got[4], "Connected to MQTT broker");
 }
 
+// The waits between reconnection attempts with the service's real constants,
+// which the client's own tests shorten: none after an isolated loss, 1 s
+// after a failed attempt, and 1 s after a loss that soon follows the last.
+// (The series beyond, on a fake clock: Backoff in the session's test.)
+TEST(Process, ReconnectionWaitsWithTheRealConstants) {
+  testsupport::FakeBroker broker;
+  OutputDir dir;
+  HeatloomProcess p(args(broker.port(), dir));
+  auto peer = broker.accept(kStart);
+  ASSERT_TRUE(peer && peer->handshake(0));
+  auto waited = [&](auto since) {
+    peer = broker.accept(kSoon);
+    return std::chrono::duration_cast<milliseconds>(Clock::now() - since);
+  };
+
+  peer->close();
+  auto isolatedLoss = waited(Clock::now());
+  ASSERT_TRUE(peer && peer->handshake(5)) << p.text();  // not authorized
+  auto failure = waited(Clock::now());
+  ASSERT_TRUE(peer && peer->handshake(0)) << p.text();
+  peer->close();
+  auto quickLoss = waited(Clock::now());
+  ASSERT_TRUE(peer && peer->handshake(0)) << p.text();
+
+  EXPECT_LT(isolatedLoss, 700ms);
+  EXPECT_GE(failure, 950ms);
+  EXPECT_LT(failure, 1700ms);
+  EXPECT_GE(quickLoss, 950ms);
+  EXPECT_LT(quickLoss, 1700ms);
+  ASSERT_TRUE(p.waitLine("Press Ctrl+C to stop", kStart)) << p.text();
+  p.signal(SIGTERM);
+  auto exit = p.waitExit(kSoon);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->status, 0);
+}
+
 // Before the service catches the stop signals they end the process at once.
 TEST_P(EndToEnd, WrongPasswordIsRetriedSilentlyUntilASignalEndsIt) {
   auto broker = start({{{"alice", "right"}}});
-  TempDir dir;
+  OutputDir dir;
   HeatloomProcess p(args(broker->port(), dir, {"--mqtt-username", "alice", "--mqtt-password", "wrong"}));
   // Each attempt is refused as MQTT 3.1.1 and then as 3.1; the next pair
   // comes 10 s later.
@@ -201,7 +228,7 @@ TEST_P(EndToEnd, WrongPasswordIsRetriedSilentlyUntilASignalEndsIt) {
 }
 
 TEST(Process, UndialablePortIsLoggedAndSigtermEndsTheAttempts) {
-  TempDir dir;
+  OutputDir dir;
   HeatloomProcess p(args(99999, dir));
   ASSERT_TRUE(p.waitLines(4, kSoon));
   p.signal(SIGTERM);
@@ -217,7 +244,7 @@ TEST_P(EndToEnd, ReadingsReachTheirFiles) {
   // Retained before heatloom starts: written right after the subscription.
   publish(port, kNode + "0_temperature/state", "47.5", 1, true);
   publish(port, kNode + "0_temperature/config", R"({"name":"GPU 0 Temperature"})", 1, true);
-  TempDir dir;
+  OutputDir dir;
   HeatloomProcess p(args(port, dir));
   auto first = p.waitLine(updated(dir, "0", "47500", "47.5"), kStart);
   ASSERT_TRUE(first) << p.text();
@@ -254,7 +281,7 @@ TEST_P(EndToEnd, DeviceIdSelectsOneDevice) {
   int port = broker->port();
   publish(port, kNode + "1_temperature/state", "70", 1, true);
   publish(port, kNode + "0_temperature/state", "40", 1, true);
-  TempDir dir;
+  OutputDir dir;
   HeatloomProcess p(args(port, dir, {"--device-id", "0"}));
   ASSERT_TRUE(p.waitLine(
       "Successfully subscribed to: homeassistant/sensor/cardvane/0_temperature/state", kStart))
@@ -274,7 +301,7 @@ TEST_P(EndToEnd, DeviceIdSelectsOneDevice) {
 // stops on the 3.1 connection as on any other.
 TEST(Process, Mqtt31OnlyBrokerIsServedThroughTheFallback) {
   testsupport::FakeBroker broker;
-  TempDir dir;
+  OutputDir dir;
   HeatloomProcess p(args(broker.port(), dir));
   auto first = broker.accept(kStart);
   ASSERT_TRUE(first);

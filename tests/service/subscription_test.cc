@@ -6,49 +6,34 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "cmd/heatloom/settings.h"
 #include "mqtt/connection.h"
-#include "tests/service/log_capture.h"
 #include "tests/support/fake_broker.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace heatloom {
 namespace {
 
-namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using testsupport::FakeBroker;
 using testsupport::Peer;
+using testsupport::readFile;
 
 const milliseconds kLimit(5'000);
 const std::string kAllDevices = "homeassistant/sensor/cardvane/#";
 
 std::string u16(uint16_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xff)}; }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class Service : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A file rewrite on a disk file system can cost milliseconds (ext4
-    // flushes a truncated file on close); memory keeps the long runs short.
-    std::string tmpl = fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-    tmpl += "/heatloom-service-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     settings = Settings{"127.0.0.1", broker_.port(), "", "", dir_, ""};
     timings = ServiceTimings{};
     timings.settle = milliseconds(0);
@@ -56,7 +41,6 @@ class Service : public ::testing::Test {
   void TearDown() override {
     if (task_.joinable()) task_.join();
     client_.reset();
-    fs::remove_all(dir_);
   }
 
   // A client with the service's configuration, connected to the fake broker.
@@ -100,9 +84,12 @@ class Service : public ::testing::Test {
     return static_cast<size_t>(std::count(all.begin(), all.end(), line));
   }
 
-  servicetest::LogCapture log_;  // first in, last out: client threads log
+  testsupport::LogCapture log_;  // first in, last out: client threads log
   FakeBroker broker_;
-  std::string dir_;
+  // Memory keeps the long runs short: a file rewrite on a disk file system
+  // can cost milliseconds.
+  testsupport::TempDir tmp_{testsupport::TempDir::Place::kMemory};
+  std::string dir_ = tmp_.path();
   std::unique_ptr<mqtt::Client> client_;
   std::unique_ptr<Peer> peer_;
   std::optional<mqtt::Connect> connect_;

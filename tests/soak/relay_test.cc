@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <fstream>
 
 #include "tests/support/fake_broker.h"
 #include "tests/support/net.h"
+#include "tests/support/temp_dir.h"
 
 namespace soak {
 namespace {
@@ -24,9 +24,8 @@ std::string puback(uint16_t id) {
 }
 
 TEST(SoakRelay, FlagsAnAcknowledgementBeforeTheWriteAndASecondOne) {
-  char tmpl[] = "/tmp/heatloom-relay-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  testsupport::TempDir tmp;
+  const std::string dir = tmp.path();
   testsupport::FakeBroker broker;
   Relay relay(broker.port(), dir, kNode);
   // heatloom's side, played by hand.
@@ -68,7 +67,6 @@ TEST(SoakRelay, FlagsAnAcknowledgementBeforeTheWriteAndASecondOne) {
   EXPECT_EQ(stats.delivered, 3u);
   EXPECT_EQ(stats.acknowledged, 3u);
   EXPECT_EQ(relay.acks().size(), 3u);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/log_line.h"
+
 namespace soak {
 
 namespace {
@@ -24,7 +26,11 @@ Service::Service(const std::string& bin, const std::vector<std::string>& args,
                  const std::string& logPath, const std::string& outDir)
     : updatedPrefix_("Updated " + outDir + "/temp_"),
       process_(
-          bin, args, [this](std::string_view m, Clock::time_point at) { index(m, at); }, logPath) {}
+          bin, args,
+          [this](std::string_view line, Clock::time_point at) {
+            index(testsupport::logMessage(line), at);
+          },
+          testsupport::ChildProcess::Output::kStderr, logPath) {}
 
 // "Received temperature for device D: X°C" is kept as D:X, "Updated
 // <dir>/temp_D: M (X°C)" as D:M.

@@ -1,35 +1,117 @@
 #include "tests/support/child_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
 namespace testsupport {
 
 namespace {
-constexpr size_t kStampLen = 20;  // "YYYY/MM/DD HH:MM:SS "
-}
 
-ChildProcess::ChildProcess(const std::string& bin, const std::vector<std::string>& args,
-                           OnLine onLine, std::string logPath)
-    : onLine_(std::move(onLine)) {
+// The argument vector for execv, made before the fork so that the child
+// only has to call exec().
+std::vector<char*> argvOf(const std::string& bin, const std::vector<std::string>& args) {
   std::vector<char*> argv{const_cast<char*>(bin.c_str())};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  return argv;
+}
+
+[[noreturn]] void exec(const std::vector<char*>& argv) {
+  execvp(argv[0], argv.data());
+  _exit(127);
+}
+
+std::string readFrom(int fd, off_t offset) {
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = pread(fd, buf, sizeof buf, offset)) > 0; offset += n) {
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+void setOutcome(int status, ChildOutcome& o) {
+  if (WIFEXITED(status)) o.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) o.signal = WTERMSIG(status);
+}
+
+}  // namespace
+
+ChildOutcome runChild(const std::function<void()>& body) {
+  ChildOutcome o;
+  int out = memfd_create("child-stdout", MFD_CLOEXEC);
+  int err[2];
+  if (out < 0 || pipe2(err, O_CLOEXEC) != 0) {
+    std::perror("runChild: memfd or pipe");
+    std::abort();
+  }
+  std::fflush(nullptr);  // or the child would write the parent's buffered output again
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out, STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    body();
+    std::fflush(nullptr);
+    _exit(0);
+  }
+  close(err[1]);
+  char buf[4096];
+  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;)
+    o.err.append(buf, static_cast<size_t>(n));
+  close(err[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  setOutcome(status, o);
+  o.out = readFrom(out, 0);
+  close(out);
+  return o;
+}
+
+ChildOutcome runProgram(const std::string& bin, const std::vector<std::string>& args) {
+  std::vector<char*> argv = argvOf(bin, args);
+  return runChild([&] { exec(argv); });
+}
+
+std::string runUnprivileged(const std::function<std::string()>& fn) {
+  if (geteuid() != 0) return fn();
+  ChildOutcome o = runChild([&] {
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+      std::fputs("could not drop to nobody", stdout);
+      return;
+    }
+    std::string result = fn();
+    std::fwrite(result.data(), 1, result.size(), stdout);
+  });
+  if (o.status != 0) {
+    o.out += " (the unprivileged child ended with status " + std::to_string(o.status) +
+             ", signal " + std::to_string(o.signal) + "; its standard error: " + o.err + ")";
+  }
+  return o.out;
+}
+
+ChildProcess::ChildProcess(const std::string& bin, const std::vector<std::string>& args,
+                           OnLine onLine, Output output, std::string logPath)
+    : onLine_(std::move(onLine)) {
+  std::vector<char*> argv = argvOf(bin, args);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) abort();
   pid_ = fork();
   if (pid_ == 0) {
+    if (output == Output::kStdoutAndStderr) dup2(fds[1], STDOUT_FILENO);
     dup2(fds[1], STDERR_FILENO);
-    execv(bin.c_str(), argv.data());
-    _exit(127);
+    exec(argv);
   }
   close(fds[1]);
-  reader_ = std::thread([this, fd = fds[0], logPath = std::move(logPath)] { readLoop(fd, logPath); });
+  reader_ =
+      std::thread([this, fd = fds[0], logPath = std::move(logPath)] { readLoop(fd, logPath); });
 }
 
 ChildProcess::~ChildProcess() {
@@ -53,7 +135,7 @@ void ChildProcess::readLoop(int fd, const std::string& logPath) {
     size_t start = 0;
     for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
       std::string_view line(pending.data() + start, nl - start);
-      onLine_(line.size() >= kStampLen ? line.substr(kStampLen) : line, now);
+      onLine_(line, now);
     }
     pending.erase(0, start);
     cv_.notify_all();
@@ -71,8 +153,9 @@ void ChildProcess::readLoop(int fd, const std::string& logPath) {
   cv_.notify_all();
 }
 
-std::optional<ChildProcess::Clock::time_point> ChildProcess::arrival(
-    const std::vector<Line>& lines, std::string_view message, size_t n) {
+std::optional<ChildProcess::Clock::time_point> ChildProcess::arrival(const std::vector<Line>& lines,
+                                                                     std::string_view message,
+                                                                     size_t n) {
   size_t seen = 0;
   for (const Line& l : lines) {
     if (l.message == message && ++seen == n) return l.arrived;

@@ -1,6 +1,8 @@
-// A child process whose standard error is read on a thread of its own and
-// handed over line by line, each line with the time it arrived. What is kept
-// of the lines is the owner's choice: all of them, or an index of a long run.
+// Child processes for tests. runChild() and runProgram() run one to its end
+// and hand back what it wrote; ChildProcess keeps one that stays up (the
+// service, a broker) and hands its output over line by line as it comes,
+// each line with the time it arrived. What is kept of those lines is the
+// owner's choice: all of them, or an index of a long run.
 #pragma once
 
 #include <sys/types.h>
@@ -17,12 +19,37 @@
 
 namespace testsupport {
 
+/// How a child process ended and what it wrote.
+struct ChildOutcome {
+  int status = -1;  ///< exit status, -1 when it did not exit
+  int signal = 0;   ///< the signal that ended it, if one did
+  std::string out, err;
+};
+
+/// Runs `body` in a forked child, its standard output going to a file and
+/// its standard error to a pipe, and returns once the child has ended. A
+/// body that returns ends the child with status 0, running no atexit
+/// handler. Only what the body does itself happens in the child: the
+/// parent's threads are not there.
+ChildOutcome runChild(const std::function<void()>& body);
+/// runChild() for a program: `bin` (a path, or a name looked up in PATH)
+/// started with `args`; status 127 when it cannot be started.
+ChildOutcome runProgram(const std::string& bin, const std::vector<std::string>& args);
+
+/// The uid and gid of the user "nobody", the tests' unprivileged actor.
+constexpr uid_t kNobody = 65534;
+/// Runs `fn` without the privilege to override file permissions and returns
+/// its result: in a child that drops to nobody when the tests run as root,
+/// else in this process. A child that fails to drop or ends abnormally gives
+/// a text saying so, which no expected result equals.
+std::string runUnprivileged(const std::function<std::string()>& fn);
+
 class ChildProcess {
  public:
   using Clock = std::chrono::steady_clock;
-  /// A line of the log as an owner may keep it.
+  /// A line of output as an owner may keep it.
   struct Line {
-    std::string message;  ///< without the date and time
+    std::string message;  ///< for a log, without the date and time
     Clock::time_point arrived;
   };
   /// When the `n`th line holding exactly `message` arrived, if it did.
@@ -33,17 +60,18 @@ class ChildProcess {
     int signal = 0;   ///< the signal that ended it
     Clock::time_point at;
   };
-  /// Gets each complete line without its newline and without the log's
-  /// "YYYY/MM/DD HH:MM:SS " stamp. Runs on the reader thread under the lock
-  /// that waitUntil() and locked() take, so what it stores needs no lock of
-  /// its own.
-  using OnLine = std::function<void(std::string_view message, Clock::time_point arrived)>;
+  /// Gets each complete line without its newline. Runs on the reader thread
+  /// under the lock that waitUntil() and locked() take, so what it stores
+  /// needs no lock of its own.
+  using OnLine = std::function<void(std::string_view line, Clock::time_point arrived)>;
+  /// The output that goes to onLine; any other stays this process's.
+  enum class Output { kStderr, kStdoutAndStderr };
 
-  /// Starts `bin` with `args`, its standard error going to `onLine` and, as
-  /// it comes, to the file `logPath` unless that is empty. Aborts when it
-  /// cannot make the pipe.
+  /// Starts `bin` (a path, or a name looked up in PATH) with `args`, its
+  /// `output` going to `onLine` and, as it comes, to the file `logPath`
+  /// unless that is empty. Aborts when it cannot make the pipe.
   ChildProcess(const std::string& bin, const std::vector<std::string>& args, OnLine onLine,
-               std::string logPath = "");
+               Output output = Output::kStderr, std::string logPath = "");
   /// Kills the process if it still runs, and waits for it and the reader.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;

@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,11 +25,8 @@ namespace {
 Mosquitto::Mosquitto() : Mosquitto(Options{}) {}
 
 Mosquitto::Mosquitto(Options options) : options_(std::move(options)) {
-  char tmpl[] = "/tmp/heatloom-mosquitto-XXXXXX";
-  if (!::mkdtemp(tmpl)) die("mkdtemp failed");
-  dir_ = tmpl;
-  logPath_ = dir_ + "/mosquitto.log";
-  configPath_ = dir_ + "/mosquitto.conf";
+  logPath_ = dir_ / "mosquitto.log";
+  configPath_ = dir_ / "mosquitto.conf";
   port_ = options_.port ? options_.port : freePort();
   std::ofstream conf(configPath_);
   conf << "listener " << port_ << " 127.0.0.1\n"
@@ -43,7 +39,7 @@ Mosquitto::Mosquitto(Options options) : options_(std::move(options)) {
   if (options_.users.empty()) {
     conf << "allow_anonymous true\n";
   } else {
-    std::string passwords = dir_ + "/passwords";
+    std::string passwords = dir_ / "passwords";
     std::ofstream(passwords).close();
     for (const auto& [user, password] : options_.users) {
       std::string cmd = "mosquitto_passwd -b '" + passwords + "' '" + user + "' '" + password + "'";
@@ -55,43 +51,37 @@ Mosquitto::Mosquitto(Options options) : options_(std::move(options)) {
   start();
 }
 
-Mosquitto::~Mosquitto() {
-  if (pid_ > 0) kill();
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
+Mosquitto::~Mosquitto() = default;
 
 std::string Mosquitto::url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
 
 void Mosquitto::start() {
-  if (pid_ > 0) return;
-  pid_t pid = ::fork();
-  if (pid < 0) die("fork failed");
-  if (pid == 0) {
-    ::execl("/usr/sbin/mosquitto", "mosquitto", "-c", configPath_.c_str(), nullptr);
-    ::_exit(127);
-  }
-  pid_ = pid;
+  if (process_) return;
+  // It logs to its file; what it writes to standard error is passed on.
+  process_ = std::make_unique<ChildProcess>(
+      "/usr/sbin/mosquitto", std::vector<std::string>{"-c", configPath_},
+      [](std::string_view line, ChildProcess::Clock::time_point) {
+        std::fprintf(stderr, "mosquitto: %.*s\n", static_cast<int>(line.size()), line.data());
+      });
   if (!waitListening(port_, milliseconds(10'000))) die("broker did not start; log:\n" + log());
 }
 
 void Mosquitto::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGCONT);
-  ::kill(pid_, SIGTERM);
-  ::waitpid(pid_, nullptr, 0);
-  pid_ = -1;
+  if (!process_) return;
+  process_->signal(SIGCONT);
+  process_->signal(SIGTERM);
+  process_->waitExit(milliseconds(60'000));
+  process_.reset();  // kills it if it is still there
 }
 
-void Mosquitto::kill() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-  pid_ = -1;
-}
+void Mosquitto::kill() { process_.reset(); }
 
-void Mosquitto::pause() { ::kill(pid_, SIGSTOP); }
-void Mosquitto::resume() { ::kill(pid_, SIGCONT); }
+void Mosquitto::pause() {
+  if (process_) process_->signal(SIGSTOP);
+}
+void Mosquitto::resume() {
+  if (process_) process_->signal(SIGCONT);
+}
 
 std::string Mosquitto::log() const {
   std::ifstream in(logPath_);

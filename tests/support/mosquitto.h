@@ -7,8 +7,12 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace testsupport {
 
@@ -35,8 +39,8 @@ class Mosquitto {
   int port() const { return port_; }
   /// "tcp://127.0.0.1:<port>"
   std::string url() const;
-  pid_t pid() const { return pid_; }
-  bool running() const { return pid_ > 0; }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
+  bool running() const { return process_ != nullptr; }
 
   /// Starts it again on the same port and waits until it listens.
   void start();
@@ -60,9 +64,10 @@ class Mosquitto {
 
  private:
   Options options_;
-  std::string dir_, logPath_, configPath_;
+  TempDir dir_;  // the configuration, the password file and the log
+  std::string logPath_, configPath_;
   int port_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> process_;
 };
 
 }  // namespace testsupport

@@ -3,14 +3,13 @@
 // reconnection whose handshake is under way. Each must end with status 0
 // within the disconnect's 250 ms after "Shutting down...".
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <cstdio>
-#include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,8 +34,9 @@ const std::string kNode = "homeassistant/sensor/cardvane/";
 const milliseconds kBound = 250ms;
 const milliseconds kExitSlack = 100ms;
 
-std::vector<std::string> args(int port, const TempDir& dir) {
-  return {"--mqtt-host", "127.0.0.1", "--mqtt-port", std::to_string(port), "--temp-dir", dir.path()};
+std::vector<std::string> args(int port, const OutputDir& dir) {
+  return {"--mqtt-host",        "127.0.0.1",  "--mqtt-port",
+          std::to_string(port), "--temp-dir", dir.path()};
 }
 
 // Waits for the end that follows "Shutting down...": status 0, within
@@ -65,7 +65,7 @@ void expectStop(HeatloomProcess& p, milliseconds bound) {
 // shutdown does not wait for it beyond the quiesce time.
 TEST(Shutdown, DuringAHandlerThatCannotFinish) {
   testsupport::Mosquitto broker;
-  TempDir dir;
+  OutputDir dir;
   const std::string fifo = dir.path() + "/temp_7";
   ASSERT_EQ(mkdir(dir.path().c_str(), 0755), 0);
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
@@ -94,7 +94,7 @@ TEST(Shutdown, DuringAHandlerThatCannotFinish) {
 // nothing. DISCONNECT goes into the socket's buffer; nothing waits for it.
 TEST(Shutdown, WithTheBrokerFrozen) {
   testsupport::Mosquitto broker;
-  TempDir dir;
+  OutputDir dir;
   HeatloomProcess p(args(broker.port(), dir));
   ASSERT_TRUE(p.waitLine("Press Ctrl+C to stop", kStart)) << p.text();
   broker.pause();
@@ -105,9 +105,9 @@ TEST(Shutdown, WithTheBrokerFrozen) {
 // heatloom connected to the scripted broker, then the connection dropped and
 // the reconnection's CONNECT received, unanswered; then SIGTERM. Returns the
 // arrival of "Shutting down...".
-std::optional<Clock::time_point> stopDuringReconnection(testsupport::FakeBroker& broker,
-                                                        HeatloomProcess& p,
-                                                        std::unique_ptr<testsupport::Peer>& second) {
+std::optional<Clock::time_point> stopDuringReconnection(
+    testsupport::FakeBroker& broker, HeatloomProcess& p,
+    std::unique_ptr<testsupport::Peer>& second) {
   auto first = broker.accept(kStart);
   if (!first || !first->handshake(0)) return std::nullopt;
   auto sub = first->expect<mqtt::Subscribe>(kSoon);
@@ -126,7 +126,7 @@ std::optional<Clock::time_point> stopDuringReconnection(testsupport::FakeBroker&
 // DISCONNECT.
 TEST(Shutdown, DuringAnUnansweredReconnectionHandshake) {
   testsupport::FakeBroker broker;
-  TempDir dir;
+  OutputDir dir;
   HeatloomProcess p(args(broker.port(), dir));
   std::unique_ptr<testsupport::Peer> second;
   auto line = stopDuringReconnection(broker, p, second);
@@ -140,7 +140,7 @@ TEST(Shutdown, DuringAnUnansweredReconnectionHandshake) {
 // gets DISCONNECT before the process ends.
 TEST(Shutdown, DuringAReconnectionHandshakeAnsweredInTime) {
   testsupport::FakeBroker broker;
-  TempDir dir;
+  OutputDir dir;
   HeatloomProcess p(args(broker.port(), dir));
   std::unique_ptr<testsupport::Peer> second;
   auto line = stopDuringReconnection(broker, p, second);
