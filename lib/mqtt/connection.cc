@@ -318,7 +318,7 @@ bool Connection::decodeBuffered(TimePoint now, std::string& error) {
         error = in.error;
         return false;
       }
-      if (in.kind == Inbound::kSubscribed) in.token->complete("", in.returnCode);
+      if (in.kind == Inbound::kSubscribed) in.token->complete(in.error, in.returnCode);
       if (in.kind != Inbound::kDeliver) continue;
       held_ = true;
     }
@@ -486,7 +486,7 @@ bool Connection::readStep(std::unique_lock<std::mutex>& lock, Packet& packet,
       readerFailed(lock, in.error);
     } else if (in.kind == Inbound::kSubscribed) {
       lock.unlock();
-      in.token->complete("", in.returnCode);
+      in.token->complete(in.error, in.returnCode);
       lock.lock();
     } else if (in.kind == Inbound::kDeliver) {
       const auto& p = std::get<Publish>(packet);

@@ -24,7 +24,12 @@ namespace {
 class MosquittoBroker : public Broker {
  public:
   explicit MosquittoBroker(const Options& options)
-      : mosquitto_(testsupport::Mosquitto::Options{options.users, options.port}) {}
+      : mosquitto_(testsupport::Mosquitto::Options{options.users, options.port}) {
+    if (options.refuseSubscriptions) {
+      std::fprintf(stderr, "MosquittoBroker: mosquitto 2.0 cannot refuse a subscription\n");
+      std::abort();
+    }
+  }
 
   int port() const override { return mosquitto_.port(); }
   void start() override { mosquitto_.start(); }
@@ -79,7 +84,9 @@ class AedesBroker : public Broker {
     const char* source = std::getenv("HEATLOOM_SOURCE_DIR");
     if (source == nullptr) die("HEATLOOM_SOURCE_DIR is not set");
     std::string script = std::string(source) + "/tests/brokers/second-broker";
-    std::vector<std::string> args = {script, std::to_string(port_)};
+    std::vector<std::string> args = {script};
+    if (options_.refuseSubscriptions) args.push_back("--refuse-subscriptions");
+    args.push_back(std::to_string(port_));
     for (const auto& [user, password] : options_.users) args.insert(args.end(), {user, password});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
