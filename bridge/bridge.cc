@@ -83,9 +83,9 @@ const std::string& tempDirPrefix() {
   return prefix;
 }
 
-// "Failed to write temperature file <path>: <error>", where the path, also
-// where the error names it, shows the device as the log shows every field
-// from the broker.
+// "Failed to write temperature file <path>: <error>". The path shows the
+// directory as configured and the device as the log shows every field from
+// the broker, also where the error names the path.
 void logWriteFailure(std::string_view dir, std::string_view device, std::string_view tempFile,
                      std::string_view error) {
   const size_t at = error.find(tempFile);
@@ -114,7 +114,6 @@ void store(std::string_view deviceID, std::string_view shownDevice, double tempe
     std::memcpy(out + prefix.size() + kFilePrefix.size(), deviceID.data(), deviceID.size());
   const std::string_view tempFile(path.data(), size);
 
-  // The log shows the directory as configured.
   std::string error = writeTemperatureFile(tempFile, millidegrees);
   if (!error.empty()) {
     logWriteFailure(prefix, shownDevice, tempFile, error);
@@ -157,8 +156,7 @@ void onTemperatureMessage(std::string_view topic, std::string_view payload) {
   // largest double shows 309 integer digits.
   char celsius[320];
   const char* celsiusEnd =
-      std::to_chars(celsius, celsius + sizeof celsius, temperature, std::chars_format::fixed, 1)
-          .ptr;
+      std::to_chars(celsius, celsius + sizeof celsius, temperature, std::chars_format::fixed, 1).ptr;
   const std::string_view celsiusView(celsius, static_cast<size_t>(celsiusEnd - celsius));
   const LogField device(deviceID);
   logLine({"Received temperature for device ", device.view(), ": ", celsiusView, kDegrees});
