@@ -39,6 +39,19 @@ TEST(OnTemperatureMessage, AnAcceptedMessageAllocatesNothing) {
     EXPECT_EQ(allocations - before, 0u) << payload.substr(0, 20);
   }
   EXPECT_EQ(testsupport::readFile(dir / "temp_0"), "4778");
+
+  // Nor does text from outside that the log escapes and cuts, on any path.
+  const std::string hostile[][2] = {
+      {"a/b/c/\x1b[31m_temperature/state", "47.5"},
+      {topic, "x\n2026/12/16 05:31:22 Updated /run/heatloom/temp_0: 30000 (30.0°C)"},
+      {topic, std::string(1 << 20, '7') + "x"},
+      {"a/" + std::string(70000, 't') + "_temperature/state", "47.5"},
+  };
+  for (const auto& [t, payload] : hostile) {
+    size_t before = allocations;
+    onTemperatureMessage(t, payload);
+    EXPECT_EQ(allocations - before, 0u) << t.substr(0, 20);
+  }
 }
 
 }  // namespace

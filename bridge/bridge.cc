@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <string>
@@ -14,9 +13,12 @@
 #include "cmd/heatloom/log.h"
 #include "cmd/heatloom/settings.h"
 #include "lib/json/json.h"
+#include "lib/text/escape.h"
 
 namespace heatloom {
 namespace {
+
+using text::LogField;
 
 // A buffer of a size known up front: on the stack unless it is unusually large.
 template <size_t N>
@@ -35,21 +37,6 @@ class Scratch {
   std::unique_ptr<char[]> heap_;
   char* data_ = stack_;
 };
-
-// Logs the parts as one line. printf's %s would stop at a NUL byte, which a
-// topic or a payload may hold, so the parts are copied whole.
-void logParts(std::initializer_list<std::string_view> parts) {
-  size_t total = 0;
-  for (std::string_view p : parts) total += p.size();
-  Scratch<1024> line(total);
-  char* out = line.data();
-  for (std::string_view p : parts) {
-    if (p.empty()) continue;
-    std::memcpy(out, p.data(), p.size());
-    out += p.size();
-  }
-  logLine(std::string_view(line.data(), total));
-}
 
 // The reading in thousandths of a degree: the product rounded once to a
 // double (the target is built without contraction into fused operations),
@@ -96,7 +83,24 @@ const std::string& tempDirPrefix() {
   return prefix;
 }
 
-void store(std::string_view deviceID, double temperature, std::string_view celsius) {
+// "Failed to write temperature file <path>: <error>". The path shows the
+// directory as configured and the device as the log shows every field from
+// the broker, also where the error names the path.
+void logWriteFailure(std::string_view dir, std::string_view device, std::string_view tempFile,
+                     std::string_view error) {
+  const size_t at = error.find(tempFile);
+  if (at == std::string_view::npos) {  // not a form the writer makes
+    logLine({"Failed to write temperature file ", dir, kFilePrefix, device, ": ",
+             LogField(error).view()});
+    return;
+  }
+  logLine({"Failed to write temperature file ", dir, kFilePrefix, device, ": ", error.substr(0, at),
+           dir, kFilePrefix, device, error.substr(at + tempFile.size())});
+}
+
+// `shownDevice` is deviceID as the log shows it.
+void store(std::string_view deviceID, std::string_view shownDevice, double temperature,
+           std::string_view celsius) {
   const int64_t millidegrees = toMillidegrees(temperature);
   // The file name is one plain element: deviceID holds no "/" and "temp_"
   // makes it neither "." nor "..", so joining needs no cleaning of its own.
@@ -112,14 +116,14 @@ void store(std::string_view deviceID, double temperature, std::string_view celsi
 
   std::string error = writeTemperatureFile(tempFile, millidegrees);
   if (!error.empty()) {
-    logParts({"Failed to write temperature file ", tempFile, ": ", error});
+    logWriteFailure(prefix, shownDevice, tempFile, error);
     return;
   }
   char number[24];
   const size_t numberLength =
       static_cast<size_t>(std::to_chars(number, number + sizeof number, millidegrees).ptr - number);
-  logParts({"Updated ", tempFile, ": ", std::string_view(number, numberLength), " (", celsius,
-            kDegrees, ")"});
+  logLine({"Updated ", prefix, kFilePrefix, shownDevice, ": ",
+           std::string_view(number, numberLength), " (", celsius, kDegrees, ")"});
 }
 
 }  // namespace
@@ -128,12 +132,12 @@ void onTemperatureMessage(std::string_view topic, std::string_view payload) {
   if (topic.find(kFilter) == std::string_view::npos) return;
   std::string_view deviceSensor;
   if (!fourthElement(topic, &deviceSensor)) {
-    logParts({"Invalid topic format: ", topic});
+    logLine({"Invalid topic format: ", LogField(topic).view()});
     return;
   }
   if (deviceSensor.size() < kSuffix.size() ||
       deviceSensor.substr(deviceSensor.size() - kSuffix.size()) != kSuffix) {
-    logParts({"Topic does not end with _temperature: ", topic});
+    logLine({"Topic does not end with _temperature: ", LogField(topic).view()});
     return;
   }
   const std::string_view deviceID = deviceSensor.substr(0, deviceSensor.size() - kSuffix.size());
@@ -143,8 +147,8 @@ void onTemperatureMessage(std::string_view topic, std::string_view payload) {
   if (!json::parseNumber(payload, &temperature, &parseError)) {
     char reason[json::Error::kMaxLength];
     const size_t reasonLength = parseError.format(reason, sizeof reason);
-    logParts({"Failed to parse temperature from payload '", payload,
-              "': ", std::string_view(reason, reasonLength)});
+    logLine({"Failed to parse temperature from payload '", LogField(payload).view(),
+             "': ", std::string_view(reason, reasonLength)});
     return;
   }
   // As %.1f: the exact binary value rounded, ties to even (to_chars with a
@@ -154,15 +158,17 @@ void onTemperatureMessage(std::string_view topic, std::string_view payload) {
   const char* celsiusEnd =
       std::to_chars(celsius, celsius + sizeof celsius, temperature, std::chars_format::fixed, 1).ptr;
   const std::string_view celsiusView(celsius, static_cast<size_t>(celsiusEnd - celsius));
-  logParts({"Received temperature for device ", deviceID, ": ", celsiusView, kDegrees});
-  store(deviceID, temperature, celsiusView);
+  const LogField device(deviceID);
+  logLine({"Received temperature for device ", device.view(), ": ", celsiusView, kDegrees});
+  store(deviceID, device.view(), temperature, celsiusView);
 }
 
 void onOversizedMessage(std::string_view topic, size_t payloadSize) {
   char size[32];
   auto end = std::to_chars(size, size + sizeof size, payloadSize).ptr;
-  logParts({"Message on ", topic, " not read: its payload of ", std::string_view(size, end - size),
-            " bytes is over the size limit"});
+  logLine({"Message on ", LogField(topic).view(), " not read: its payload of ",
+           std::string_view(size, static_cast<size_t>(end - size)),
+           " bytes is over the size limit"});
 }
 
 }  // namespace heatloom

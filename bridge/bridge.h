@@ -22,13 +22,15 @@ namespace heatloom {
 ///    the current settings.tempDir (see joinPath) by writeTemperatureFile;
 ///  - then "Updated <path>: <millidegrees> (<%.1f>°C)" or "Failed to write
 ///    temperature file <path>: <error>" is logged.
-/// Texts are logged byte for byte, whatever they hold. Nothing is returned:
-/// every outcome is only logged. Takes no lock and keeps no state; an accepted
-/// message of ordinary size allocates nothing.
+/// The topic, the payload and the device identifier (also inside the path)
+/// are logged as text::LogField shows them: escaped and cut at 256 bytes.
+/// Nothing is returned: every outcome is only logged. Takes no lock and keeps
+/// no state; an accepted message of ordinary size allocates nothing.
 void onTemperatureMessage(std::string_view topic, std::string_view payload);
 
 /// Handles a message that the client read past because it was too large to
-/// hold: logs one line naming the topic and the payload's size. No file is
+/// hold: logs "Message on <topic> not read: its payload of <size> bytes is
+/// over the size limit", the topic escaped and cut as above. No file is
 /// touched.
 void onOversizedMessage(std::string_view topic, size_t payloadSize);
 

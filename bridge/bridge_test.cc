@@ -84,11 +84,12 @@ TEST(OnTemperatureMessage, TopicsDecideWhetherAndWhereToWrite) {
       {"a/b/c/.._temperature/state",
        "Received temperature for device ..: 47.5°C\nUpdated <dir>/temp_..: 47500 (47.5°C)\n",
        "temp_.."},
-      // A NUL byte would cut the path short to another device's file.
+      // A NUL byte would cut the path short to another device's file. The
+      // log shows it escaped, in the path inside the error too.
       {"a/b/c/0\0x_temperature/state"s,
-       "Received temperature for device 0\0x: 47.5°C\n"
-       "Failed to write temperature file <dir>/temp_0\0x: failed to create file: "
-       "open <dir>/temp_0\0x: invalid argument\n"s,
+       "Received temperature for device 0\\x00x: 47.5°C\n"
+       "Failed to write temperature file <dir>/temp_0\\x00x: failed to create file: "
+       "open <dir>/temp_0\\x00x: invalid argument\n",
        ""},
   };
   for (const Case& c : cases) {
@@ -98,6 +99,68 @@ TEST(OnTemperatureMessage, TopicsDecideWhetherAndWhereToWrite) {
     if (!c.file.empty()) want[c.file] = "47500";
     EXPECT_EQ(got.files, want) << c.topic;
   }
+}
+
+// Whatever a publisher puts into the topic reaches the log escaped and cut:
+// it can neither start a line of its own nor steer a terminal, and one field
+// shows at most 256 bytes. The file name keeps the device as it is.
+TEST(OnTemperatureMessage, TopicTextIsLoggedEscapedAndCut) {
+  struct Case {
+    const char* name;
+    std::string topic;
+    std::string log;
+    std::string file;  // the one file written, or empty
+  };
+  const std::string d300(300, 'd'), shown = std::string(256, 'd') + "... (300 bytes)";
+  const std::string longTopic = "a/" + std::string(400, 't') + "_temperature/state";
+  const Case cases[] = {
+      {"a forged line in the device", "a/b/c/0\n2026 Updated x_temperature/state",
+       "Received temperature for device 0\\x0a2026 Updated x: 47.5°C\n"
+       "Updated <dir>/temp_0\\x0a2026 Updated x: 47500 (47.5°C)\n",
+       "temp_0\n2026 Updated x"},
+      {"a forged line that breaks the topic's levels",
+       "a/b/c/0\n2026/12/16 05:31:22 Updated x_temperature/state",
+       "Topic does not end with _temperature: a/b/c/0\\x0a2026/12/16 05:31:22 Updated "
+       "x_temperature/state\n",
+       ""},
+      {"ESC in the device", "a/b/c/\x1b[31mred_temperature/state",
+       "Received temperature for device \\x1b[31mred: 47.5°C\n"
+       "Updated <dir>/temp_\\x1b[31mred: 47500 (47.5°C)\n",
+       "temp_\x1b[31mred"},
+      {"CR and invalid UTF-8 in a short topic", "x\r\xff_temperature/state",
+       "Invalid topic format: x\\x0d\\xff_temperature/state\n", ""},
+      {"a long topic", longTopic,
+       "Invalid topic format: a/" + std::string(254, 't') + "... (420 bytes)\n", ""},
+      // The file name is too long for the file system: the path is cut in the
+      // error as well.
+      {"a long device", "a/b/c/" + d300 + "_temperature/state",
+       "Received temperature for device " + shown + ": 47.5°C\nFailed to write temperature file " +
+           "<dir>/temp_" + shown + ": failed to create file: open <dir>/temp_" + shown +
+           ": file name too long\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    Outcome got = handle(c.topic, "47.5");
+    EXPECT_EQ(got.log, c.log) << c.name;
+    std::map<std::string, std::string> want;
+    if (!c.file.empty()) want[c.file] = "47500";
+    EXPECT_EQ(got.files, want) << c.name;
+  }
+}
+
+TEST(OnOversizedMessage, LogsTheTopicEscapedAndTheSize) {
+  LogCapture log;
+  onOversizedMessage("homeassistant/sensor/cardvane/0_temperature/state", 1048576);
+  onOversizedMessage("a/b/c/\x1b]0;x\x07_temperature/state", 65536);
+  onOversizedMessage(std::string(1000, 'z'), 70000);
+  const std::string cut = std::string(256, 'z') + "... (1000 bytes)";
+  EXPECT_EQ(log.messages(),
+            "Message on homeassistant/sensor/cardvane/0_temperature/state not read: its payload "
+            "of 1048576 bytes is over the size limit\n"
+            "Message on a/b/c/\\x1b]0;x\\x07_temperature/state not read: its payload of 65536 "
+            "bytes is over the size limit\n"
+            "Message on " +
+                cut + " not read: its payload of 70000 bytes is over the size limit\n");
 }
 
 // The file value is the reading times 1000 rounded half away from zero and
@@ -158,10 +221,11 @@ TEST(OnTemperatureMessage, PayloadsConvertAndShow) {
   }
 }
 
-TEST(OnTemperatureMessage, RejectedPayloadsAreLoggedWholeAndWriteNothing) {
+TEST(OnTemperatureMessage, RejectedPayloadsAreLoggedAndWriteNothing) {
   struct Case {
     std::string payload;
     std::string reason;
+    std::string shown = "";  // the payload as logged, when it is not the payload itself
   };
   const Case cases[] = {
       {"", "unexpected end of input"},
@@ -180,13 +244,14 @@ TEST(OnTemperatureMessage, RejectedPayloadsAreLoggedWholeAndWriteNothing) {
       {"Infinity", "invalid character 'I' at offset 0"},
       {"0x2F", "invalid character 'x' after the value at offset 1"},
       {"47.5 48", "invalid character '4' after the value at offset 5"},
-      {"47.5\0 %s"s, "invalid character '\\x00' after the value at offset 4"},
+      {"47.5\0 %s"s, "invalid character '\\x00' after the value at offset 4", "47.5\\x00 %s"},
       {"1e400", "number out of range"},
   };
   for (const Case& c : cases) {
     Outcome got = handle(kTopic, c.payload);
+    const std::string& shown = c.shown.empty() ? c.payload : c.shown;
     EXPECT_EQ(got.log,
-              "Failed to parse temperature from payload '" + c.payload + "': " + c.reason + "\n")
+              "Failed to parse temperature from payload '" + shown + "': " + c.reason + "\n")
         << c.payload;
     EXPECT_TRUE(got.files.empty()) << c.payload;
   }

@@ -16,9 +16,10 @@ std::string temperatureTopicFilter(std::string_view deviceID);
 /// Subscribes the filter of settings.deviceID at QoS 1 with the bridge's
 /// onTemperatureMessage as handler and waits up to timings.subscribeWait.
 /// Logs "Successfully subscribed to: <filter>" and returns an empty text on
-/// completion without error (a refusing SUBACK included). Otherwise returns,
+/// completion without error (a SUBACK that grants a QoS). Otherwise returns,
 /// logging nothing, "timeout waiting for subscription to <filter>" or
-/// "failed to subscribe to <filter>: <client's error>".
+/// "failed to subscribe to <filter>: <client's error>", a SUBACK that refuses
+/// included. The handler stays registered either way.
 std::string subscribeToTemperatureTopics(mqtt::Client& client);
 
 /// The task of one connection: sleeps timings.settle; then logs "Connection

@@ -1,6 +1,5 @@
 #include "cmd/heatloom/log.h"
 
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,7 +7,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
-#include <memory>
 #include <mutex>
 
 namespace heatloom {
@@ -16,15 +14,14 @@ namespace {
 
 std::atomic<int> logFd{STDERR_FILENO};
 
-// Serialises writes: one writev per line is atomic for short lines on pipes,
-// but not for long ones (a payload can be large), so a lock keeps them whole.
+// Serialises writes. A line of at most PIPE_BUF bytes is written whole by one
+// write to a pipe, but a terminal or a socket may take part of it and block.
 std::mutex& writeMutex() {
   static auto* m = new std::mutex;  // never destroyed: threads may log during exit
   return *m;
 }
 
 constexpr size_t kStampLen = 20;  // "YYYY/MM/DD HH:MM:SS "
-constexpr size_t kLineBuffer = 1024;
 
 // The stamp changes once a second; each thread keeps the last one it made.
 void stamp(char out[kStampLen + 1]) {
@@ -41,71 +38,82 @@ void stamp(char out[kStampLen + 1]) {
   __builtin_memcpy(out, cached, kStampLen + 1);
 }
 
-void writeAll(int fd, struct iovec* iov, int count) {
-  while (count > 0) {
-    ssize_t n = count == 1 ? write(fd, iov->iov_base, iov->iov_len) : writev(fd, iov, count);
+void writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;  // nowhere left to report a failing log
     }
-    while (count > 0 && static_cast<size_t>(n) >= iov->iov_len) {
-      n -= static_cast<ssize_t>(iov->iov_len);
-      ++iov;
-      --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<char*>(iov->iov_base) + n;
-      iov->iov_len -= static_cast<size_t>(n);
-    }
+    data += n;
+    size -= static_cast<size_t>(n);
   }
 }
 
-void emit(std::string_view message) {
-  const bool newline = message.empty() || message.back() != '\n';
-  // An ordinary line goes out as one buffer: a single write costs the kernel
-  // less than the same bytes gathered from three pieces.
-  char line[kLineBuffer];
-  const size_t total = kStampLen + message.size() + (newline ? 1 : 0);
-  if (total <= sizeof line) {
-    stamp(line);
-    __builtin_memcpy(line + kStampLen, message.data(), message.size());
-    if (newline) line[total - 1] = '\n';
-    struct iovec iov = {line, total};
-    std::lock_guard<std::mutex> lock(writeMutex());
-    writeAll(logFd.load(std::memory_order_relaxed), &iov, 1);
-    return;
+// Copies the first `count` bytes of the parts to `out`.
+void copyParts(std::initializer_list<std::string_view> parts, size_t count, char* out) {
+  for (std::string_view p : parts) {
+    if (count == 0) return;
+    size_t n = p.size() < count ? p.size() : count;
+    __builtin_memcpy(out, p.data(), n);
+    out += n;
+    count -= n;
   }
-  char ts[kStampLen + 1];
-  stamp(ts);
-  char nl = '\n';
-  struct iovec iov[3] = {
-      {ts, kStampLen},
-      {const_cast<char*>(message.data()), message.size()},
-      {&nl, newline ? 1u : 0u},
-  };
+}
+
+bool continuationByte(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
+
+// Writes the message made of `parts`, whose whole size is `size`, as one line
+// of at most kMaxLogLine bytes. The parts may hold less than `size` bytes
+// (the start of a formatted message that did not fit), but never less than
+// a line has room for.
+void emit(std::initializer_list<std::string_view> parts, size_t size) {
+  char line[kMaxLogLine];
+  constexpr size_t kRoom = sizeof line - kStampLen;  // for the message and its newline
+  stamp(line);
+  char* message = line + kStampLen;
+  const size_t copied = size < kRoom ? size : kRoom;
+  copyParts(parts, copied, message);
+  // A message that ends with its own newline gets no second one.
+  const bool newline = copied == size && size > 0 && message[size - 1] == '\n';
+  size_t used;
+  if (size + (newline ? 0 : 1) <= kRoom) {
+    used = kStampLen + size;
+    if (!newline) line[used++] = '\n';
+  } else {
+    char marker[32];
+    const auto markerLen =
+        static_cast<size_t>(snprintf(marker, sizeof marker, "... (%zu bytes)\n", size));
+    // The byte after the cut shows whether it splits a character: then the
+    // cut moves back to the character's first byte.
+    size_t keep = kRoom - markerLen;
+    for (int i = 0; i < 3 && keep > 0 && continuationByte(message[keep]); ++i) --keep;
+    __builtin_memcpy(message + keep, marker, markerLen);
+    used = kStampLen + keep + markerLen;
+  }
   std::lock_guard<std::mutex> lock(writeMutex());
-  writeAll(logFd.load(std::memory_order_relaxed), iov, newline ? 3 : 2);
+  writeAll(logFd.load(std::memory_order_relaxed), line, used);
 }
 
 void vemit(const char* format, va_list args) {
-  char buf[1024];
-  va_list copy;
-  va_copy(copy, args);
-  int n = vsnprintf(buf, sizeof buf, format, copy);
-  va_end(copy);
+  // A message longer than a line is cut anyway: what does not fit here is
+  // only counted.
+  char buf[kMaxLogLine];
+  int n = vsnprintf(buf, sizeof buf, format, args);
   if (n < 0) return;
-  if (static_cast<size_t>(n) < sizeof buf) {
-    emit(std::string_view(buf, static_cast<size_t>(n)));
-    return;
-  }
-  std::unique_ptr<char[]> big(new char[static_cast<size_t>(n) + 1]);
-  vsnprintf(big.get(), static_cast<size_t>(n) + 1, format, args);
-  emit(std::string_view(big.get(), static_cast<size_t>(n)));
+  size_t size = static_cast<size_t>(n);
+  emit({std::string_view(buf, size < sizeof buf ? size : sizeof buf - 1)}, size);
 }
 
 }  // namespace
 
-void logLine(std::string_view message) { emit(message); }
+void logLine(std::string_view message) { emit({message}, message.size()); }
+
+void logLine(std::initializer_list<std::string_view> parts) {
+  size_t size = 0;
+  for (std::string_view p : parts) size += p.size();
+  emit(parts, size);
+}
 
 void logf(const char* format, ...) {
   va_list args;

@@ -3,9 +3,13 @@
 #include <semaphore.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <future>
+#include <system_error>
+#include <thread>
 
 #include "cmd/heatloom/dirs.h"
 #include "cmd/heatloom/log.h"
@@ -57,6 +61,33 @@ void waitForStopSignal() {
   }
 }
 
+// The stop takes at most 250 ms from the signal. "Shutting down..." goes out
+// on a thread of its own while the client disconnects: a standard error that
+// nobody reads (a journal that has stopped reading) would block the write,
+// and must hold up neither the DISCONNECT nor the end of the process. The
+// line is waited for until the same deadline, so that it is not lost when
+// the log is only slow.
+void stop(mqtt::Client& mqttClient) {
+  using std::chrono::milliseconds;
+  const auto deadline = std::chrono::steady_clock::now() + milliseconds(250);
+  std::promise<void> logged;
+  std::future<void> done = logged.get_future();
+  try {
+    std::thread([logged = std::move(logged)]() mutable {
+      logLine("Shutting down...");
+      logged.set_value();
+    }).detach();
+  } catch (const std::system_error&) {
+    mqttClient.disconnect(milliseconds(250));
+    logLine("Shutting down...");  // no thread to be had: DISCONNECT first
+    return;
+  }
+  const auto left =
+      std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+  mqttClient.disconnect(std::max(left, milliseconds(0)));
+  done.wait_until(deadline);
+}
+
 }  // namespace
 
 std::optional<std::pair<size_t, size_t>> hostPassword(std::string_view host) {
@@ -90,8 +121,7 @@ void run(flags::Command& /*cmd*/, const std::vector<std::string>& /*args*/) {
   logLine("Monitoring GPU temperatures from Home Assistant...");
   logLine("Press Ctrl+C to stop");
   waitForStopSignal();
-  logLine("Shutting down...");
-  mqttClient.disconnect(std::chrono::milliseconds(250));
+  stop(mqttClient);
 }
 
 }  // namespace heatloom

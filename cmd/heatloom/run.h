@@ -15,9 +15,11 @@ namespace heatloom {
 /// settings and creates the output directory with its missing parents; when
 /// that fails, a fatal log ends the process with status 1. Then connects to
 /// the broker (setupMQTTClient), catches SIGINT and SIGTERM, logs that it is
-/// monitoring and waits for the first of them; logs "Shutting down...",
-/// disconnects within 250 ms and returns. The client's threads are still
-/// running then: the caller ends the process without destroying anything.
+/// monitoring and waits for the first of them; then logs "Shutting down..."
+/// while it disconnects, and returns within 250 ms of the signal, also when
+/// standard error does not take the line. The client's threads (and perhaps
+/// the one writing that line) are still running then: the caller ends the
+/// process without destroying anything.
 void run(flags::Command& cmd, const std::vector<std::string>& args);
 
 /// Where the password of the user information is in `host` (its offset and

@@ -77,8 +77,9 @@ class Client {
   /// Connected"; "not currently connected and subscriptions are not resumed"; "invalid
   /// Topic; multi-level wildcard must be last level"; "no message IDs
   /// available"; "subscribe was broken by timeout"; "connection lost before
-  /// Subscribe completed". A SUBACK completes it without error, whatever its
-  /// return code (Token::returnCode).
+  /// Subscribe completed". A SUBACK completes it, with the error
+  /// "subscription refused by the broker (return code 0xNN)" when its code
+  /// grants no QoS (Token::returnCode keeps the code).
   TokenPtr subscribe(std::string filter, uint8_t qos, MessageHandler handler);
 
   /// True while connected, while connecting with retries on, and from a loss

@@ -187,7 +187,7 @@ TEST_F(ClientFake, PingTimeout) {
   client.disconnect(100ms);
 }
 
-TEST_F(ClientFake, SubscribeBytesAndRefusalCountsAsSuccess) {
+TEST_F(ClientFake, SubscribeBytesAndRefusalIsAnError) {
   Client client(fast());
   auto peer = connectThrough(broker, client);
   auto token = client.subscribe("homeassistant/sensor/cardvane/0_temperature/state", 1,
@@ -202,14 +202,14 @@ TEST_F(ClientFake, SubscribeBytesAndRefusalCountsAsSuccess) {
   EXPECT_FALSE(token->waitFor(50ms));
   peer->send(testsupport::suback(1, 0x80));
   ASSERT_TRUE(token->waitFor(2s));
-  EXPECT_EQ(token->error(), "");
+  EXPECT_EQ(token->error(), "subscription refused by the broker (return code 0x80)");
   EXPECT_EQ(token->returnCode(), 0x80);
-  // A code that the standard does not know completes the request just the same.
+  // A code that the standard does not know grants nothing either.
   auto odd = client.subscribe("a", 1, [](Client&, const Message&) {});
   ASSERT_TRUE(peer->next());
   peer->send(testsupport::suback(2, 0x03));
   ASSERT_TRUE(odd->waitFor(2s));
-  EXPECT_EQ(odd->error(), "");
+  EXPECT_EQ(odd->error(), "subscription refused by the broker (return code 0x03)");
   EXPECT_EQ(odd->returnCode(), 0x03);
   client.disconnect(100ms);
 }

@@ -287,7 +287,7 @@ bool Connection::handle(const Packet& packet) {
       fail(in.error);
       return false;
     case Inbound::kSubscribed:
-      in.token->complete("", in.returnCode);
+      in.token->complete(in.error, in.returnCode);
       break;
     case Inbound::kDeliver:
       deliver(*in.publish);

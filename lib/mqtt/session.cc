@@ -1,6 +1,7 @@
 #include "lib/mqtt/session.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace mqtt {
 
@@ -43,6 +44,14 @@ std::string connackError(uint8_t returnCode) {
   }
 }
 
+std::string subackError(uint8_t returnCode) {
+  if (returnCode <= 2) return {};
+  char text[64];
+  std::snprintf(text, sizeof text, "subscription refused by the broker (return code 0x%02x)",
+                returnCode);
+  return text;
+}
+
 Session::Session(SessionConfig config) : config_(std::move(config)) {}
 
 bool Session::start(std::string& out) { return encode(makeConnect(config_), out); }
@@ -83,6 +92,7 @@ Inbound Session::onPacket(const Packet& packet, TimePoint now, std::string& out)
       in.kind = Inbound::kSubscribed;
       in.token = std::move(it->second);
       in.returnCode = static_cast<uint8_t>(ack.returnCodes[0]);
+      in.error = subackError(static_cast<uint8_t>(in.returnCode));
       pending_.erase(it);
       releaseId(ack.packetId);
       return in;

@@ -40,13 +40,18 @@ Connect makeConnect(const SessionConfig& config);
 /// "" for CONNACK code 0, else the refusal's text.
 std::string connackError(uint8_t returnCode);
 
+/// "" for a SUBACK code that grants a QoS (0, 1 or 2), else
+/// "subscription refused by the broker (return code 0x80)" with the code in
+/// two lower-case hexadecimal digits.
+std::string subackError(uint8_t returnCode);
+
 /// What a received packet asks of the runner.
 struct Inbound {
   enum Kind {
     kNone,        ///< handled inside (PINGRESP, a stray acknowledgement, ...)
     kConnected,   ///< the handshake succeeded
     kDeliver,     ///< `publish` goes to the handlers; acknowledge after them
-    kSubscribed,  ///< complete `token` with `returnCode`
+    kSubscribed,  ///< complete `token` with `error` (subackError) and `returnCode`
     kLost,        ///< the connection is over: `error`
   };
   Kind kind = kNone;

@@ -191,6 +191,7 @@ TEST(Session, SubackCompletesItsRequestWhateverTheCode) {
   EXPECT_EQ(in.kind, Inbound::kSubscribed);
   EXPECT_EQ(in.token, token);
   EXPECT_EQ(in.returnCode, 0x80);
+  EXPECT_EQ(in.error, "subscription refused by the broker (return code 0x80)");
   EXPECT_EQ(s.claimId(), std::optional<uint16_t>(id + 1));  // freed, but ids move on
   auto late = std::make_shared<Token>();
   s.addPending(9, late);

@@ -1,16 +1,21 @@
 // A second MQTT broker for heatloom's end-to-end tests: aedes, in memory, on
 // the loopback interface only.
-//   node server.js PORT [USERNAME PASSWORD]
+//   node server.js [--refuse-subscriptions] PORT [USERNAME PASSWORD]
 // PORT 0 picks a free port. Prints "listening PORT" on standard output once
 // it accepts connections; logs connections, disconnections ("after
-// DISCONNECT" when the client sent one) and refused logins to standard error.
-// With a user name, every CONNECT must carry exactly that user name and
-// password (return code 4 otherwise, 5 without credentials).
+// DISCONNECT" when the client sent one), refused logins and refused
+// subscriptions to standard error. With a user name, every CONNECT must carry
+// exactly that user name and password (return code 4 otherwise, 5 without
+// credentials). With --refuse-subscriptions every subscription is refused:
+// the SUBACK carries 0x80, as when an ACL says no.
 'use strict'
 const net = require('net')
-const [portArg, user, pass] = process.argv.slice(2)
+const args = process.argv.slice(2)
+const refuseSubscriptions = args[0] === '--refuse-subscriptions'
+if (refuseSubscriptions) args.shift()
+const [portArg, user, pass] = args
 if (portArg === undefined || !/^\d+$/.test(portArg) || (user !== undefined && pass === undefined)) {
-  process.stderr.write('usage: server.js PORT [USERNAME PASSWORD]\n')
+  process.stderr.write('usage: server.js [--refuse-subscriptions] PORT [USERNAME PASSWORD]\n')
   process.exit(2)
 }
 
@@ -22,6 +27,11 @@ const aedes = require('aedes')({
     const err = new Error('bad user name or password')
     err.returnCode = 4
     done(err, false)
+  },
+  authorizeSubscribe (client, sub, done) {
+    if (!refuseSubscriptions) return done(null, sub)
+    process.stderr.write(`refused subscription ${client.id}: ${sub.topic}\n`)
+    done(null, null) // aedes answers 0x80 for this filter
   }
 })
 aedes.on('client', (c) => process.stderr.write(`connected ${c.id}\n`))

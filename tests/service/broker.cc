@@ -19,7 +19,12 @@ namespace {
 class MosquittoBroker : public Broker {
  public:
   explicit MosquittoBroker(const Options& options)
-      : mosquitto_(testsupport::Mosquitto::Options{options.users, options.port}) {}
+      : mosquitto_(testsupport::Mosquitto::Options{options.users, options.port}) {
+    if (options.refuseSubscriptions) {
+      std::fprintf(stderr, "MosquittoBroker: mosquitto 2.0 cannot refuse a subscription\n");
+      std::abort();
+    }
+  }
 
   int port() const override { return mosquitto_.port(); }
   void start() override { mosquitto_.start(); }
@@ -74,7 +79,9 @@ class AedesBroker : public Broker {
     if (process_) return;
     const char* source = std::getenv("HEATLOOM_SOURCE_DIR");
     if (source == nullptr) die("HEATLOOM_SOURCE_DIR is not set");
-    std::vector<std::string> args = {std::to_string(port_)};
+    std::vector<std::string> args;
+    if (options_.refuseSubscriptions) args.push_back("--refuse-subscriptions");
+    args.push_back(std::to_string(port_));
     for (const auto& [user, password] : options_.users) args.insert(args.end(), {user, password});
     const size_t from = lines_.size();  // no reader runs: the last process has ended
     process_ = std::make_unique<testsupport::ChildProcess>(

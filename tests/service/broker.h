@@ -30,6 +30,10 @@ class Broker {
     /// takes one user at most.
     std::map<std::string, std::string> users;
     int port = 0;  ///< 0: a free loopback port
+    /// aedes only: every subscription is refused (SUBACK 0x80), as when an
+    /// ACL denies it. Mosquitto 2.0 grants a subscription that its ACL
+    /// denies and then delivers nothing, so it cannot show a refusal.
+    bool refuseSubscriptions = false;
   };
 
   virtual ~Broker() = default;

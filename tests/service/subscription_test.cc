@@ -123,26 +123,61 @@ TEST_F(Service, ConnectCarriesTheServiceConfiguration) {
   EXPECT_EQ(mqttClientOptions().broker, "tcp://127.0.0.1:-1");
 }
 
-TEST_F(Service, FilterFromTheDeviceAndSubackOfAnyCodeIsSuccess) {
+TEST_F(Service, FilterFromTheDevice) {
   ASSERT_NO_FATAL_FAILURE(connect());
   struct Case {
     std::string deviceID, filter;
-    uint8_t code;
   } cases[] = {
-      {"", kAllDevices, 1},
-      {"0", "homeassistant/sensor/cardvane/0_temperature/state", 0x80},  // refused
-      {"a/b", "homeassistant/sensor/cardvane/a/b_temperature/state", 0},
-      {"+", "homeassistant/sensor/cardvane/+_temperature/state", 0},
+      {"", kAllDevices},
+      {"0", "homeassistant/sensor/cardvane/0_temperature/state"},
+      {"a/b", "homeassistant/sensor/cardvane/a/b_temperature/state"},
+      {"+", "homeassistant/sensor/cardvane/+_temperature/state"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.deviceID);
     settings.deviceID = c.deviceID;
     auto result = std::async(std::launch::async, [&] { return subscribeToTemperatureTopics(*client_); });
     uint16_t id = expectSubscribe(c.filter);
-    peer_->send(testsupport::suback(id, c.code));
+    peer_->send(testsupport::suback(id, 1));
     EXPECT_EQ(result.get(), "");
     EXPECT_TRUE(waitLog("Successfully subscribed to: " + c.filter));
   }
+}
+
+// A SUBACK code that grants a QoS is success; any other is the broker's
+// refusal, a failure that names the code. Either way the handler stays
+// registered: what the broker sends all the same is handled.
+TEST_F(Service, SubackCodeDecidesSuccessOrFailure) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  const std::string refused = "Failed to subscribe to temperature topics: failed to subscribe to " +
+                              kAllDevices + ": subscription refused by the broker (return code ";
+  struct Case {
+    uint8_t code;
+    std::string line;
+  } cases[] = {
+      {0x00, "Successfully subscribed to: " + kAllDevices},
+      {0x01, "Successfully subscribed to: " + kAllDevices},
+      {0x02, "Successfully subscribed to: " + kAllDevices},
+      {0x80, refused + "0x80)"},
+      {0x03, refused + "0x03)"},  // no code of MQTT 3.1.1: no grant either
+  };
+  size_t logged = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.code));
+    startTask();
+    peer_->send(testsupport::suback(expectSubscribe(kAllDevices), c.code));
+    task_.join();
+    ASSERT_TRUE(log_.lines().waitCount(logged + 1, kLimit));
+    auto lines = log_.lines().all();
+    ASSERT_EQ(lines.size(), logged + 1);
+    EXPECT_EQ(lines.back(), c.line);
+    logged = lines.size();
+  }
+  peer_->send(testsupport::publish("homeassistant/sensor/cardvane/5_temperature/state", "42", 1, 9));
+  auto ack = peer_->expect<mqtt::Puback>(kLimit);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->packetId, 9);
+  EXPECT_EQ(readFile(dir_ + "/temp_5"), "42000");
 }
 
 TEST_F(Service, WildcardBeforeTheEndFailsAtOnceAndSendsNothing) {
