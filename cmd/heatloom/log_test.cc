@@ -78,7 +78,7 @@ TEST(Log, EveryLineIsCutToTheBound) {
       {"1 MiB", std::string(1 << 20, 'm'), std::string(4056, 'm') + "... (1048576 bytes)\n"},
   };
   for (const Case& c : cases) {
-    LogCapture cap;
+    testsupport::LogCapture cap;
     logLine(c.message);
     std::string out = cap.text();
     ASSERT_GE(out.size(), 20u) << c.name;
@@ -86,7 +86,7 @@ TEST(Log, EveryLineIsCutToTheBound) {
     EXPECT_EQ(runs(out.substr(20)), runs(c.line)) << c.name;
   }
   // The printf form and the parts form, with all but the start not kept.
-  LogCapture cap;
+  testsupport::LogCapture cap;
   logf("Failed to create temp directory %s: %s", std::string(5000, 'p').c_str(), "mkdir: x");
   logLine({"Updated ", std::string(3000, 'u'), ": ", std::string(3000, 'v')});
   EXPECT_EQ(runs(cap.text().substr(20, 4076)), runs("Failed to create temp directory " +

@@ -34,14 +34,14 @@ const milliseconds kSoon = 5s;
 const std::string kAllDevices = "homeassistant/sensor/cardvane/#";
 const std::string kNode = "homeassistant/sensor/cardvane/";
 
-std::vector<std::string> args(int port, const TempDir& dir) {
+std::vector<std::string> args(int port, const OutputDir& dir) {
   return {"--mqtt-host",        "127.0.0.1",  "--mqtt-port",
           std::to_string(port), "--temp-dir", dir.path()};
 }
 
 // The lines that the service logs of its own up to "Press Ctrl+C to stop",
 // once the subscription has been answered with `subscribed`.
-std::vector<std::string> ownLines(int port, const TempDir& dir, const std::string& subscribed) {
+std::vector<std::string> ownLines(int port, const OutputDir& dir, const std::string& subscribed) {
   return {"Starting heatloom",
           "MQTT Broker: 127.0.0.1:" + std::to_string(port),
           "Temperature directory: " + dir.path(),
@@ -89,7 +89,7 @@ void publish(int port, const std::string& topic, const std::string& payload) {
 // bytes. A payload over the client's 64 KiB limit is not read at all.
 TEST(Publisher, EachMessageLogsOnlyItsOwnLinesEscapedAndCut) {
   auto broker = startBroker();
-  TempDir dir;
+  OutputDir dir;
   HeatloomProcess p(args(broker->port(), dir));
   ASSERT_TRUE(p.waitLine("Press Ctrl+C to stop", kStart)) << p.text();
 
@@ -159,7 +159,7 @@ TEST(Publisher, RefusedSubscriptionIsLoggedAsAFailure) {
   Broker::Options options;
   options.refuseSubscriptions = true;
   auto broker = startBroker(BrokerKind::kAedes, options);
-  TempDir dir;
+  OutputDir dir;
   HeatloomProcess p(args(broker->port(), dir));
   ASSERT_TRUE(p.waitLine("Press Ctrl+C to stop", kStart)) << p.text();
   EXPECT_EQ(messages(p),
@@ -173,7 +173,7 @@ TEST(Publisher, RefusedSubscriptionIsLoggedAsAFailure) {
 // DISCONNECT and ends the process within the 250 ms from the signal.
 TEST(Publisher, StopKeepsItsBoundWhileNobodyReadsTheLog) {
   auto broker = startBroker();
-  TempDir dir;
+  OutputDir dir;
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
   posix_spawn_file_actions_t actions;
