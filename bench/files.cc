@@ -21,7 +21,8 @@ std::string readSmall(const std::string& path) {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
 }
 
-Watch::Watch(const std::string& path, uint32_t mask) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+Watch::Watch(const std::string& path, uint32_t mask)
+    : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
   if (fd_ < 0 || ::inotify_add_watch(fd_, path.c_str(), mask) < 0)
     die("inotify on " + path + ": " + std::strerror(errno));
 }

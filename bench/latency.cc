@@ -123,8 +123,8 @@ void writeFile(const std::string& path, const char* text, size_t size) {
 
 }  // namespace
 
-LatencyResult runLatency(Publisher* pub, const std::string& dir, long count, int rate,
-                         int devices, uint8_t qos, int drainMs) {
+LatencyResult runLatency(Publisher* pub, const std::string& dir, long count, int rate, int devices,
+                         uint8_t qos, int drainMs) {
   std::vector<int64_t> sent(static_cast<size_t>(count)), seenAt(static_cast<size_t>(count));
   int stopFd = ::eventfd(0, EFD_CLOEXEC);
   Watcher watcher(dir, count, devices, seenAt);
@@ -167,7 +167,8 @@ LatencyResult runLatency(Publisher* pub, const std::string& dir, long count, int
   for (long i = count - 1; i >= 0; --i) {
     auto k = static_cast<size_t>(i % devices);
     if (seenAt[static_cast<size_t>(i)] != 0) {
-      ms.push_back(static_cast<double>(seenAt[static_cast<size_t>(i)] - sent[static_cast<size_t>(i)]) / 1e6);
+      ms.push_back(
+          static_cast<double>(seenAt[static_cast<size_t>(i)] - sent[static_cast<size_t>(i)]) / 1e6);
       if (lastSeen[k] < 0) lastSeen[k] = i;
     } else if (lastSeen[k] > i) {
       ++r.overtaken;

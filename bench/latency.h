@@ -24,7 +24,7 @@ struct LatencyResult {
 /// `qos`. With `pub` null it writes the files itself instead (open with
 /// O_TRUNC, one write, close): the watcher's own floor. Waits for the last
 /// reading of every device, at most `drainMs` after the last send.
-LatencyResult runLatency(Publisher* pub, const std::string& dir, long count, int rate,
-                         int devices, uint8_t qos, int drainMs);
+LatencyResult runLatency(Publisher* pub, const std::string& dir, long count, int rate, int devices,
+                         uint8_t qos, int drainMs);
 
 }  // namespace bench

@@ -64,20 +64,34 @@ Options parse(int argc, char** argv) {
   };
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--heatloom") o.heatloom = value(i);
-    else if (a == "--peer") o.peer = value(i);
-    else if (a == "-n") o.n = std::atol(value(i).c_str());
-    else if (a == "-d") o.devices = std::atoi(value(i).c_str());
-    else if (a == "-r") o.rounds = std::atoi(value(i).c_str());
-    else if (a == "--window") o.window = static_cast<size_t>(std::atol(value(i).c_str()));
-    else if (a == "--rate") o.rate = std::atoi(value(i).c_str());
-    else if (a == "--count") o.count = std::atol(value(i).c_str());
-    else if (a == "--latency-devices") o.latencyDevices = std::atoi(value(i).c_str());
-    else if (a == "--low-rate") o.lowRate = std::atof(value(i).c_str());
-    else if (a == "--low-seconds") o.lowSeconds = std::atof(value(i).c_str());
-    else if (a == "--idle") o.idleSeconds = std::atoi(value(i).c_str());
-    else if (a == "--no-latency") o.latency = false;
-    else if (a == "--keep") o.keep = true;
+    if (a == "--heatloom")
+      o.heatloom = value(i);
+    else if (a == "--peer")
+      o.peer = value(i);
+    else if (a == "-n")
+      o.n = std::atol(value(i).c_str());
+    else if (a == "-d")
+      o.devices = std::atoi(value(i).c_str());
+    else if (a == "-r")
+      o.rounds = std::atoi(value(i).c_str());
+    else if (a == "--window")
+      o.window = static_cast<size_t>(std::atol(value(i).c_str()));
+    else if (a == "--rate")
+      o.rate = std::atoi(value(i).c_str());
+    else if (a == "--count")
+      o.count = std::atol(value(i).c_str());
+    else if (a == "--latency-devices")
+      o.latencyDevices = std::atoi(value(i).c_str());
+    else if (a == "--low-rate")
+      o.lowRate = std::atof(value(i).c_str());
+    else if (a == "--low-seconds")
+      o.lowSeconds = std::atof(value(i).c_str());
+    else if (a == "--idle")
+      o.idleSeconds = std::atoi(value(i).c_str());
+    else if (a == "--no-latency")
+      o.latency = false;
+    else if (a == "--keep")
+      o.keep = true;
     else if (a == "-q") {
       o.qos.clear();
       for (char c : value(i))
@@ -159,7 +173,8 @@ double printSubject(uint8_t qos, const std::string& name, const std::vector<Thro
   if (mid.threadSeconds.size() > 1) {
     std::printf("        threads, µs/msg:");
     for (const auto& [thread, seconds] : mid.threadSeconds)
-      if (seconds > 0) std::printf(" %s %.2f", thread.c_str(), seconds * 1e6 / static_cast<double>(mid.handled));
+      if (seconds > 0)
+        std::printf(" %s %.2f", thread.c_str(), seconds * 1e6 / static_cast<double>(mid.handled));
     std::printf("\n");
   }
   return median(ratio);
@@ -216,9 +231,10 @@ int run(const Options& o) {
 
   std::printf("heatloom bench  %s\n  heatloom: %s\n", loadNow().c_str(), o.heatloom.c_str());
   if (!o.peer.empty()) std::printf("  peer: %s\n", o.peer.c_str());
-  std::printf("\nthroughput: %ld readings over %d devices, QoS 1 window %zu, %d round(s) with the "
-              "subjects interleaved; medians; CPU of the process alone (utime+stime)\n",
-              o.n, o.devices, o.window, o.rounds);
+  std::printf(
+      "\nthroughput: %ld readings over %d devices, QoS 1 window %zu, %d round(s) with the "
+      "subjects interleaved; medians; CPU of the process alone (utime+stime)\n",
+      o.n, o.devices, o.window, o.rounds);
   std::fflush(stdout);
   std::vector<QosRuns> runs(o.qos.size());
   for (auto& r : runs) r.subjects.resize(subjects.size());
@@ -233,13 +249,14 @@ int run(const Options& o) {
       }
       std::string dir = phaseDir();
       std::filesystem::create_directories(dir + "/temp");
-      runs[q].floor.push_back(runFloor(dir + "/temp", dir + "/floor.log", o.n + o.devices,
-                                       o.devices));
+      runs[q].floor.push_back(
+          runFloor(dir + "/temp", dir + "/floor.log", o.n + o.devices, o.devices));
       if (!o.keep) std::filesystem::remove_all(dir);
     }
   }
-  std::printf("QoS  subject     msgs/s  CPU µs/msg  x floor  wakes/msg  peak RSS kB  "
-              "RSS@10%% kB  end RSS kB  handled\n");
+  std::printf(
+      "QoS  subject     msgs/s  CPU µs/msg  x floor  wakes/msg  peak RSS kB  "
+      "RSS@10%% kB  end RSS kB  handled\n");
   std::vector<double> ratios(o.qos.size());
   for (size_t q = 0; q < o.qos.size(); ++q) {
     for (size_t s = 0; s < subjects.size(); ++s) {
@@ -252,11 +269,13 @@ int run(const Options& o) {
   // lat[q][s]
   std::vector<std::vector<LatencyResult>> lat(o.qos.size());
   if (o.latency) {
-    std::printf("\nlatency: %ld readings at %d/s over %d devices, publish to file holding the "
-                "value (inotify), ms\n",
-                o.count, o.rate, o.latencyDevices);
-    std::printf("QoS  subject      p50     p90     p99   p99.9      max    seen  overtaken  lost  "
-                "slips\n");
+    std::printf(
+        "\nlatency: %ld readings at %d/s over %d devices, publish to file holding the "
+        "value (inotify), ms\n",
+        o.count, o.rate, o.latencyDevices);
+    std::printf(
+        "QoS  subject      p50     p90     p99   p99.9      max    seen  overtaken  lost  "
+        "slips\n");
     std::fflush(stdout);
     for (size_t q = 0; q < o.qos.size(); ++q) {
       for (const auto& subject : subjects) {
@@ -298,8 +317,7 @@ int run(const Options& o) {
     std::printf(" QoS %u %.1f µs/msg %.2fx floor", o.qos[q], medianCpu(runs[q].subjects[0]),
                 ratios[q]);
     if (subjects.size() > 1)
-      std::printf(" %.2fx peer",
-                  medianCpu(runs[q].subjects[0]) / medianCpu(runs[q].subjects[1]));
+      std::printf(" %.2fx peer", medianCpu(runs[q].subjects[0]) / medianCpu(runs[q].subjects[1]));
     if (o.latency) {
       std::printf(", p50 %.3f", lat[q][0].p50);
       if (subjects.size() > 1) std::printf(" (peer %.3f)", lat[q][1].p50);
@@ -325,8 +343,10 @@ int run(const Options& o) {
   std::printf(", growth %lld kB", static_cast<long long>(growth));
   if (idle >= 0) std::printf("; idle %lld wakes/%d s", static_cast<long long>(idle), o.idleSeconds);
   std::printf("  [%s]\n", loadNow().c_str());
-  if (!o.keep) std::filesystem::remove_all(root);
-  else std::printf("run folder kept: %s\n", root.c_str());
+  if (!o.keep)
+    std::filesystem::remove_all(root);
+  else
+    std::printf("run folder kept: %s\n", root.c_str());
   // A run that lost readings or left a file wrong measured nothing worth having.
   for (const auto& r : runs)
     for (const auto& subject : r.subjects)

@@ -128,14 +128,20 @@ BENCHMARK(BM_HandlerIgnored);
 void BM_LogLine(benchmark::State& state) {
   Sink sink;
   for (auto _ : state)
-    heatloom::logLine("Updated /dev/shm/sensors/temp_gpu0: 47500 (47.5\xc2\xb0" "C)");
+    heatloom::logLine(
+        "Updated /dev/shm/sensors/temp_gpu0: 47500 (47.5\xc2\xb0"
+        "C)");
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LogLine);
 
 void BM_LogFormatted(benchmark::State& state) {
   Sink sink;
-  for (auto _ : state) heatloom::logf("Received temperature for device %s: %.1f\xc2\xb0" "C", "gpu0", 47.5);
+  for (auto _ : state)
+    heatloom::logf(
+        "Received temperature for device %s: %.1f\xc2\xb0"
+        "C",
+        "gpu0", 47.5);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LogFormatted);

@@ -29,9 +29,7 @@ using std::chrono::milliseconds;
 
 constexpr const char* kNode = "homeassistant/sensor/cardvane/";
 
-std::string topicOf(const std::string& device) {
-  return kNode + device + "_temperature/state";
-}
+std::string topicOf(const std::string& device) { return kNode + device + "_temperature/state"; }
 
 void writeBrokerConfig(const std::string& path, int port, const ServiceOptions& o) {
   std::ofstream conf(path);
@@ -126,8 +124,7 @@ Service::~Service() {
   stop(broker_);
 }
 
-ThroughputResult runThroughput(Service& service, uint8_t qos, long n, int devices,
-                               size_t window) {
+ThroughputResult runThroughput(Service& service, uint8_t qos, long n, int devices, size_t window) {
   const std::string& dir = service.tempDir();
   std::vector<std::string> topics, files;
   for (int k = 0; k < devices; ++k) {

@@ -15,9 +15,9 @@
 namespace bench {
 
 struct ServiceOptions {
-  std::string binary;     ///< heatloom, or a peer that takes the same options
-  std::string dir;        ///< the phase's folder (on tmpfs); made here
-  bool nodelay = false;   ///< mosquitto's set_tcp_nodelay, as for latency
+  std::string binary;    ///< heatloom, or a peer that takes the same options
+  std::string dir;       ///< the phase's folder (on tmpfs); made here
+  bool nodelay = false;  ///< mosquitto's set_tcp_nodelay, as for latency
   int brokerInflight = 20;
 };
 

@@ -121,13 +121,13 @@ struct Client::Impl {
   State state = State::kDisconnected;
   bool lossTeardown = false;  // kDisconnecting after a loss, not by request
   bool stopRequested = false;
-  uint64_t run = 0;   // counts connect() calls; a stale run stops
-  int attempts = 0;   // connection attempts under way
-  uint8_t level = 0;  // protocol level of the first success
-  std::shared_ptr<Connection> conn;     // the established connection
-  std::shared_ptr<Connection> shaking;  // the connection of an attempt, during its handshake
-  TimePoint stopDeadline{};             // of the disconnect asked for
-  bool canceled = false;                // attempts under way are to give up
+  uint64_t run = 0;                      // counts connect() calls; a stale run stops
+  int attempts = 0;                      // connection attempts under way
+  uint8_t level = 0;                     // protocol level of the first success
+  std::shared_ptr<Connection> conn;      // the established connection
+  std::shared_ptr<Connection> shaking;   // the connection of an attempt, during its handshake
+  TimePoint stopDeadline{};              // of the disconnect asked for
+  bool canceled = false;                 // attempts under way are to give up
   std::optional<std::string> earlyLoss;  // of `shaking`, before its installation
   TokenPtr connectToken;
   LossBackoff lossBackoff;
@@ -210,7 +210,8 @@ Attempt Client::Impl::attempt(uint64_t r, std::string& error) {
   uint8_t tried = known ? known : 4;
   try {
     c = handshake(tried, error, dialFailed);
-    if (!c && known == 0 && !dialFailed && !isStopped(r)) c = handshake(tried = 3, error, dialFailed);
+    if (!c && known == 0 && !dialFailed && !isStopped(r))
+      c = handshake(tried = 3, error, dialFailed);
   } catch (const std::exception& e) {
     // Out of memory or threads: a failed attempt, tried again later.
     error = e.what();

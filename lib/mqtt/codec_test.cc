@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <string>
 #include <vector>
 
@@ -304,7 +303,7 @@ TEST(Decoder, AnnouncedLengthCostsNothingUntilSent) {
 // has gone by, whatever the pieces it arrives in; the decoder never holds
 // more than its head, and the packet behind it is intact.
 TEST(Decoder, OversizedPublishIsReadPastNotHeld) {
-  std::string packet = bytes({0x32, 0x8a, 0x08,  // PUBLISH QoS 1, remaining length 1034
+  std::string packet = bytes({0x32, 0x8a, 0x08,      // PUBLISH QoS 1, remaining length 1034
                               0x00, 0x02, 'a', 'b',  // topic "ab"
                               0x00, 0x09});          // packet identifier 9
   packet += std::string(1028, 'x');                  // the payload

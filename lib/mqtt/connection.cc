@@ -305,8 +305,14 @@ bool Connection::handle(const Packet& packet) {
 // Runs the handlers, then writes the acknowledgement: once, after every
 // handler has returned, and only for a message that some handler took.
 void Connection::deliver(const Publish& p) {
-  const Message message{p.topic,    p.payload, p.qos, p.retain, p.dup, p.packetId,
-                        p.oversized ? p.payloadSize : p.payload.size(), p.oversized};
+  const Message message{p.topic,
+                        p.payload,
+                        p.qos,
+                        p.retain,
+                        p.dup,
+                        p.packetId,
+                        p.oversized ? p.payloadSize : p.payload.size(),
+                        p.oversized};
   router_.match(message.topic, handlers_);
   for (const auto& handler : handlers_) (*handler)(client_, message);
   if (!handlers_.empty() && p.qos > 0) {

@@ -46,8 +46,8 @@ class Connection {
 
   /// Takes the connected socket (blocking mode) and the session that is to
   /// shake hands on it; the handshake must be over by `handshakeDeadline`.
-  Connection(int fd, Session session, Client& client, const Router& router,
-             uint32_t maxPacketSize, TimePoint handshakeDeadline, LostFn lost);
+  Connection(int fd, Session session, Client& client, const Router& router, uint32_t maxPacketSize,
+             TimePoint handshakeDeadline, LostFn lost);
   /// Aborts, joins both threads and closes the socket.
   ~Connection();
   Connection(const Connection&) = delete;

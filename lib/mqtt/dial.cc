@@ -43,8 +43,10 @@ std::string toEndpoint(std::string_view host, std::string_view port, Endpoint& o
   } else if (bare.find(':') != std::string_view::npos) {
     return "address " + address + ": too many colons in address";
   }
-  if (bare.find('[') != std::string_view::npos) return "address " + address + ": unexpected '[' in address";
-  if (bare.find(']') != std::string_view::npos) return "address " + address + ": unexpected ']' in address";
+  if (bare.find('[') != std::string_view::npos)
+    return "address " + address + ": unexpected '[' in address";
+  if (bare.find(']') != std::string_view::npos)
+    return "address " + address + ": unexpected ']' in address";
   if (port.empty()) return "address " + address + ": missing port in address";
   unsigned long value = 0;
   for (char c : port) {
@@ -92,7 +94,8 @@ std::string resolve(const Endpoint& ep, Deadline deadline, int cancelFd, AddrLis
   // Literals and the local machine (an empty host) need no resolver.
   addrinfo hints = streamHints(AI_NUMERICHOST);
   addrinfo* result = nullptr;
-  int rc = getaddrinfo(ep.host.empty() ? nullptr : ep.host.c_str(), ep.portText.c_str(), &hints, &result);
+  int rc = getaddrinfo(ep.host.empty() ? nullptr : ep.host.c_str(), ep.portText.c_str(), &hints,
+                       &result);
   if (rc == 0) {
     out.reset(result);
     return "";
@@ -121,9 +124,12 @@ std::string resolve(const Endpoint& ep, Deadline deadline, int cancelFd, AddrLis
     return "lookup " + ep.host + ": " + e.what();
   }
   switch (waitFd(lookup->doneFd, POLLIN, deadline, cancelFd)) {
-    case WaitResult::kTimeout: return "lookup " + ep.host + ": i/o timeout";
-    case WaitResult::kCanceled: return kCanceled;
-    case WaitResult::kReady: break;
+    case WaitResult::kTimeout:
+      return "lookup " + ep.host + ": i/o timeout";
+    case WaitResult::kCanceled:
+      return kCanceled;
+    case WaitResult::kReady:
+      break;
   }
   std::lock_guard lock(lookup->mu);
   if (lookup->rc != 0) return lookupError(ep.host, lookup->rc, lookup->err);
@@ -174,8 +180,12 @@ Attempt connectTo(const addrinfo* ai, Deadline deadline, int cancelFd) {
   int err = rc == 0 ? 0 : errno;
   if (err == EINPROGRESS || err == EINTR) {
     switch (waitFd(fd, POLLOUT, deadline, cancelFd)) {
-      case WaitResult::kTimeout: err = ETIMEDOUT; break;
-      case WaitResult::kCanceled: a.canceled = true; break;
+      case WaitResult::kTimeout:
+        err = ETIMEDOUT;
+        break;
+      case WaitResult::kCanceled:
+        a.canceled = true;
+        break;
       case WaitResult::kReady: {
         socklen_t len = sizeof err;
         if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
@@ -184,9 +194,12 @@ Attempt connectTo(const addrinfo* ai, Deadline deadline, int cancelFd) {
   }
   if (a.canceled || err != 0) {
     close(fd);
-    if (a.canceled) a.error = kCanceled;
-    else if (err == ETIMEDOUT) a.error = where + "i/o timeout";
-    else a.error = where + "connect: " + systemReason(err);
+    if (a.canceled)
+      a.error = kCanceled;
+    else if (err == ETIMEDOUT)
+      a.error = where + "i/o timeout";
+    else
+      a.error = where + "connect: " + systemReason(err);
     return a;
   }
   a.fd = fd;
@@ -226,10 +239,12 @@ DialResult finish(int fd) {
   return {fd, ""};
 }
 
-DialResult viaProxy(const BrokerURL& proxy, const Endpoint& target, Deadline deadline, int cancelFd) {
-  std::string prefix = "socks connect tcp " + proxy.host + ":" + proxy.port + "->" +
-                       (target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host) +
-                       ":" + target.portText + ": ";
+DialResult viaProxy(const BrokerURL& proxy, const Endpoint& target, Deadline deadline,
+                    int cancelFd) {
+  std::string prefix =
+      "socks connect tcp " + proxy.host + ":" + proxy.port + "->" +
+      (target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host) + ":" +
+      target.portText + ": ";
   Endpoint ep;
   if (std::string err = toEndpoint(proxy.host, proxy.port, ep); !err.empty()) {
     return {-1, prefix + "dial tcp: " + err};

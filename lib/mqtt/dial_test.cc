@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -9,8 +10,6 @@
 
 #include <cstdlib>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace mqtt {
 namespace {
@@ -159,7 +158,8 @@ TEST(Dial, AddressesThatCannotBeDialled) {
       {"broker:1884", "1883", "dial tcp: address broker:1884:1883: too many colons in address"},
       {"mqtt", "", "dial tcp: address mqtt: missing port in address"},
       {"localhost", "99999", "dial tcp: address 99999: invalid port"},
-      {"localhost", "000000000000000000001234567", "dial tcp: address 000000000000000000001234567: invalid port"},
+      {"localhost", "000000000000000000001234567",
+       "dial tcp: address 000000000000000000001234567: invalid port"},
       {"[::1", "1883", "dial tcp: address [::1:1883: too many colons in address"},
       {"a]b", "1883", "dial tcp: address a]b:1883: unexpected ']' in address"},
   };

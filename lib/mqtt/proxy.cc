@@ -67,8 +67,8 @@ bool entryMatches(std::string_view entry, const std::string& host, bool hostIsIP
     std::string_view rest = entry.substr(close + 1);
     if (!rest.empty() && rest[0] != ':') return false;
     if (!rest.empty()) entryPort = rest.substr(1);
-  } else if (size_t colon = entry.find(':');
-             colon != std::string_view::npos && entry.find(':', colon + 1) == std::string_view::npos) {
+  } else if (size_t colon = entry.find(':'); colon != std::string_view::npos &&
+                                             entry.find(':', colon + 1) == std::string_view::npos) {
     name = entry.substr(0, colon);
     entryPort = entry.substr(colon + 1);
   }
@@ -81,7 +81,8 @@ bool entryMatches(std::string_view entry, const std::string& host, bool hostIsIP
   if (host == bare) return true;
   if (hostIsIP) return false;
   std::string suffix = want[0] == '.' ? want : "." + want;
-  return host.size() > suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return host.size() > suffix.size() &&
+         host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // Reads and writes of the handshake, bounded by the deadline and the cancel
@@ -111,10 +112,15 @@ class Stream {
  private:
   bool check(const IoResult& r, const char* op) {
     switch (r.status) {
-      case IoResult::kOk: return true;
-      case IoResult::kCanceled: result.canceled = true; return fail("dial canceled");
-      case IoResult::kEof: return fail(r.done == 0 ? "EOF" : "unexpected EOF");
-      default: return fail(r.text(op));
+      case IoResult::kOk:
+        return true;
+      case IoResult::kCanceled:
+        result.canceled = true;
+        return fail("dial canceled");
+      case IoResult::kEof:
+        return fail(r.done == 0 ? "EOF" : "unexpected EOF");
+      default:
+        return fail(r.text(op));
     }
   }
 
@@ -125,15 +131,24 @@ class Stream {
 
 const char* replyText(unsigned char code) {
   switch (code) {
-    case 1: return "general SOCKS server failure";
-    case 2: return "connection not allowed by ruleset";
-    case 3: return "network unreachable";
-    case 4: return "host unreachable";
-    case 5: return "connection refused";
-    case 6: return "TTL expired";
-    case 7: return "command not supported";
-    case 8: return "address type not supported";
-    default: return nullptr;
+    case 1:
+      return "general SOCKS server failure";
+    case 2:
+      return "connection not allowed by ruleset";
+    case 3:
+      return "network unreachable";
+    case 4:
+      return "host unreachable";
+    case 5:
+      return "connection refused";
+    case 6:
+      return "TTL expired";
+    case 7:
+      return "command not supported";
+    case 8:
+      return "address type not supported";
+    default:
+      return nullptr;
   }
 }
 
@@ -207,13 +222,18 @@ bool requestConnect(Stream& s, std::string_view host, uint16_t port) {
   size_t rest = 2;  // the bound address, then the port
   unsigned char buf[257];
   switch (reply[3]) {
-    case 1: rest += 4; break;
-    case 4: rest += 16; break;
+    case 1:
+      rest += 4;
+      break;
+    case 4:
+      rest += 16;
+      break;
     case 3:
       if (!s.read(buf, 1)) return false;
       rest += buf[0];
       break;
-    default: return s.fail("unknown address type " + std::to_string(reply[3]));
+    default:
+      return s.fail("unknown address type " + std::to_string(reply[3]));
   }
   return s.read(buf, rest);
 }
@@ -250,8 +270,8 @@ bool bypassesProxy(std::string_view list, std::string_view host, std::string_vie
   return false;
 }
 
-HandshakeResult socks5Connect(int fd, const BrokerURL& proxy, std::string_view host,
-                              uint16_t port, Deadline deadline, int cancelFd) {
+HandshakeResult socks5Connect(int fd, const BrokerURL& proxy, std::string_view host, uint16_t port,
+                              Deadline deadline, int cancelFd) {
   Stream s(fd, deadline, cancelFd);
   if (negotiateMethod(s, proxy)) requestConnect(s, host, port);
   return s.result;

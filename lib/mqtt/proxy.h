@@ -48,7 +48,7 @@ struct HandshakeResult {
 /// to resolve) or an IPv4 or IPv6 literal without brackets. Offers
 /// username/password authentication when `proxy` carries user information.
 /// Reads exactly the proxy's replies, so the stream is the target's afterwards.
-HandshakeResult socks5Connect(int fd, const BrokerURL& proxy, std::string_view host,
-                              uint16_t port, Deadline deadline, int cancelFd);
+HandshakeResult socks5Connect(int fd, const BrokerURL& proxy, std::string_view host, uint16_t port,
+                              Deadline deadline, int cancelFd);
 
 }  // namespace mqtt

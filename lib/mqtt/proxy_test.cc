@@ -1,6 +1,7 @@
 #include "lib/mqtt/proxy.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,8 +12,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "lib/mqtt/dial.h"
 
@@ -102,8 +101,10 @@ class ScopedEnv {
   }
   ~ScopedEnv() {
     for (const auto& [name, value] : saved_) {
-      if (value) setenv(name, value->c_str(), 1);
-      else unsetenv(name);
+      if (value)
+        setenv(name, value->c_str(), 1);
+      else
+        unsetenv(name);
     }
   }
   void set(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
@@ -228,8 +229,10 @@ class SocksProxy {
     req.addressType = head[3];
     char text[INET6_ADDRSTRLEN] = {};
     unsigned char addr[16];
-    if (head[3] == 1 && readExact(fd, addr, 4)) req.host = inet_ntop(AF_INET, addr, text, sizeof text);
-    if (head[3] == 4 && readExact(fd, addr, 16)) req.host = inet_ntop(AF_INET6, addr, text, sizeof text);
+    if (head[3] == 1 && readExact(fd, addr, 4))
+      req.host = inet_ntop(AF_INET, addr, text, sizeof text);
+    if (head[3] == 4 && readExact(fd, addr, 16))
+      req.host = inet_ntop(AF_INET6, addr, text, sizeof text);
     if (head[3] == 3) req.host = readField(fd, 1);
     unsigned char port[2];
     if (!readExact(fd, port, 2)) return;
@@ -403,7 +406,7 @@ TEST(SocksDial, DirectWhenExemptOrNotSocks) {
   };
   const Case cases[] = {
       {"-", "localhost"},
-      {"-", "example.org, localhost:" },  // entry with an empty port: any port
+      {"-", "example.org, localhost:"},  // entry with an empty port: any port
       {"http://127.0.0.1:1", ""},
   };
   for (const auto& c : cases) {

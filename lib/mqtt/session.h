@@ -18,7 +18,6 @@
 
 namespace mqtt {
 
-
 /// The keep-alive check interval: `check` when keepAlive > 2 * check, else
 /// half the keep-alive (at least 1 ms).
 milliseconds keepAliveCheckInterval(milliseconds keepAlive, milliseconds check);

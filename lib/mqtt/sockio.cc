@@ -38,11 +38,16 @@ WaitResult waitFd(int fd, short events, Deadline deadline, int cancelFd) {
 
 std::string IoResult::text(const char* op) const {
   switch (status) {
-    case kOk: return "";
-    case kTimeout: return "i/o timeout";
-    case kCanceled: return "canceled";
-    case kEof: return "EOF";
-    case kError: return errnoText(op, err);
+    case kOk:
+      return "";
+    case kTimeout:
+      return "i/o timeout";
+    case kCanceled:
+      return "canceled";
+    case kEof:
+      return "EOF";
+    case kError:
+      return errnoText(op, err);
   }
   return "";
 }
@@ -52,9 +57,12 @@ namespace {
 // Turns a failed wait into the result; kOk when the socket is ready.
 IoResult::Status waited(int fd, short events, Deadline deadline, int cancelFd) {
   switch (waitFd(fd, events, deadline, cancelFd)) {
-    case WaitResult::kReady: return IoResult::kOk;
-    case WaitResult::kTimeout: return IoResult::kTimeout;
-    case WaitResult::kCanceled: return IoResult::kCanceled;
+    case WaitResult::kReady:
+      return IoResult::kOk;
+    case WaitResult::kTimeout:
+      return IoResult::kTimeout;
+    case WaitResult::kCanceled:
+      return IoResult::kCanceled;
   }
   return IoResult::kOk;
 }
@@ -124,6 +132,8 @@ std::string systemReason(int err) {
   return reason;
 }
 
-std::string errnoText(const char* op, int err) { return std::string(op) + ": " + systemReason(err); }
+std::string errnoText(const char* op, int err) {
+  return std::string(op) + ": " + systemReason(err);
+}
 
 }  // namespace mqtt

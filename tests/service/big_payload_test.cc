@@ -61,18 +61,18 @@ TEST(Process, OversizedPayloadsAreReadPastNotHeld) {
 
   std::vector<std::string> lines;  // the reader thread's, under the process's lock
   // A journal that falls behind: each line takes 20 ms to be read.
-  testsupport::ChildProcess heatloom(
-      std::getenv("HEATLOOM_BIN"),
-      {"--mqtt-host", "127.0.0.1", "--mqtt-port", std::to_string(relay.port()), "--temp-dir",
-       out.path()},
-      [&](std::string_view line, auto) {
-        std::this_thread::sleep_for(20ms);
-        lines.push_back(testsupport::logMessage(line));
-      });
+  testsupport::ChildProcess heatloom(std::getenv("HEATLOOM_BIN"),
+                                     {"--mqtt-host", "127.0.0.1", "--mqtt-port",
+                                      std::to_string(relay.port()), "--temp-dir", out.path()},
+                                     [&](std::string_view line, auto) {
+                                       std::this_thread::sleep_for(20ms);
+                                       lines.push_back(testsupport::logMessage(line));
+                                     });
   auto has = [&](const std::string& text) {
     return [&, text] { return std::find(lines.begin(), lines.end(), text) != lines.end(); };
   };
-  ASSERT_TRUE(heatloom.waitUntil(15s, has("Successfully subscribed to: homeassistant/sensor/cardvane/#")));
+  ASSERT_TRUE(
+      heatloom.waitUntil(15s, has("Successfully subscribed to: homeassistant/sensor/cardvane/#")));
 
   const long peakBeforeKb = peakRssKb(heatloom.pid());
   const std::string big = out.path() + "/../big";

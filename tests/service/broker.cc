@@ -48,7 +48,8 @@ class MosquittoBroker : public Broker {
     return std::regex_search(log, clean) && !std::regex_search(log, unclean);
   }
   std::string lastUsername() const override {
-    static const std::regex connected(R"( as heatloom-[0-9a-f]{6} \(p\d, c\d, k\d+(, u'([^']*)')?\))");
+    static const std::regex connected(
+        R"( as heatloom-[0-9a-f]{6} \(p\d, c\d, k\d+(, u'([^']*)')?\))");
     std::string log = mosquitto_.log(), user;
     for (std::sregex_iterator it(log.begin(), log.end(), connected), end; it != end; ++it) {
       user = (*it)[2];

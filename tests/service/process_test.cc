@@ -29,8 +29,8 @@ const std::string kAllDevices = "homeassistant/sensor/cardvane/#";
 const std::string kNode = "homeassistant/sensor/cardvane/";
 
 std::vector<std::string> args(int port, const OutputDir& dir, std::vector<std::string> more = {}) {
-  std::vector<std::string> a = {"--mqtt-host", "127.0.0.1", "--mqtt-port", std::to_string(port),
-                                "--temp-dir", dir.path()};
+  std::vector<std::string> a = {"--mqtt-host",        "127.0.0.1",  "--mqtt-port",
+                                std::to_string(port), "--temp-dir", dir.path()};
   a.insert(a.end(), more.begin(), more.end());
   return a;
 }
@@ -91,14 +91,14 @@ TEST_P(StopSignal, StartsInOrderAndStopsCleanly) {
   const std::string password = "pa55-w0rd";
   auto broker = startBroker(kind, {{{"alice", password}}});
   OutputDir dir;
-  HeatloomProcess p(args(broker->port(), dir,
-                         {"--mqtt-username", "alice", "--mqtt-password", password}));
+  HeatloomProcess p(
+      args(broker->port(), dir, {"--mqtt-username", "alice", "--mqtt-password", password}));
   ASSERT_TRUE(p.waitLine("Press Ctrl+C to stop", kStart)) << p.text();
 
   std::vector<std::string> want = settingsLines(broker->port(), dir, "alice");
-  want.insert(want.end(), {"Connected to MQTT broker", "Successfully subscribed to: " + kAllDevices,
-                           "Monitoring GPU temperatures from Home Assistant...",
-                           "Press Ctrl+C to stop"});
+  want.insert(want.end(),
+              {"Connected to MQTT broker", "Successfully subscribed to: " + kAllDevices,
+               "Monitoring GPU temperatures from Home Assistant...", "Press Ctrl+C to stop"});
   ASSERT_EQ(messages(p), want);
   auto lines = p.lines();
   // The pause runs from the connection; the on-connect thread writes its
@@ -216,7 +216,8 @@ TEST(Process, ReconnectionWaitsWithTheRealConstants) {
 TEST_P(EndToEnd, WrongPasswordIsRetriedSilentlyUntilASignalEndsIt) {
   auto broker = start({{{"alice", "right"}}});
   OutputDir dir;
-  HeatloomProcess p(args(broker->port(), dir, {"--mqtt-username", "alice", "--mqtt-password", "wrong"}));
+  HeatloomProcess p(
+      args(broker->port(), dir, {"--mqtt-username", "alice", "--mqtt-password", "wrong"}));
   // Each attempt is refused as MQTT 3.1.1 and then as 3.1; the next pair
   // comes 10 s later.
   EXPECT_TRUE(broker->waitRefused(4, 20s)) << broker->log();
@@ -266,9 +267,9 @@ TEST_P(EndToEnd, ReadingsReachTheirFiles) {
   EXPECT_EQ(dir.read("temp_2"), "-4000");
   EXPECT_EQ(dir.read("temp_10"), "63460");
   std::string log = p.text();
-  for (std::string line : {"Received temperature for device 1: 51.3°C",
-                           "Received temperature for device 2: -4.0°C",
-                           "Received temperature for device 10: 63.5°C"}) {
+  for (std::string line :
+       {"Received temperature for device 1: 51.3°C", "Received temperature for device 2: -4.0°C",
+        "Received temperature for device 10: 63.5°C"}) {
     EXPECT_NE(log.find(line + "\n"), std::string::npos) << line;
   }
   EXPECT_NE(log.find(updated(dir, "10", "63460", "63.5")), std::string::npos) << log;
@@ -333,11 +334,10 @@ TEST(Process, Mqtt31OnlyBrokerIsServedThroughTheFallback) {
   ASSERT_TRUE(p.waitLine("Press Ctrl+C to stop", kStart)) << p.text();
 
   std::vector<std::string> want = settingsLines(broker.port(), dir, "(none)");
-  want.insert(want.end(), {"Connected to MQTT broker", "Successfully subscribed to: " + kAllDevices,
-                           "Received temperature for device 3: 61.5°C",
-                           updated(dir, "3", "61500", "61.5"),
-                           "Monitoring GPU temperatures from Home Assistant...",
-                           "Press Ctrl+C to stop"});
+  want.insert(want.end(),
+              {"Connected to MQTT broker", "Successfully subscribed to: " + kAllDevices,
+               "Received temperature for device 3: 61.5°C", updated(dir, "3", "61500", "61.5"),
+               "Monitoring GPU temperatures from Home Assistant...", "Press Ctrl+C to stop"});
   EXPECT_EQ(messages(p), want);
 
   p.signal(SIGTERM);

@@ -72,7 +72,8 @@ class Service : public ::testing::Test {
       ADD_FAILURE() << "no SUBSCRIBE for " << filter;
       return 0;
     }
-    std::string body = u16(sub->packetId) + u16(static_cast<uint16_t>(filter.size())) + filter + '\x01';
+    std::string body =
+        u16(sub->packetId) + u16(static_cast<uint16_t>(filter.size())) + filter + '\x01';
     EXPECT_EQ(peer_->raw(), std::string("\x82", 1) + static_cast<char>(body.size()) + body);
     EXPECT_NE(sub->packetId, 0);
     return sub->packetId;
@@ -112,7 +113,8 @@ TEST_F(Service, ConnectCarriesTheServiceConfiguration) {
   EXPECT_TRUE(connect_->cleanSession);
   EXPECT_EQ(connect_->keepAlive, 60);
   EXPECT_FALSE(connect_->will);
-  EXPECT_TRUE(std::regex_match(std::string(connect_->clientID), std::regex("heatloom-[0-9a-f]{6}")));
+  EXPECT_TRUE(
+      std::regex_match(std::string(connect_->clientID), std::regex("heatloom-[0-9a-f]{6}")));
   EXPECT_TRUE(connect_->hasUsername);
   EXPECT_EQ(connect_->username, "alice");
   EXPECT_TRUE(connect_->hasPassword);
@@ -136,7 +138,8 @@ TEST_F(Service, FilterFromTheDevice) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.deviceID);
     settings.deviceID = c.deviceID;
-    auto result = std::async(std::launch::async, [&] { return subscribeToTemperatureTopics(*client_); });
+    auto result =
+        std::async(std::launch::async, [&] { return subscribeToTemperatureTopics(*client_); });
     uint16_t id = expectSubscribe(c.filter);
     peer_->send(testsupport::suback(id, 1));
     EXPECT_EQ(result.get(), "");
@@ -173,7 +176,8 @@ TEST_F(Service, SubackCodeDecidesSuccessOrFailure) {
     EXPECT_EQ(lines.back(), c.line);
     logged = lines.size();
   }
-  peer_->send(testsupport::publish("homeassistant/sensor/cardvane/5_temperature/state", "42", 1, 9));
+  peer_->send(
+      testsupport::publish("homeassistant/sensor/cardvane/5_temperature/state", "42", 1, 9));
   auto ack = peer_->expect<mqtt::Puback>(kLimit);
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->packetId, 9);
@@ -207,12 +211,14 @@ TEST_F(Service, SubackAfterTheWaitIsATimeoutAndReadingsStillFlow) {
   ASSERT_NO_FATAL_FAILURE(connect());
   startTask();
   uint16_t id = expectSubscribe(kAllDevices);
-  EXPECT_TRUE(waitLog("Failed to subscribe to temperature topics: timeout waiting for subscription to " +
-                      kAllDevices));
+  EXPECT_TRUE(
+      waitLog("Failed to subscribe to temperature topics: timeout waiting for subscription to " +
+              kAllDevices));
   task_.join();
 
-  peer_->send(testsupport::suback(id, 1) +
-              testsupport::publish("homeassistant/sensor/cardvane/3_temperature/state", "41.5", 1, 7));
+  peer_->send(
+      testsupport::suback(id, 1) +
+      testsupport::publish("homeassistant/sensor/cardvane/3_temperature/state", "41.5", 1, 7));
   auto ack = peer_->expect<mqtt::Puback>(kLimit);
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->packetId, 7);
@@ -226,8 +232,8 @@ TEST_F(Service, ConnectionLostWhileWaitingForTheSuback) {
   expectSubscribe(kAllDevices);
   broker_.closeListener();  // the reconnection finds nobody
   peer_->close();
-  EXPECT_TRUE(waitLog("Failed to subscribe to temperature topics: failed to subscribe to " + kAllDevices +
-                      ": connection lost before Subscribe completed"));
+  EXPECT_TRUE(waitLog("Failed to subscribe to temperature topics: failed to subscribe to " +
+                      kAllDevices + ": connection lost before Subscribe completed"));
   EXPECT_TRUE(waitLog("Connection lost to MQTT broker: EOF"));
 }
 
@@ -244,10 +250,9 @@ TEST_F(Service, EachQos1MessageIsAcknowledgedOnceAfterItsFileIsWritten) {
     bool dup;
     std::string file;
   } cases[] = {
-      {"47.5", false, "47500"},
-      {"-3", false, "-3000"},
-      {"-3", true, "-3000"},           // a repeated delivery is written anew
-      {"\"hot\"", false, "-3000"},     // rejected, acknowledged all the same
+      {"47.5", false, "47500"},    {"-3", false, "-3000"},
+      {"-3", true, "-3000"},        // a repeated delivery is written anew
+      {"\"hot\"", false, "-3000"},  // rejected, acknowledged all the same
       {"61.25", false, "61250"},
   };
   uint16_t id = 100;
@@ -262,8 +267,9 @@ TEST_F(Service, EachQos1MessageIsAcknowledgedOnceAfterItsFileIsWritten) {
   }
   // A message no filter matches gets no PUBACK: the next one is the next
   // message's.
-  peer_->send(testsupport::publish("homeassistant/sensor/othernode/0_temperature/state", "1", 1, 200) +
-              testsupport::publish(topic, "50", 1, 201));
+  peer_->send(
+      testsupport::publish("homeassistant/sensor/othernode/0_temperature/state", "1", 1, 200) +
+      testsupport::publish(topic, "50", 1, 201));
   auto ack = peer_->expect<mqtt::Puback>(kLimit);
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->packetId, 201);

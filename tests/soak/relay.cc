@@ -90,9 +90,8 @@ std::vector<std::string> Relay::faults() const {
 
 bool Relay::waitAllAcknowledged(std::chrono::milliseconds limit) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] {
-    return stats_.delivered == stats_.acknowledged + stats_.unackedAtClose;
-  });
+  return cv_.wait_for(
+      lock, limit, [&] { return stats_.delivered == stats_.acknowledged + stats_.unackedAtClose; });
 }
 
 size_t Relay::openConnections() const {
@@ -203,8 +202,8 @@ void Relay::inspect(Conn& c, bool fromBroker, std::string_view bytes) {
   mqtt::Packet p;
   for (mqtt::DecodeStatus s; (s = d.next(p)) != mqtt::DecodeStatus::kNeedMore;) {
     if (s == mqtt::DecodeStatus::kError) {
-      fault("connection " + std::to_string(c.seq) + (fromBroker ? ", from the broker: " : ", from heatloom: ") +
-            d.error());
+      fault("connection " + std::to_string(c.seq) +
+            (fromBroker ? ", from the broker: " : ", from heatloom: ") + d.error());
       on = false;
       return;
     }

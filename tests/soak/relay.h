@@ -29,10 +29,10 @@ class Relay {
     int64_t millidegrees;  ///< what the PUBLISH carried, times 1000
   };
   struct Stats {
-    uint64_t connections = 0;  ///< accepted from heatloom
-    uint64_t refused = 0;      ///< closed at once because the broker was down
-    uint64_t delivered = 0;    ///< QoS 1 PUBLISH packets from the broker
-    uint64_t acknowledged = 0;  ///< PUBACK packets from heatloom
+    uint64_t connections = 0;     ///< accepted from heatloom
+    uint64_t refused = 0;         ///< closed at once because the broker was down
+    uint64_t delivered = 0;       ///< QoS 1 PUBLISH packets from the broker
+    uint64_t acknowledged = 0;    ///< PUBACK packets from heatloom
     uint64_t unackedAtClose = 0;  ///< deliveries still unacknowledged when a connection ended
   };
 

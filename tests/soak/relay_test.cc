@@ -61,8 +61,10 @@ TEST(SoakRelay, FlagsAnAcknowledgementBeforeTheWriteAndASecondOne) {
   }
   auto faults = relay.faults();
   ASSERT_EQ(faults.size(), 2u);
-  EXPECT_EQ(faults[0], "connection 1, packet 5: PUBACK for device 3 reading 40000 while its file held 39000");
-  EXPECT_EQ(faults[1], "connection 1, packet 6: PUBACK with no delivery outstanding (acknowledged twice?)");
+  EXPECT_EQ(faults[0],
+            "connection 1, packet 5: PUBACK for device 3 reading 40000 while its file held 39000");
+  EXPECT_EQ(faults[1],
+            "connection 1, packet 6: PUBACK with no delivery outstanding (acknowledged twice?)");
   auto stats = relay.stats();
   EXPECT_EQ(stats.delivered, 3u);
   EXPECT_EQ(stats.acknowledged, 3u);

@@ -142,7 +142,8 @@ std::string listFds(pid_t pid) {
   for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
     std::error_code ec2;
-    out += "  " + it->path().filename().string() + " -> " + fs::read_symlink(it->path(), ec2).string() + "\n";
+    out += "  " + it->path().filename().string() + " -> " +
+           fs::read_symlink(it->path(), ec2).string() + "\n";
   }
   return out;
 }

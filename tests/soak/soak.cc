@@ -38,7 +38,8 @@ const std::string kNode = "homeassistant/sensor/cardvane/";
 const std::string kSubscribed = "Successfully subscribed to: homeassistant/sensor/cardvane/#";
 const std::string kConnected = "Connected to MQTT broker";
 const std::string kLostEOF = "Connection lost to MQTT broker: EOF";
-const std::string kLostPing = "Connection lost to MQTT broker: pingresp not received, disconnecting";
+const std::string kLostPing =
+    "Connection lost to MQTT broker: pingresp not received, disconnecting";
 
 struct Options {
   std::string heatloom;
@@ -72,14 +73,22 @@ Options parse(int argc, char** argv) {
       if (i + 1 >= argc) usage(("missing value for " + a).c_str());
       return argv[++i];
     };
-    if (a == "--heatloom") o.heatloom = value();
-    else if (a == "--short") o.duration = seconds(125), o.freezes = 1;
-    else if (a == "--seconds") o.duration = seconds(std::stol(value()));
-    else if (a == "--freezes") o.freezes = std::stoi(value());
-    else if (a == "--devices") o.devices = std::stoi(value());
-    else if (a == "--seed") o.seed = static_cast<unsigned>(std::stoul(value()));
-    else if (a == "--rss-slack-kib") o.rssSlackKiB = std::stol(value());
-    else usage(("unknown argument " + a).c_str());
+    if (a == "--heatloom")
+      o.heatloom = value();
+    else if (a == "--short")
+      o.duration = seconds(125), o.freezes = 1;
+    else if (a == "--seconds")
+      o.duration = seconds(std::stol(value()));
+    else if (a == "--freezes")
+      o.freezes = std::stoi(value());
+    else if (a == "--devices")
+      o.devices = std::stoi(value());
+    else if (a == "--seed")
+      o.seed = static_cast<unsigned>(std::stoul(value()));
+    else if (a == "--rss-slack-kib")
+      o.rssSlackKiB = std::stol(value());
+    else
+      usage(("unknown argument " + a).c_str());
   }
   if (o.heatloom.empty()) usage("--heatloom is required");
   return o;
@@ -160,7 +169,8 @@ Soak::~Soak() {
 
 size_t Soak::countLosses() const {
   size_t n = 0;
-  for (const auto& e : heatloom_->events()) n += e.message.starts_with("Connection lost to MQTT broker: ");
+  for (const auto& e : heatloom_->events())
+    n += e.message.starts_with("Connection lost to MQTT broker: ");
   return n;
 }
 
@@ -243,9 +253,10 @@ bool Soak::fault(Fault f, int cycle) {
   feed_.resume();
   bool ok = waitSubscribed(++subscriptions_, 90s);
   auto r = sample(heatloom_->pid());
-  say("cycle %d %-6s: subscribed again %.1f s after the fault; %zu fds, %zu threads, %ld KiB", cycle,
-      name, secondsSince(began), r.fds, r.threads, r.rssKiB);
-  v_.check(ok, std::string("no subscription after the ") + name + " of cycle " + std::to_string(cycle));
+  say("cycle %d %-6s: subscribed again %.1f s after the fault; %zu fds, %zu threads, %ld KiB",
+      cycle, name, secondsSince(began), r.fds, r.threads, r.rssKiB);
+  v_.check(ok,
+           std::string("no subscription after the ") + name + " of cycle " + std::to_string(cycle));
   if (f != Fault::kFreeze) {
     // Mostly "EOF"; a reset when the relay closes with heatloom's last
     // acknowledgements still unread.
@@ -270,10 +281,12 @@ void Soak::finish() {
   }
   for (size_t d = 0; d < last.size(); ++d) {
     std::string dev = std::to_string(d), want = std::to_string(last[d] * 1000);
-    v_.check(heatloom_->waitUpdated(dev, last[d] * 1000, 10s), "device " + dev + ": last reading not logged");
+    v_.check(heatloom_->waitUpdated(dev, last[d] * 1000, 10s),
+             "device " + dev + ": last reading not logged");
     std::ifstream in(out_ + "/temp_" + dev);
     std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    v_.check(got == want, "device " + dev + ": file holds '" + got + "', not the last reading " + want);
+    v_.check(got == want,
+             "device " + dev + ": file holds '" + got + "', not the last reading " + want);
   }
 
   // Still connected and subscribed: the last subscription follows the last
@@ -299,28 +312,33 @@ void Soak::finish() {
 
   Resources end = quiet();
   v_.check(end.fds == baseline_.fds, "open descriptors " + std::to_string(baseline_.fds) + " -> " +
-                                         std::to_string(end.fds) + ":\n" + listFds(heatloom_->pid()));
+                                         std::to_string(end.fds) + ":\n" +
+                                         listFds(heatloom_->pid()));
   v_.check(end.threads == baseline_.threads,
            "threads " + std::to_string(baseline_.threads) + " -> " + std::to_string(end.threads));
   v_.check(end.rssKiB <= baseline_.rssKiB + o_.rssSlackKiB,
-           "resident memory " + std::to_string(baseline_.rssKiB) + " -> " + std::to_string(end.rssKiB) +
-               " KiB, more than " + std::to_string(o_.rssSlackKiB) + " KiB above");
+           "resident memory " + std::to_string(baseline_.rssKiB) + " -> " +
+               std::to_string(end.rssKiB) + " KiB, more than " + std::to_string(o_.rssSlackKiB) +
+               " KiB above");
 
   // Every acknowledged reading was logged as received and as written; the
   // relay checked the file itself at each PUBACK.
   auto acks = relay_.acks();
   size_t notReceived = 0, notUpdated = 0;
   for (const auto& a : acks) {
-    bool r = heatloom_->received(a.device, a.millidegrees), u = heatloom_->updated(a.device, a.millidegrees);
+    bool r = heatloom_->received(a.device, a.millidegrees),
+         u = heatloom_->updated(a.device, a.millidegrees);
     notReceived += !r;
     notUpdated += !u;
     if ((!r || !u) && notReceived + notUpdated <= 5) {
-      say("acknowledged but not logged: connection %u packet %u device %s reading %lld", a.connection,
-          a.packetId, a.device.c_str(), static_cast<long long>(a.millidegrees));
+      say("acknowledged but not logged: connection %u packet %u device %s reading %lld",
+          a.connection, a.packetId, a.device.c_str(), static_cast<long long>(a.millidegrees));
     }
   }
-  v_.check(notReceived == 0, std::to_string(notReceived) + " acknowledged readings without their Received line");
-  v_.check(notUpdated == 0, std::to_string(notUpdated) + " acknowledged readings without their Updated line");
+  v_.check(notReceived == 0,
+           std::to_string(notReceived) + " acknowledged readings without their Received line");
+  v_.check(notUpdated == 0,
+           std::to_string(notUpdated) + " acknowledged readings without their Updated line");
   auto faults = relay_.faults();
   for (size_t i = 0; i < faults.size() && i < 10; ++i) say("relay: %s", faults[i].c_str());
   v_.check(faults.empty(), std::to_string(faults.size()) + " faults seen by the relay");
@@ -349,24 +367,30 @@ void Soak::finish() {
   say("%s", "");
   say("faults: %d kills, %d kept down 3 s, %d freezes", kills_, downs_, freezes_);
   for (double t : freezeLoss_) say("  freeze: ping timeout after %.1f s", t);
-  say("reconnections survived: %zu (losses: %zu EOF, %zu ping timeout, %zu other); subscriptions: %zu",
+  say("reconnections survived: %zu (losses: %zu EOF, %zu ping timeout, %zu other); subscriptions: "
+      "%zu",
       connected ? connected - 1 : 0, eof, ping, losses - eof - ping, heatloom_->count(kSubscribed));
   say("failed connection attempts (broker down, closed by the relay): %llu of %llu relayed",
       static_cast<unsigned long long>(st.refused), static_cast<unsigned long long>(st.connections));
-  say("readings: %llu acknowledged to the publisher by the broker; broker's log: %zu PUBLISH sent to "
+  say("readings: %llu acknowledged to the publisher by the broker; broker's log: %zu PUBLISH sent "
+      "to "
       "heatloom, %zu PUBACK received",
-      static_cast<unsigned long long>(feed_.acknowledged()), broker_.countInLog("Sending PUBLISH to heatloom-"),
+      static_cast<unsigned long long>(feed_.acknowledged()),
+      broker_.countInLog("Sending PUBLISH to heatloom-"),
       broker_.countInLog("Received PUBACK from heatloom-"));
   say("relay: %llu QoS 1 deliveries to heatloom, %llu acknowledged, %llu unacknowledged when their "
       "connection ended; %zu acknowledgements matched with heatloom's log",
-      static_cast<unsigned long long>(st.delivered), static_cast<unsigned long long>(st.acknowledged),
-      static_cast<unsigned long long>(st.unackedAtClose), acks.size() - std::max(notReceived, notUpdated));
+      static_cast<unsigned long long>(st.delivered),
+      static_cast<unsigned long long>(st.acknowledged),
+      static_cast<unsigned long long>(st.unackedAtClose),
+      acks.size() - std::max(notReceived, notUpdated));
   say("heatloom's log: %llu reading lines, %zu other lines (%zu \"Failed to\")",
       static_cast<unsigned long long>(heatloom_->readingLines()), events.size(), failedLines);
   say("resources    after first connection    at the end");
   say("  fds        %22zu    %10zu", baseline_.fds, end.fds);
   say("  threads    %22zu    %10zu", baseline_.threads, end.threads);
-  say("  RSS (KiB)  %22ld    %10ld   (allowed: +%ld)", baseline_.rssKiB, end.rssKiB, o_.rssSlackKiB);
+  say("  RSS (KiB)  %22ld    %10ld   (allowed: +%ld)", baseline_.rssKiB, end.rssKiB,
+      o_.rssSlackKiB);
   say("stop: status %d, %ld ms after \"Shutting down...\"", exit ? exit->status : -1, stopMs);
   for (const auto& f : v_.failures) say("FAILED: %s", f.c_str());
   say(v_.failures.empty() ? "soak: passed" : "soak: FAILED (log: %s/heatloom.log)", work_.c_str());
@@ -386,7 +410,8 @@ int Soak::run() {
     std::this_thread::sleep_for(std::chrono::milliseconds(streamMs(rng_)));
     double t = secondsSince(began);
     Fault f = Fault::kKill;
-    if (freezes_ < o_.freezes && t >= (freezes_ + 0.25) * static_cast<double>(o_.duration.count()) / o_.freezes) {
+    if (freezes_ < o_.freezes &&
+        t >= (freezes_ + 0.25) * static_cast<double>(o_.duration.count()) / o_.freezes) {
       f = Fault::kFreeze;
     } else if (cycle % 10 == 3) {
       f = Fault::kDown;

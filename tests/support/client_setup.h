@@ -30,9 +30,7 @@ inline mqtt::ClientOptions fastOptions(const std::string& url, const std::string
   o.connectRetryInterval = 50ms;
   o.reconnectBase = 50ms;
   o.onConnect = [&events](mqtt::Client&) { events.add("connected"); };
-  o.onConnectionLost = [&events](mqtt::Client&, const std::string& e) {
-    events.add("lost: " + e);
-  };
+  o.onConnectionLost = [&events](mqtt::Client&, const std::string& e) { events.add("lost: " + e); };
   return o;
 }
 
