@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "bridge/path.h"
@@ -96,7 +97,8 @@ const std::string& tempDirPrefix() {
   return prefix;
 }
 
-void store(std::string_view deviceID, double temperature, std::string_view celsius) {
+void store(std::string_view deviceID, double temperature, std::string_view celsius,
+           FileWatch* watch) {
   const int64_t millidegrees = toMillidegrees(temperature);
   // The file name is one plain element: deviceID holds no "/" and "temp_"
   // makes it neither "." nor "..", so joining needs no cleaning of its own.
@@ -110,7 +112,14 @@ void store(std::string_view deviceID, double temperature, std::string_view celsi
     std::memcpy(out + prefix.size() + kFilePrefix.size(), deviceID.data(), deviceID.size());
   const std::string_view tempFile(path.data(), size);
 
-  std::string error = writeTemperatureFile(tempFile, millidegrees);
+  std::string error;
+  if (watch != nullptr) {
+    std::lock_guard hold(*watch);
+    error = writeTemperatureFile(tempFile, millidegrees);
+    if (error.empty()) watch->written(deviceID, tempFile);
+  } else {
+    error = writeTemperatureFile(tempFile, millidegrees);
+  }
   if (!error.empty()) {
     logParts({"Failed to write temperature file ", tempFile, ": ", error});
     return;
@@ -124,7 +133,7 @@ void store(std::string_view deviceID, double temperature, std::string_view celsi
 
 }  // namespace
 
-void onTemperatureMessage(std::string_view topic, std::string_view payload) {
+void onTemperatureMessage(std::string_view topic, std::string_view payload, FileWatch* watch) {
   if (topic.find(kFilter) == std::string_view::npos) return;
   std::string_view deviceSensor;
   if (!fourthElement(topic, &deviceSensor)) {
@@ -155,7 +164,7 @@ void onTemperatureMessage(std::string_view topic, std::string_view payload) {
       std::to_chars(celsius, celsius + sizeof celsius, temperature, std::chars_format::fixed, 1).ptr;
   const std::string_view celsiusView(celsius, static_cast<size_t>(celsiusEnd - celsius));
   logParts({"Received temperature for device ", deviceID, ": ", celsiusView, kDegrees});
-  store(deviceID, temperature, celsiusView);
+  store(deviceID, temperature, celsiusView, watch);
 }
 
 void onOversizedMessage(std::string_view topic, size_t payloadSize) {
