@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/bridge.h"
 #include "lib/mqtt/client.h"
 
 namespace heatloom {
@@ -14,17 +15,18 @@ namespace heatloom {
 std::string temperatureTopicFilter(std::string_view deviceID);
 
 /// Subscribes the filter of settings.deviceID at QoS 1 with the bridge's
-/// onTemperatureMessage as handler and waits up to timings.subscribeWait.
+/// onTemperatureMessage as handler, which tells `watch` of the files it
+/// writes, and waits up to timings.subscribeWait.
 /// Logs "Successfully subscribed to: <filter>" and returns an empty text on
 /// completion without error (a refusing SUBACK included). Otherwise returns,
 /// logging nothing, "timeout waiting for subscription to <filter>" or
 /// "failed to subscribe to <filter>: <client's error>".
-std::string subscribeToTemperatureTopics(mqtt::Client& client);
+std::string subscribeToTemperatureTopics(mqtt::Client& client, FileWatch* watch = nullptr);
 
 /// The task of one connection: sleeps timings.settle; then logs "Connection
 /// lost during stabilization" when the client no longer counts as connected,
 /// else subscribes and logs "Failed to subscribe to temperature topics:
 /// <error>" on failure. Makes no second attempt.
-void stabilizeAndSubscribe(mqtt::Client& client);
+void stabilizeAndSubscribe(mqtt::Client& client, FileWatch* watch = nullptr);
 
 }  // namespace heatloom
