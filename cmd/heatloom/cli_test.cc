@@ -59,9 +59,9 @@ std::string readAll(int fd) {
 // Runs the program with its standard output in a file and its standard error
 // read through a pipe. With `stopAfterLines`, the process gets SIGTERM once
 // it has written that many lines, so a service that stays up cannot hang the
-// test.
+// test. `env` holds "NAME=value" entries added to its environment.
 Outcome runProgram(const std::string& path, const std::vector<std::string>& args,
-                   size_t stopAfterLines = 0) {
+                   size_t stopAfterLines = 0, const std::vector<std::string>& env = {}) {
   std::vector<char*> argv{const_cast<char*>(path.c_str())};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -74,6 +74,7 @@ Outcome runProgram(const std::string& path, const std::vector<std::string>& args
     dup2(err[1], STDERR_FILENO);
     close(err[0]);
     close(err[1]);
+    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
     execv(path.c_str(), argv.data());
     _exit(127);
   }
@@ -250,6 +251,39 @@ TEST_F(Binary, ADirectoryThatCannotBeCreatedEndsTheProcess) {
     EXPECT_EQ(logMessage(got[2]), "Temperature directory: " + c.tempDir);
     EXPECT_EQ(logMessage(got[4]), c.fatal);
   }
+}
+
+// Read after the command line, before anything is logged.
+TEST_F(Binary, BadEnvironmentValuesEndTheStartWithAFatalLine) {
+  fs::create_directories(dir_ + "/credentials/mqtt-password");
+  struct Case {
+    std::vector<std::string> env;
+    std::string fatal;
+  } cases[] = {
+      {{"HEATLOOM_STALE_AFTER=2s"},
+       R"(invalid HEATLOOM_STALE_AFTER "2s": not a whole number of seconds)"},
+      {{"HEATLOOM_STALE_AFTER=0"}, R"(invalid HEATLOOM_STALE_AFTER "0": not at least 1 second)"},
+      {{"HEATLOOM_STALE_AFTER=2", "HEATLOOM_STALE_VALUE=hot"},
+       R"(invalid HEATLOOM_STALE_VALUE "hot": not a whole number of millidegrees)"},
+      {{"HEATLOOM_STALE_VALUE=100000"},
+       R"(invalid HEATLOOM_STALE_VALUE "100000": HEATLOOM_STALE_AFTER is not set)"},
+      {{"CREDENTIALS_DIRECTORY=" + dir_ + "/credentials", "HEATLOOM_MQTT_PASSWORD=pw"},
+       "Failed to read credential mqtt-password: read " + dir_ +
+           "/credentials/mqtt-password: is a directory"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = runProgram(bin_, {"--temp-dir", dir_ + "/out"}, 0, c.env);
+    SCOPED_TRACE(c.env[0]);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    ASSERT_EQ(lines(o.err).size(), 1u) << o.err;
+    EXPECT_EQ(logMessage(o.err), c.fatal + "\n");
+    EXPECT_FALSE(fs::exists(dir_ + "/out"));
+  }
+  // Help and command-line errors come first.
+  EXPECT_EQ(runProgram(bin_, {"-h"}, 0, {"HEATLOOM_STALE_AFTER=2s"}).out, kHelp);
+  Outcome o = runProgram(bin_, {"--bogus"}, 0, {"HEATLOOM_STALE_AFTER=2s"});
+  EXPECT_EQ(logMessage(lines(o.err).back()), "unknown flag: --bogus");
 }
 
 TEST(RootCmd, FillsTheSettings) {

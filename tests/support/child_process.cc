@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 
+extern char** environ;
+
 namespace testsupport {
 
 namespace {
@@ -15,17 +17,23 @@ constexpr size_t kStampLen = 20;  // "YYYY/MM/DD HH:MM:SS "
 }
 
 ChildProcess::ChildProcess(const std::string& bin, const std::vector<std::string>& args,
-                           OnLine onLine, std::string logPath)
+                           OnLine onLine, std::string logPath,
+                           const std::optional<std::vector<std::string>>& env)
     : onLine_(std::move(onLine)) {
   std::vector<char*> argv{const_cast<char*>(bin.c_str())};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (env) {
+    for (const std::string& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) abort();
   pid_ = fork();
   if (pid_ == 0) {
     dup2(fds[1], STDERR_FILENO);
-    execv(bin.c_str(), argv.data());
+    execve(bin.c_str(), argv.data(), env ? envp.data() : environ);
     _exit(127);
   }
   close(fds[1]);

@@ -40,10 +40,12 @@ class ChildProcess {
   using OnLine = std::function<void(std::string_view message, Clock::time_point arrived)>;
 
   /// Starts `bin` with `args`, its standard error going to `onLine` and, as
-  /// it comes, to the file `logPath` unless that is empty. Aborts when it
-  /// cannot make the pipe.
+  /// it comes, to the file `logPath` unless that is empty. Its environment is
+  /// `env` ("NAME=value" entries) when given, else this process's. Aborts
+  /// when it cannot make the pipe.
   ChildProcess(const std::string& bin, const std::vector<std::string>& args, OnLine onLine,
-               std::string logPath = "");
+               std::string logPath = "",
+               const std::optional<std::vector<std::string>>& env = std::nullopt);
   /// Kills the process if it still runs, and waits for it and the reader.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
