@@ -70,7 +70,12 @@ void StaleReadings::arm(int64_t deadline) {
 void StaleReadings::loop() {
   for (;;) {
     uint64_t expirations;
-    if (read(timer_, &expirations, sizeof expirations) < 0 && errno == EINTR) continue;
+    if (read(timer_, &expirations, sizeof expirations) < 0) {
+      if (errno == EINTR) continue;
+      // Cannot happen with a valid timer; looping on the error would spin.
+      logLine("Stale readings are no longer watched: " + systemError("", "read", "timerfd", errno));
+      return;
+    }
     std::lock_guard lock(mu_);
     if (stop_) return;
     armedFor_ = 0;  // a one-shot timer that has fired is disarmed
