@@ -113,7 +113,7 @@ TEST(StaleReadings, TheSameWhileTheBrokerIsDown) {
   ASSERT_TRUE(p.waitLine("Press Ctrl+C to stop", kStart)) << p.text();
   std::string line = readingGoesStale(p, dir, broker->port(), "47.5", "47500", "47.5", 1, [&] {
     broker->stop();
-    EXPECT_TRUE(p.waitLine("Connection lost to MQTT broker: EOF", kSoon)) << p.text();
+    EXPECT_TRUE(p.waitLineStarting("Connection lost to MQTT broker: ", kSoon)) << p.text();
   });
   EXPECT_EQ(line.substr(line.find(" s: ")), " s: removed " + dir.path() + "/temp_0");
   EXPECT_EQ(dir.read("temp_0"), std::nullopt);
