@@ -48,6 +48,8 @@ mqtt::ClientOptions mqttClientOptions(FileWatch* watch) {
   opts.connectRetryInterval = milliseconds(10'000);
   opts.autoReconnect = true;
   opts.maxReconnectInterval = milliseconds(600'000);
+  // A reading is a few bytes; anything this large is read past, not held.
+  opts.maxPacketSize = 64 * 1024;
   opts.onConnect = [watch](mqtt::Client& client) { onMQTTConnect(client, watch); };
   opts.onConnectionLost = onMQTTConnectionLost;
   return opts;

@@ -1,9 +1,6 @@
 #include "lib/mqtt/client.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -72,36 +69,6 @@ class Tasks {
 enum class State { kDisconnected, kConnecting, kConnected, kDisconnecting, kReconnecting };
 enum class Attempt { kConnected, kStopped, kFailed };
 
-struct Handshake {
-  int fd = -1;
-  Decoder decoder;
-  std::optional<Session> session;
-  bool dialFailed = false;
-};
-
-// Waits for `events` on `fd` until `deadline`; false with `error` set on
-// timeout or when `cancelFd` fires.
-bool waitFor(int fd, short events, TimePoint deadline, int cancelFd, std::string& error) {
-  for (;;) {
-    auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      error = "handshake: timed out";
-      return false;
-    }
-    pollfd fds[2] = {{fd, events, 0}, {cancelFd, POLLIN, 0}};
-    int n = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left, 3'600'000)));
-    if (n < 0 && errno != EINTR) {
-      error = errnoText("poll", errno);
-      return false;
-    }
-    if (fds[1].revents) {
-      error = "handshake: canceled";
-      return false;
-    }
-    if (n > 0 && fds[0].revents) return true;
-  }
-}
-
 }  // namespace
 
 struct Client::Impl {
@@ -124,15 +91,21 @@ struct Client::Impl {
 
   bool connectedLocked() const;
   bool stopped(uint64_t r) const { return stopRequested || r != run; }
+  bool isStopped(uint64_t r) {
+    std::lock_guard lock(mu);
+    return stopped(r);
+  }
   bool sleepFor(uint64_t r, milliseconds wait);
   void cancel();
 
   void connectLoop(uint64_t r);
   void reconnectLoop(uint64_t r, milliseconds wait);
   Attempt attempt(uint64_t r, std::string& error);
-  bool handshake(uint8_t level, Handshake& hs, std::string& error);
-  Attempt install(uint64_t r, Handshake hs);
+  std::shared_ptr<Connection> handshake(uint8_t protocolLevel, std::string& error,
+                                        bool& dialFailed);
+  Attempt install(uint64_t r, std::shared_ptr<Connection> c, uint8_t protocolLevel);
   void onLost(Connection* c, const std::string& error);
+  void lostLocked(const std::string& error);
   void handleLoss(uint64_t r, std::shared_ptr<Connection> lost, std::string error, TimePoint when);
 
   Client& self;
@@ -151,7 +124,11 @@ struct Client::Impl {
   uint64_t run = 0;   // counts connect() calls; a stale run stops
   int attempts = 0;   // connection attempts under way
   uint8_t level = 0;  // protocol level of the first success
-  std::shared_ptr<Connection> conn;
+  std::shared_ptr<Connection> conn;     // the established connection
+  std::shared_ptr<Connection> shaking;  // the connection of an attempt, during its handshake
+  TimePoint stopDeadline{};             // of the disconnect asked for
+  bool canceled = false;                // attempts under way are to give up
+  std::optional<std::string> earlyLoss;  // of `shaking`, before its installation
   TokenPtr connectToken;
   LossBackoff lossBackoff;
   FailureBackoff failureBackoff;
@@ -228,83 +205,67 @@ Attempt Client::Impl::attempt(uint64_t r, std::string& error) {
     ++attempts;
     known = level;
   }
-  Handshake hs;
-  bool ok = handshake(known ? known : 4, hs, error);
-  if (!ok && known == 0 && !hs.dialFailed) {
-    std::unique_lock lock(mu);
-    bool stop = stopped(r);
-    lock.unlock();
-    if (!stop) ok = handshake(3, hs, error);
+  std::shared_ptr<Connection> c;
+  bool dialFailed = false;
+  uint8_t tried = known ? known : 4;
+  try {
+    c = handshake(tried, error, dialFailed);
+    if (!c && known == 0 && !dialFailed && !isStopped(r)) c = handshake(tried = 3, error, dialFailed);
+  } catch (const std::exception& e) {
+    // Out of memory or threads: a failed attempt, tried again later.
+    error = e.what();
+    c.reset();
   }
-  if (ok) return install(r, std::move(hs));
+  if (c) return install(r, std::move(c), tried);
   std::lock_guard lock(mu);
   --attempts;
   cv.notify_all();
   return Attempt::kFailed;
 }
 
-bool Client::Impl::handshake(uint8_t protocolLevel, Handshake& hs, std::string& error) {
-  auto deadline = Clock::now() + opts.connectTimeout;
+// Dials and shakes hands at `protocolLevel`: the connection, running, or
+// none with `error` set.
+std::shared_ptr<Connection> Client::Impl::handshake(uint8_t protocolLevel, std::string& error,
+                                                    bool& dialFailed) {
+  const auto deadline = Clock::now() + opts.connectTimeout;
   auto dialed = dial(*url, opts.dialTimeout, cancelFd);
   if (dialed.fd < 0) {
     error = dialed.error;
-    hs.dialFailed = true;
-    return false;
+    dialFailed = true;
+    return nullptr;
   }
-  int fd = dialed.fd;
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   SessionConfig config = base;
   config.protocolLevel = protocolLevel;
-  Session session(std::move(config));
-  Decoder decoder;
-  std::string out;
-  auto fail = [&](std::string text) {
-    ::close(fd);
-    error = std::move(text);
-    return false;
-  };
-  if (!session.start(out)) return fail("connect: a CONNECT field is longer than 65535 bytes");
-  for (size_t done = 0; done < out.size();) {
-    auto n = ::send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!waitFor(fd, POLLOUT, deadline, cancelFd, error)) return fail(error);
-    } else if (errno != EINTR) {
-      return fail(errnoText("write", errno));
+  auto c = std::make_shared<Connection>(
+      dialed.fd, Session(std::move(config)), self, router, opts.maxPacketSize, deadline,
+      [this](Connection* lost, const std::string& why) { onLost(lost, why); });
+  {
+    std::lock_guard lock(mu);
+    if (canceled) {
+      error = "canceled";
+      return nullptr;
     }
+    shaking = c;
   }
-  Packet packet;
-  for (;;) {
-    auto status = decoder.next(packet);
-    if (status == DecodeStatus::kError) return fail(decoder.error());
-    if (status == DecodeStatus::kPacket) break;
-    if (!waitFor(fd, POLLIN, deadline, cancelFd, error)) return fail(error);
-    auto room = decoder.prepare(4096);
-    auto n = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
-    if (n == 0) return fail("EOF");
-    if (n > 0) decoder.commit(static_cast<size_t>(n));
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-      return fail(errnoText("read", errno));
-  }
-  auto in = session.onPacket(packet, Clock::now(), out);
-  if (in.kind != Inbound::kConnected) return fail(in.error);
-  hs.fd = fd;
-  hs.decoder = std::move(decoder);
-  hs.session.emplace(std::move(session));
-  return true;
+  c->start();
+  error = c->awaitHandshake();
+  if (error.empty()) return c;  // install() takes it from `shaking`
+  std::lock_guard lock(mu);
+  shaking.reset();
+  return nullptr;  // the destructor joins its threads
 }
 
-Attempt Client::Impl::install(uint64_t r, Handshake hs) {
+Attempt Client::Impl::install(uint64_t r, std::shared_ptr<Connection> c, uint8_t protocolLevel) {
   std::unique_lock lock(mu);
+  shaking.reset();
+  auto lostAlready = std::exchange(earlyLoss, std::nullopt);
   if (stopped(r)) {
     // A disconnect came while this attempt was under way: end it politely.
     // The attempt counts as under way until then, so disconnect() waits.
+    auto deadline = stopDeadline;
     lock.unlock();
-    std::string out;
-    encode(Disconnect{}, out);
-    [[maybe_unused]] auto n = ::send(hs.fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    ::close(hs.fd);
+    c->close(deadline);
+    c.reset();
     lock.lock();
     --attempts;
     cv.notify_all();
@@ -312,13 +273,11 @@ Attempt Client::Impl::install(uint64_t r, Handshake hs) {
   }
   --attempts;
   cv.notify_all();
-  level = hs.session->config().protocolLevel;
-  conn = std::make_shared<Connection>(
-      hs.fd, std::move(hs.decoder), std::move(*hs.session), self, router,
-      [this](Connection* c, const std::string& error) { onLost(c, error); });
+  level = protocolLevel;
+  conn = std::move(c);
   state = State::kConnected;
-  conn->start();
   if (opts.onConnect) tasks.spawn([this] { opts.onConnect(self); });
+  if (lostAlready) lostLocked(*lostAlready);
   auto token = std::exchange(connectToken, nullptr);
   lock.unlock();
   if (token) token->complete();
@@ -329,7 +288,17 @@ Attempt Client::Impl::install(uint64_t r, Handshake hs) {
 // reconnection go to a task of their own.
 void Client::Impl::onLost(Connection* c, const std::string& error) {
   std::lock_guard lock(mu);
+  if (shaking.get() == c) {
+    // Lost between its CONNACK and its installation: install() reports it.
+    earlyLoss = error;
+    return;
+  }
   if (conn.get() != c || state != State::kConnected) return;
+  lostLocked(error);
+}
+
+// With mu held, on a loss of the installed connection.
+void Client::Impl::lostLocked(const std::string& error) {
   state = State::kDisconnecting;
   lossTeardown = true;
   tasks.spawn([this, lost = conn, error, when = Clock::now(), r = run] {
@@ -364,6 +333,11 @@ Client::Impl::~Impl() {
   }
   cancel();
   if (c) c->abort();
+  {
+    std::lock_guard lock(mu);
+    canceled = true;
+    if (shaking) shaking->abort();
+  }
   tasks.joinAll();
   {
     std::lock_guard lock(mu);
@@ -395,6 +369,7 @@ TokenPtr Client::connect() {
   [[maybe_unused]] auto n = ::read(m.cancelFd, &count, sizeof count);
   uint64_t r = ++m.run;
   m.stopRequested = false;
+  m.canceled = false;
   m.state = State::kConnecting;
   m.connectToken = std::make_shared<Token>();
   // The connection of an earlier run, if any, ends before this run begins.
@@ -439,6 +414,7 @@ void Client::disconnect(milliseconds quiesce) {
     m.stopRequested = true;
     m.state = State::kDisconnecting;
     m.lossTeardown = false;
+    m.stopDeadline = deadline;
     c = m.conn;
     token = std::exchange(m.connectToken, nullptr);
     m.cv.notify_all();
@@ -448,7 +424,11 @@ void Client::disconnect(milliseconds quiesce) {
     std::unique_lock lock(m.mu);
     // An attempt under way may still finish and say DISCONNECT itself.
     m.cv.wait_until(lock, deadline, [&] { return m.attempts == 0; });
-    if (m.attempts > 0) m.cancel();
+    if (m.attempts > 0) {
+      m.canceled = true;
+      m.cancel();
+      if (m.shaking) m.shaking->abort();
+    }
     m.state = State::kDisconnected;
   }
   if (c) c->failPending(kLostBeforeSuback);

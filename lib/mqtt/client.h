@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "lib/mqtt/codec.h"
 #include "lib/mqtt/router.h"
 #include "lib/mqtt/token.h"
 
@@ -38,7 +39,12 @@ struct ClientOptions {
   milliseconds maxReconnectInterval{600'000};  ///< cap of both delay series
   milliseconds quickLossWindow{6'000};         ///< loss within this + previous wait: back off
   milliseconds failureResetSlack{60'000};      ///< failure later than this + last wait: reset
-  milliseconds subscribeHandOver{30'000};      ///< longest wait for the outgoing queue
+  milliseconds subscribeHandOver{30'000};      ///< longest wait for the socket to take a SUBSCRIBE
+  /// The largest remaining length of a packet that is held. A larger PUBLISH
+  /// is read past as it arrives, reaches the handlers without its payload
+  /// (Message::oversized) and is acknowledged; any other larger packet ends
+  /// the connection. The default is the protocol's own limit.
+  uint32_t maxPacketSize = kMaxRemainingLength;
 
   /// Called after every successful connection, on a new thread of its own.
   std::function<void(Client&)> onConnect;
@@ -67,7 +73,7 @@ class Client {
   TokenPtr connect();
 
   /// Subscribes `filter` at `qos` and registers `handler` for it. Returns once
-  /// the request is in the outgoing queue or has been refused. Errors: "not
+  /// SUBSCRIBE has been written or the request refused. Errors: "not
   /// Connected"; "not currently connected and ResumeSubs not set"; "invalid
   /// Topic; multi-level wildcard must be last level"; "no message IDs
   /// available"; "subscribe was broken by timeout"; "connection lost before

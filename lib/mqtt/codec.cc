@@ -1,5 +1,6 @@
 #include "lib/mqtt/codec.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace mqtt {
@@ -438,6 +439,25 @@ bool flagsValid(PacketType type, uint8_t flags) {
   }
 }
 
+// The head of a PUBLISH over the size limit: its topic and packet
+// identifier, read as soon as they are in `body`; the payload is left out.
+template <typename Malformed>
+DecodeStatus decodeOversizedPublish(std::string_view body, uint32_t length, uint8_t flags,
+                                    Packet& out, Malformed malformed) {
+  if (body.size() < 2) return DecodeStatus::kNeedMore;
+  size_t head = 2 + (static_cast<uint8_t>(body[0]) << 8 | static_cast<uint8_t>(body[1]));
+  if ((flags >> 1 & 3) != 0) head += 2;
+  if (head > length) return malformed("string longer than packet");
+  if (body.size() < head) return DecodeStatus::kNeedMore;
+  Reader r(body.substr(0, head));
+  readPublish(r, flags, out);
+  if (!r.ok()) return malformed(r.reason());
+  auto& p = std::get<Publish>(out);
+  p.oversized = true;
+  p.payloadSize = static_cast<uint32_t>(length - head);
+  return DecodeStatus::kPacket;
+}
+
 }  // namespace
 
 DecodeStatus decodePacket(std::string_view in, Packet& out, size_t& used, std::string& error,
@@ -468,8 +488,13 @@ DecodeStatus decodePacket(std::string_view in, Packet& out, size_t& used, std::s
     case VarintStatus::kOk:
       break;
   }
-  if (length > maxPacketSize) return malformed("remaining length exceeds the limit");
   size_t header = 1 + varintSize;
+  if (length > maxPacketSize) {
+    if (type != PacketType::kPublish) return malformed("remaining length exceeds the limit");
+    auto status = decodeOversizedPublish(in.substr(header), length, flags, out, malformed);
+    if (status == DecodeStatus::kPacket) used = header + length;
+    return status;
+  }
   if (in.size() - header < length) return DecodeStatus::kNeedMore;
   Reader r(in.substr(header, length));
   readBody(type, flags, r, out);
@@ -502,19 +527,30 @@ void Decoder::feed(std::string_view bytes) {
   commit(bytes.size());
 }
 
-void Decoder::moveBufferedTo(Decoder& to) {
-  if (!error_.empty()) to.error_ = error_;
-  if (end_ > begin_) to.feed(std::string_view(buf_.data() + begin_, end_ - begin_));
-  begin_ = end_;  // no memmove: earlier views keep their bytes
-}
-
 DecodeStatus Decoder::next(Packet& out) {
   if (!error_.empty()) return DecodeStatus::kError;
-  size_t used = 0;
-  auto status =
-      decodePacket(std::string_view(buf_.data() + begin_, end_ - begin_), out, used, error_, max_);
-  if (status == DecodeStatus::kPacket) begin_ += used;
-  return status;
+  if (skip_ == 0) {
+    size_t used = 0;
+    auto status = decodePacket(std::string_view(buf_.data() + begin_, end_ - begin_), out, used,
+                               error_, max_);
+    if (status != DecodeStatus::kPacket) return status;
+    auto* p = std::get_if<Publish>(&out);
+    if (p == nullptr || !p->oversized) {
+      begin_ += used;
+      return status;
+    }
+    // Keep the head, read past the rest.
+    topic_.assign(p->topic);
+    skipped_ = *p;
+    skipped_.topic = topic_;
+    skip_ = used;
+  }
+  size_t n = std::min(skip_, end_ - begin_);
+  begin_ += n;
+  skip_ -= n;
+  if (skip_ > 0) return DecodeStatus::kNeedMore;
+  out = skipped_;
+  return DecodeStatus::kPacket;
 }
 
 }  // namespace mqtt

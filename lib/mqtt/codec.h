@@ -62,6 +62,11 @@ struct Publish {
   bool retain = false;
   bool dup = false;
   uint16_t packetId = 0;  ///< only for QoS 1 and 2
+  /// Decoded only: the packet was over the decoder's size limit, so its
+  /// payload was read past and not held (`payload` is empty); payloadSize
+  /// says how large it was.
+  bool oversized = false;
+  uint32_t payloadSize = 0;
 };
 
 /// PUBACK, PUBREC, PUBREL, PUBCOMP, UNSUBACK: a packet identifier and nothing else.
@@ -131,14 +136,21 @@ enum class DecodeStatus { kPacket, kNeedMore, kError };
 /// Decodes one whole packet from the start of `in`. On kPacket, `used` is the
 /// packet's size and the views in `out` point into `in`. On kError, `error`
 /// holds one line such as "malformed PUBLISH packet: topic is not valid UTF-8".
-/// Packets whose remaining length exceeds `maxPacketSize` are errors as soon
-/// as the length is read.
+/// A PUBLISH whose remaining length exceeds `maxPacketSize` is decoded from
+/// its head alone (topic and packet identifier) once that is in `in`: it
+/// comes out `oversized`, without payload, and `used` is the whole packet's
+/// size, which may be more than `in` holds: the caller discards the rest as it
+/// arrives. Any other packet over the limit is an error as soon as its length
+/// is read.
 DecodeStatus decodePacket(std::string_view in, Packet& out, size_t& used, std::string& error,
                           uint32_t maxPacketSize = kMaxRemainingLength);
 
 /// Incremental decoder over a stream of bytes. Its buffer grows only with the
-/// bytes that arrive, never with what a header announces. An error is sticky:
-/// once failed, it yields kError and the same text for good.
+/// bytes that arrive, never with what a header announces, and never holds more
+/// of a packet than `maxPacketSize` (or an oversized PUBLISH's head): the
+/// payload of an oversized PUBLISH is discarded as it is committed, and the
+/// packet is taken once its last byte has arrived. An error is sticky: once
+/// failed, it yields kError and the same text for good.
 class Decoder {
  public:
   explicit Decoder(uint32_t maxPacketSize = kMaxRemainingLength) : max_(maxPacketSize) {}
@@ -150,11 +162,6 @@ class Decoder {
   void commit(size_t n);
   /// Copies `bytes` in; also invalidates earlier views.
   void feed(std::string_view bytes);
-
-  /// Appends the bytes received and not yet taken to `to` and keeps none of
-  /// them here; a sticky error goes along. Views of packets taken from this
-  /// decoder before stay valid.
-  void moveBufferedTo(Decoder& to);
 
   /// Takes the next whole packet. Views stay valid until prepare() or feed().
   DecodeStatus next(Packet& out);
@@ -168,6 +175,11 @@ class Decoder {
   std::string buf_;
   size_t begin_ = 0, end_ = 0;
   std::string error_;
+  // An oversized PUBLISH being read past: bytes still to discard, and the
+  // packet to hand out after them (its topic held in topic_).
+  size_t skip_ = 0;
+  Publish skipped_;
+  std::string topic_;
 };
 
 }  // namespace mqtt

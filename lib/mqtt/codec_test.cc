@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -335,9 +337,54 @@ TEST(Decoder, AnnouncedLengthCostsNothingUntilSent) {
   EXPECT_LT(d.prepare(0).size() + d.buffered(), 4096u);
 
   Decoder limited(1024);
-  limited.feed(bytes({0x30, 0x81, 0x08}));  // 1025 bytes
+  limited.feed(bytes({0x90, 0x81, 0x08}));  // SUBACK of 1025 bytes
   EXPECT_EQ(limited.next(p), DecodeStatus::kError);
-  EXPECT_EQ(limited.error(), "malformed PUBLISH packet: remaining length exceeds the limit");
+  EXPECT_EQ(limited.error(), "malformed SUBACK packet: remaining length exceeds the limit");
+}
+
+// A PUBLISH over the limit comes out from its head alone once its last byte
+// has gone by, whatever the pieces it arrives in; the decoder never holds
+// more than its head, and the packet behind it is intact.
+TEST(Decoder, OversizedPublishIsReadPastNotHeld) {
+  std::string packet = bytes({0x32, 0x8a, 0x08,  // PUBLISH QoS 1, remaining length 1034
+                              0x00, 0x02, 'a', 'b',  // topic "ab"
+                              0x00, 0x09});          // packet identifier 9
+  packet += std::string(1028, 'x');                  // the payload
+  const std::string next = bytes({0x30, 0x04, 0x00, 0x01, 't', 'p'});
+  for (size_t piece : {1u, 7u, 100u, 5000u}) {
+    Decoder d(64);
+    const std::string stream = packet + next;
+    Packet p;
+    std::vector<Publish> out;
+    std::vector<std::string> topics, payloads;
+    size_t most = 0;
+    for (size_t at = 0; at < stream.size(); at += piece) {
+      d.feed(std::string_view(stream).substr(at, piece));
+      most = std::max(most, d.buffered());
+      while (d.next(p) == DecodeStatus::kPacket) {
+        out.push_back(std::get<Publish>(p));
+        topics.emplace_back(out.back().topic);
+        payloads.emplace_back(out.back().payload);
+      }
+    }
+    ASSERT_EQ(out.size(), 2u) << "piece " << piece;
+    EXPECT_TRUE(out[0].oversized);
+    EXPECT_EQ(topics[0], "ab");
+    EXPECT_EQ(payloads[0], "");
+    EXPECT_EQ(out[0].qos, 1);
+    EXPECT_EQ(out[0].packetId, 9);
+    EXPECT_EQ(out[0].payloadSize, 1028u);
+    EXPECT_FALSE(out[1].oversized);
+    EXPECT_EQ(topics[1], "t");
+    EXPECT_EQ(payloads[1], "p");
+    EXPECT_LE(most, piece + 64) << "piece " << piece;
+  }
+  // A head that does not fit the announced length is as malformed as ever.
+  Decoder d(4);
+  d.feed(bytes({0x30, 0x05, 0x00, 0x09, 'a', 'b', 'c'}));
+  Packet p;
+  EXPECT_EQ(d.next(p), DecodeStatus::kError);
+  EXPECT_EQ(d.error(), "malformed PUBLISH packet: string longer than packet");
 }
 
 }  // namespace

@@ -1,103 +1,64 @@
 #include "lib/mqtt/connection.h"
 
-#include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include <exception>
+#include <new>
 
 namespace mqtt {
 
 namespace {
 
-constexpr size_t kReadChunk = 64 * 1024;
-// Beyond this much unsent output the connection stops reading: a broker that
-// does not read cannot make us buffer its acknowledgements without end.
-constexpr size_t kOutLimit = 64 * 1024;
-// Acknowledgements that go out together even while more messages wait.
-constexpr size_t kAckBatch = 16;
-// A handler that has run this long without the delivery thread finishing
-// one lets the network thread take over reading (after one to two periods).
-// While messages come, the watch wakes the network thread at this period;
-// a pause as long stops it.
-constexpr milliseconds kWatchPeriod{50};
-
-// Appends the acknowledgement of each message in `acks` (PUBREC for QoS 2)
-// to `out`, in order, and empties `acks`.
-void takeAcks(std::vector<std::pair<uint16_t, uint8_t>>& acks, std::string& out) {
-  for (auto [id, qos] : acks) {
-    if (qos == 2)
-      encode(Pubrec{id}, out);
-    else
-      encode(Puback{id}, out);
-  }
-  acks.clear();
-}
+// What one read asks the socket for. A reading is some 80 bytes, so a burst
+// comes in a few hundred at a time.
+constexpr size_t kReadChunk = 16 * 1024;
 
 }  // namespace
 
-std::string errnoText(const char* op, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
-  return std::string(op) + ": " + reason;
-}
-
-namespace {
-
-int pollTimeout(TimePoint until) {
-  auto left = std::chrono::ceil<milliseconds>(until - Clock::now()).count();
-  return static_cast<int>(std::clamp<int64_t>(left, 0, 3'600'000));
-}
-
-}  // namespace
-
-Connection::Connection(int fd, Decoder decoder, Session session, Client& client,
-                       const Router& router, LostFn lost)
-    : wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-      watchFd_(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)),
-      sock_(fd),
-      decoder_(std::move(decoder)),
+Connection::Connection(int fd, Session session, Client& client, const Router& router,
+                       uint32_t maxPacketSize, TimePoint handshakeDeadline, LostFn lost)
+    : fd_(fd),
       client_(client),
       router_(router),
+      handshakeDeadline_(handshakeDeadline),
       lost_(std::move(lost)),
-      fd_(fd),
+      decoder_(maxPacketSize),
       session_(std::move(session)) {}
 
 Connection::~Connection() {
   abort();
   join();
-  ::close(sock_);
-  if (wakeFd_ >= 0) ::close(wakeFd_);
-  if (watchFd_ >= 0) ::close(watchFd_);
+  ::close(fd_);
 }
 
 void Connection::start() {
-  net_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "mqtt-net");
-    netLoop();
-  });
-  delivery_ = std::thread([this] {
+  reader_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "mqtt-delivery");
-    deliveryLoop();
+    readerLoop();
+  });
+  timer_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "mqtt-timer");
+    timerLoop();
   });
 }
 
-void Connection::wakeNet() {
-  uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+std::string Connection::awaitHandshake() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return handshake_ != Handshake::kPending; });
+  return handshake_ == Handshake::kAccepted ? "" : error_;
 }
 
 void Connection::subscribe(std::string_view filter, uint8_t qos, const TokenPtr& token,
                            milliseconds handOver) {
+  const TimePoint deadline = Clock::now() + handOver;
+  std::string bytes;
   std::unique_lock lock(mu_);
-  if (!pendingError_.empty()) {
+  if (!failedError_.empty()) {
+    std::string error = failedError_;
     lock.unlock();
-    token->complete(pendingError_);
+    token->complete(error);
     return;
   }
   auto id = session_.claimId();
@@ -106,8 +67,7 @@ void Connection::subscribe(std::string_view filter, uint8_t qos, const TokenPtr&
     token->complete("no message IDs available");
     return;
   }
-  SubscribeRequest request;
-  if (!encode(Subscribe{*id, {{filter, qos}}}, request.bytes)) {
+  if (!encode(Subscribe{*id, {{filter, qos}}}, bytes)) {
     session_.releaseId(*id);
     lock.unlock();
     token->complete("subscribe: filter longer than 65535 bytes or QoS above 2");
@@ -115,508 +75,279 @@ void Connection::subscribe(std::string_view filter, uint8_t qos, const TokenPtr&
   }
   // Pending from here on: a loss completes it through failPending().
   session_.addPending(*id, token);
-  if (netDone_) return;
-  requests_.push_back(&request);
+  if (ended_) return;
   lock.unlock();
-  wakeNet();
+  if (write(bytes, deadline) != Sent::kNotSent) return;
   lock.lock();
-  changedCv_.wait_for(lock, handOver, [&] { return request.taken || netDone_; });
-  if (request.taken) return;
-  requests_.erase(std::find(requests_.begin(), requests_.end(), &request));
-  if (netDone_) return;
-  session_.dropPending(*id);
+  TokenPtr waiting = session_.dropPending(*id);
   lock.unlock();
-  token->complete("subscribe was broken by timeout");
+  if (waiting) waiting->complete("subscribe was broken by timeout");
 }
 
 void Connection::close(TimePoint deadline) {
   std::unique_lock lock(mu_);
-  stop_ = Stop::kDrop;
-  deliveryCv_.notify_all();
-  if (netDone_) return;
+  stopping_ = true;
   // A handler may be calling disconnect itself: it cannot wait for its own end.
-  if (std::this_thread::get_id() != deliveryId_)
-    changedCv_.wait_until(lock, deadline, [&] { return !busy_; });
-  closeRequested_ = true;
-  closeDeadline_ = deadline;
+  if (std::this_thread::get_id() != readerId_) {
+    cv_.wait_until(lock, deadline,
+                   [&] { return ended_ || (handshake_ != Handshake::kPending && !busy_); });
+  }
+  if (ended_) return;
+  ended_ = true;
+  const bool accepted = handshake_ == Handshake::kAccepted;
+  cv_.notify_all();
   lock.unlock();
-  wakeNet();
-  lock.lock();
-  changedCv_.wait_until(lock, deadline, [&] { return netDone_; });
+  if (accepted) {
+    // Behind the acknowledgement of the message that finished, if any: the
+    // reader wrote it before it counted as done.
+    std::unique_lock w(writeMu_, std::defer_lock);
+    if (w.try_lock_until(deadline) && !disconnected_) {
+      encode(Disconnect{}, unsent_);
+      sendAll(fd_, unsent_, deadline, -1);
+      disconnected_ = true;
+    }
+  }
+  ::shutdown(fd_, SHUT_RDWR);
 }
 
 void Connection::abort() {
   {
     std::lock_guard lock(mu_);
-    aborted_ = true;
-    stop_ = Stop::kDrop;
-    deliveryCv_.notify_all();
+    stopping_ = true;
+    ended_ = true;
+    cv_.notify_all();
   }
-  wakeNet();
+  ::shutdown(fd_, SHUT_RDWR);
 }
 
 void Connection::join() {
   std::lock_guard lock(joinMu_);
-  if (net_.joinable()) net_.join();
-  if (delivery_.joinable()) delivery_.join();
+  if (reader_.joinable()) reader_.join();
+  if (timer_.joinable()) timer_.join();
 }
 
 void Connection::failPending(const std::string& error) {
   std::vector<TokenPtr> tokens;
   {
     std::lock_guard lock(mu_);
-    pendingError_ = error;
+    failedError_ = error;
     tokens = session_.takePending();
   }
   for (auto& t : tokens) t->complete(error);
 }
 
-// ---- network thread ----
-
-void Connection::netLoop() {
-  std::string error;
-  bool lost = true;
-  for (;;) {
-    auto now = Clock::now();
-    bool closing, canRead;
-    TimePoint nextCheck;
-    {
-      std::lock_guard lock(mu_);
-      if (aborted_) {
-        lost = false;
-        break;
-      }
-      if (!writeError_.empty()) {
-        error = writeError_;
-        break;
-      }
-      closing = closeRequested_;
-      wakePending_ = false;
-      bool took = false;
-      while (!closing && !requests_.empty() && backlog_ < kOutLimit) {
-        staged_ += requests_.front()->bytes;
-        requests_.front()->taken = true;
-        requests_.erase(requests_.begin());
-        took = true;
-      }
-      if (took) changedCv_.notify_all();
-      if (closing) {
-        // What the handlers finished goes out before DISCONNECT.
-        takeAcks(acks_, staged_);
-      } else {
-        if (reader_ == Reader::kNet && !decodeBuffered(now, error)) break;
-        if (now >= session_.nextUsefulCheck()) {
-          error = session_.check(now, staged_);
-          if (!error.empty()) break;
-        }
-        // The queue is worked off and the delivery thread waits: it reads
-        // again, from where this thread stopped.
-        if (reader_ == Reader::kNet && count_ == 0 && !held_ && deliveryWaiting_ &&
-            stop_ == Stop::kRun && backlog_ < kOutLimit) {
-          netDecoder_.moveBufferedTo(decoder_);
-          reader_ = Reader::kDelivery;
-          deliveryCv_.notify_one();
-        }
-      }
-      // Waiting for room: the delivery thread wakes this thread once it has
-      // made some.
-      netWaitingRoom_ = reader_ == Reader::kNet && (held_ || count_ == kQueueDepth);
-      canRead = reader_ == Reader::kNet && !netWaitingRoom_ && backlog_ < kOutLimit;
-      nextCheck = session_.nextUsefulCheck();
-    }
-    if (closing) {
-      lost = false;
-      finishClose();
-      break;
-    }
-    if (!flush(now, error)) break;
-
-    // Asleep until the socket, a wake-up, the watch or the next keep-alive
-    // check. A socket that can neither be read now nor written stays out of
-    // the set, so that a hang-up cannot make poll return at once again and
-    // again.
-    short events = static_cast<short>((canRead ? POLLIN : 0) | (backlog_ ? POLLOUT : 0));
-    pollfd fds[3] = {{events ? sock_ : -1, events, 0}, {wakeFd_, POLLIN, 0}, {watchFd_, POLLIN, 0}};
-    if (::poll(fds, 3, pollTimeout(nextCheck)) < 0 && errno != EINTR) {
-      error = errnoText("poll", errno);
-      break;
-    }
-    if (fds[1].revents) {
-      uint64_t count;
-      [[maybe_unused]] auto n = ::read(wakeFd_, &count, sizeof count);
-    }
-    if (fds[2].revents) {
-      uint64_t ticks;
-      [[maybe_unused]] auto n = ::read(watchFd_, &ticks, sizeof ticks);
-      std::lock_guard lock(mu_);
-      watchTick();
-    }
-    if (canRead && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !readSocket(error)) break;
-  }
-  netExit(error, lost);
-}
-
-// A handler has run since the last tick without finishing: it is held up.
-// What the handlers before it finished is acknowledged now rather than behind
-// it, and when the delivery thread was the reader, this thread reads on
-// behind it, into the queue.
-void Connection::watchTick() {
-  const bool heldUp = busy_ && progress_ == watchSeen_;
-  watchSeen_ = progress_;
-  if (!heldUp) {
-    if (reader_ != Reader::kDelivery && !busy_ && count_ == 0) setWatch(false);
-    return;
-  }
-  writeReadyAcks();
-  if (reader_ == Reader::kDelivery) {
-    // The handler's views point into decoder_'s bytes, which stay where
-    // they are; only what follows them moves.
-    decoder_.moveBufferedTo(netDecoder_);
-    reader_ = Reader::kNet;
-  }
-}
-
-// Called with mu_ held while the delivery thread is inside a handler, so
-// that neither its acknowledgements nor its answers are being written: they
-// go behind everything written so far and before anything it writes later.
-void Connection::writeReadyAcks() {
-  if ((acks_.empty() && replies_.empty()) || netDone_ || stop_ != Stop::kRun) return;
-  std::string bytes;
-  bytes.swap(replies_);
-  takeAcks(acks_, bytes);
-  std::lock_guard lock(writeMu_);
-  out_ += bytes;
-}
-
-void Connection::setWatch(bool on) {
-  if (on == watchArmed_ || watchFd_ < 0) return;
-  watchArmed_ = on;
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(kWatchPeriod).count();
-  itimerspec period{};
-  if (on) {
-    period.it_interval = {static_cast<time_t>(ns / 1'000'000'000),
-                          static_cast<long>(ns % 1'000'000'000)};
-    period.it_value = period.it_interval;
-  }
-  ::timerfd_settime(watchFd_, 0, &period, nullptr);
-}
-
-// Called with mu_ held. Hands PUBLISH packets to the delivery queue while it
-// has room; everything else goes through the session at once.
-bool Connection::decodeBuffered(TimePoint now, std::string& error) {
-  size_t added = 0;
-  for (;;) {
-    if (!held_) {
-      auto status = netDecoder_.next(packet_);
-      if (status == DecodeStatus::kNeedMore) break;
-      if (status == DecodeStatus::kError) {
-        error = netDecoder_.error();
-        return false;
-      }
-      auto in = session_.onPacket(packet_, now, staged_);
-      if (in.kind == Inbound::kLost) {
-        error = in.error;
-        return false;
-      }
-      if (in.kind == Inbound::kSubscribed) in.token->complete("", in.returnCode);
-      if (in.kind != Inbound::kDeliver) continue;
-      held_ = true;
-    }
-    if (count_ == kQueueDepth) break;
-    const auto& p = std::get<Publish>(packet_);
-    Slot& slot = slots_[(head_ + count_) % kQueueDepth];
-    size_t size = p.topic.size() + p.payload.size();
-    // A slot keeps its room for the next message, but not the room of a huge one.
-    if (slot.bytes.capacity() > kReadChunk && size < slot.bytes.capacity() / 4)
-      std::string().swap(slot.bytes);
-    slot.bytes.assign(p.topic);
-    slot.bytes.append(p.payload);
-    const char* data = slot.bytes.data();
-    slot.message = Message{{data, p.topic.size()},
-                           {data + p.topic.size(), p.payload.size()},
-                           p.qos,
-                           p.retain,
-                           p.dup,
-                           p.packetId};
-    ++count_;
-    ++added;
-    held_ = false;
-  }
-  if (added > 0 && deliveryWaiting_) deliveryCv_.notify_one();
-  return true;
-}
-
-// Called with writeMu_ held: writes what the socket takes now.
-size_t Connection::sendSome(std::string_view bytes, int& err) {
-  size_t done = 0;
-  err = 0;
-  while (done < bytes.size() && fd_ >= 0) {
-    auto n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (errno != EINTR) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK) err = errno;
-      break;
-    }
-  }
-  return done;
-}
-
-bool Connection::flush(TimePoint now, std::string& error) {
-  size_t done = 0;
-  int err = 0;
+// The first reason wins; the shutdown wakes the reader wherever it waits.
+void Connection::fail(const std::string& error) {
   {
-    std::lock_guard lock(writeMu_);
-    if (out_.empty())
-      out_.swap(staged_);
-    else
-      out_ += staged_;
-    staged_.clear();
-    if (!out_.empty()) {
-      done = sendSome(out_, err);
-      out_.erase(0, done);
-    }
-    backlog_ = out_.size();
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    ended_ = true;
+    error_ = error;
+    cv_.notify_all();
   }
-  if (err) {
-    error = errnoText("write", err);
-    return false;
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+Connection::Sent Connection::write(std::string_view packets, Deadline deadline) {
+  std::unique_lock w(writeMu_, std::defer_lock);
+  if (!deadline) {
+    w.lock();
+  } else if (!w.try_lock_until(*deadline)) {
+    return Sent::kNotSent;
+  }
+  if (disconnected_) return Sent::kBroken;
+  // The rest of a packet that an earlier deadline cut off goes first.
+  IoResult r;
+  if (!unsent_.empty()) {
+    r = sendAll(fd_, unsent_, deadline, -1);
+    unsent_.erase(0, r.done);
+  }
+  size_t done = r.done;
+  bool taken = false;
+  if (r.ok()) {
+    r = sendAll(fd_, packets, deadline, -1);
+    done += r.done;
+    // Once begun, a packet is taken: its rest waits for the next write.
+    taken = r.done > 0;
+    if (r.status == IoResult::kTimeout && taken) unsent_.assign(packets.substr(r.done));
   }
   if (done > 0) {
     std::lock_guard lock(mu_);
-    session_.noteWrite(now);
+    session_.noteWrite(Clock::now());
   }
-  return true;
+  if (r.ok() || (r.status == IoResult::kTimeout && taken)) return Sent::kSent;
+  if (r.status == IoResult::kTimeout) return Sent::kNotSent;
+  w.unlock();
+  fail(r.text("write"));
+  return Sent::kBroken;
 }
 
-bool Connection::readSocket(std::string& error) {
-  auto room = netDecoder_.prepare(kReadChunk);
-  auto n = ::recv(sock_, room.data(), room.size(), MSG_DONTWAIT);
-  if (n > 0) {
-    netDecoder_.commit(static_cast<size_t>(n));
-    return true;
-  }
-  if (n == 0) {
-    error = "EOF";
-    return false;
-  }
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
-  error = errnoText("read", errno);
-  return false;
-}
+// ---- the reader ----
 
-// Writes what is ready and DISCONNECT, giving up at the close deadline.
-void Connection::finishClose() {
-  encode(Disconnect{}, staged_);
-  std::lock_guard lock(writeMu_);
-  out_ += staged_;
-  staged_.clear();
-  for (;;) {
-    int err;
-    out_.erase(0, sendSome(out_, err));
-    if (out_.empty() || err) return;
-    pollfd p{fd_, POLLOUT, 0};
-    int timeout = pollTimeout(closeDeadline_);
-    if (timeout == 0 || ::poll(&p, 1, timeout) == 0) return;
-  }
-}
-
-void Connection::netExit(const std::string& error, bool lost) {
-  {
-    std::lock_guard lock(mu_);
-    netDone_ = true;
-    if (stop_ == Stop::kRun) stop_ = Stop::kDrain;
-    setWatch(false);
-    deliveryCv_.notify_all();
-    changedCv_.notify_all();
-  }
-  {
-    // Ends the connection for the broker and wakes a delivery thread asleep
-    // on the socket; the descriptor itself stays open until the destructor,
-    // since that thread may still be about to read it.
-    std::lock_guard lock(writeMu_);
-    ::shutdown(sock_, SHUT_RDWR);
-    fd_ = -1;
-  }
-  if (lost) lost_(this, error);
-}
-
-// ---- delivery thread ----
-
-void Connection::deliveryLoop() {
-  std::vector<HandlerPtr> handlers;
-  Packet packet;
-  std::unique_lock lock(mu_);
-  deliveryId_ = std::this_thread::get_id();
-  for (;;) {
-    if (stop_ == Stop::kDrop) break;
-    if (reader_ == Reader::kDelivery && count_ == 0) {
-      if (!readStep(lock, packet, handlers)) break;
-    } else if (count_ > 0) {
-      deliverQueued(lock, handlers);
-    } else if (stop_ != Stop::kRun) {
-      break;
-    } else {
-      deliveryWaiting_ = true;
-      if (reader_ == Reader::kNet && !netDone_) {
-        // The queue is worked off: the network thread may hand reading back.
-        lock.unlock();
-        wakeNet();
-        lock.lock();
+void Connection::readerLoop() {
+  bool accepted = false;
+  try {
+    {
+      std::lock_guard lock(mu_);
+      readerId_ = std::this_thread::get_id();
+    }
+    if (std::string error = handshake(); !error.empty()) fail(error);
+    {
+      std::lock_guard lock(mu_);
+      accepted = !ended_;
+      handshake_ = accepted ? Handshake::kAccepted : Handshake::kRefused;
+      if (!accepted && error_.empty()) error_ = "canceled";
+      cv_.notify_all();
+    }
+    Packet packet;
+    while (accepted) {
+      DecodeStatus status;
+      while ((status = decoder_.next(packet)) == DecodeStatus::kPacket) {
+        if (!handle(packet)) break;
       }
-      if (count_ == 0 && reader_ != Reader::kDelivery && stop_ == Stop::kRun)
-        deliveryCv_.wait(lock);
-      deliveryWaiting_ = false;
+      if (status == DecodeStatus::kPacket) break;  // stopping or lost
+      if (status == DecodeStatus::kError) {
+        fail(decoder_.error());
+        break;
+      }
+      IoResult r = receiveSome(fd_, decoder_.prepare(kReadChunk), std::nullopt, -1);
+      if (!r.ok()) {
+        fail(r.status == IoResult::kEof ? "EOF" : r.text("read"));
+        break;
+      }
+      decoder_.commit(r.done);
     }
+  } catch (const std::bad_alloc&) {
+    // A connection thread never ends the process: out of memory ends the
+    // connection, and the client reconnects.
+    fail("out of memory");
+  } catch (const std::exception& e) {
+    fail(e.what());
   }
+  std::string error;
+  {
+    std::lock_guard lock(mu_);
+    if (handshake_ == Handshake::kPending) handshake_ = Handshake::kRefused;
+    readerDone_ = true;
+    error = error_;
+    cv_.notify_all();
+  }
+  if (accepted && !error.empty()) lost_(this, error);
 }
 
-// One packet from what this thread has read, or a read of more. Returns
-// false once nothing more will come.
-bool Connection::readStep(std::unique_lock<std::mutex>& lock, Packet& packet,
-                          std::vector<HandlerPtr>& handlers) {
-  auto status = decoder_.next(packet);
-  if (status == DecodeStatus::kError) {
-    readerFailed(lock, decoder_.error());
-    return true;
+std::string Connection::handshake() {
+  std::string connect;
+  {
+    std::lock_guard lock(mu_);
+    if (!session_.start(connect)) return "connect: a CONNECT field is longer than 65535 bytes";
   }
-  if (status == DecodeStatus::kPacket) {
-    auto in = session_.onPacket(packet, Clock::now(), replies_);
-    if (in.kind == Inbound::kLost) {
-      readerFailed(lock, in.error);
-    } else if (in.kind == Inbound::kSubscribed) {
-      lock.unlock();
+  if (write(connect, handshakeDeadline_) == Sent::kNotSent) return "handshake: timed out";
+  // The timer shuts the socket down at the deadline, which ends this read.
+  Packet packet;
+  for (;;) {
+    auto status = decoder_.next(packet);
+    if (status == DecodeStatus::kError) return decoder_.error();
+    if (status == DecodeStatus::kPacket) break;
+    IoResult r = receiveSome(fd_, decoder_.prepare(kReadChunk), std::nullopt, -1);
+    if (!r.ok()) return r.status == IoResult::kEof ? "EOF" : r.text("read");
+    decoder_.commit(r.done);
+  }
+  std::lock_guard lock(mu_);
+  Inbound in = session_.onPacket(packet, Clock::now(), replies_);
+  return in.kind == Inbound::kConnected ? "" : in.error;
+}
+
+// One packet; false once the reader is to stop.
+bool Connection::handle(const Packet& packet) {
+  Inbound in;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ || ended_) return false;
+    in = session_.onPacket(packet, Clock::now(), replies_);
+    busy_ = in.kind == Inbound::kDeliver;
+  }
+  switch (in.kind) {
+    case Inbound::kLost:
+      fail(in.error);
+      return false;
+    case Inbound::kSubscribed:
       in.token->complete("", in.returnCode);
-      lock.lock();
-    } else if (in.kind == Inbound::kDeliver) {
-      const auto& p = std::get<Publish>(packet);
-      setWatch(true);
-      deliver(lock, Message{p.topic, p.payload, p.qos, p.retain, p.dup, p.packetId}, handlers);
-      if (acks_.size() >= kAckBatch) flushAcks(lock);
-    }
-    return true;
+      break;
+    case Inbound::kDeliver:
+      deliver(*in.publish);
+      return true;
+    default:
+      break;
   }
-  // Everything read so far is handled.
-  if (stop_ != Stop::kRun) return false;
-  flushAcks(lock);
-  const bool watching = watchArmed_;
-  lock.unlock();
-  if (outputFull()) {
-    // The broker does not read: the network thread reads, and stops while
-    // the output waits.
-    lock.lock();
-    giveReading();
-    return true;
+  if (!replies_.empty()) {
+    write(replies_, std::nullopt);
+    replies_.clear();
   }
-  auto room = decoder_.prepare(kReadChunk);
-  auto n = ::recv(sock_, room.data(), room.size(), MSG_DONTWAIT);
-  const int err = errno;
-  if (n > 0) {
-    decoder_.commit(static_cast<size_t>(n));
-  } else if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) {
-    // Nothing there: asleep until there is. A pause of a watch period ends
-    // the watch, so that an idle connection is not woken for it.
-    pollfd p{sock_, POLLIN, 0};
-    int ready = ::poll(&p, 1, watching ? static_cast<int>(kWatchPeriod.count()) : -1);
-    lock.lock();
-    if (ready == 0) setWatch(false);
-    return true;
-  }
-  lock.lock();
-  // A shutdown by the network thread reads as the end of the stream: no loss
-  // of its own then.
-  if (n <= 0 && stop_ == Stop::kRun) readerFailed(lock, n == 0 ? "EOF" : errnoText("read", err));
   return true;
 }
 
-void Connection::deliver(std::unique_lock<std::mutex>& lock, const Message& message,
-                         std::vector<HandlerPtr>& handlers) {
-  busy_ = true;
-  lock.unlock();
-  router_.match(message.topic, handlers);
-  for (const auto& handler : handlers) (*handler)(client_, message);
-  bool matched = !handlers.empty();
-  handlers.clear();
-  lock.lock();
+// Runs the handlers, then writes the acknowledgement: once, after every
+// handler has returned, and only for a message that some handler took.
+void Connection::deliver(const Publish& p) {
+  const Message message{p.topic,    p.payload, p.qos, p.retain, p.dup, p.packetId,
+                        p.oversized ? p.payloadSize : p.payload.size(), p.oversized};
+  router_.match(message.topic, handlers_);
+  for (const auto& handler : handlers_) (*handler)(client_, message);
+  if (!handlers_.empty() && p.qos > 0) {
+    if (p.qos == 2)
+      encode(Pubrec{p.packetId}, replies_);
+    else
+      encode(Puback{p.packetId}, replies_);
+  }
+  handlers_.clear();
+  // Written before the message counts as done, so that close() finds it on
+  // the wire ahead of DISCONNECT.
+  if (!replies_.empty()) {
+    write(replies_, std::nullopt);
+    replies_.clear();
+  }
+  std::lock_guard lock(mu_);
   busy_ = false;
-  ++progress_;
-  // Acknowledged once, after every handler has returned; unmatched
-  // messages stay unacknowledged.
-  if (matched && message.qos > 0) acks_.emplace_back(message.packetId, message.qos);
-  if (stop_ != Stop::kRun) changedCv_.notify_all();
+  if (stopping_) cv_.notify_all();
 }
 
-void Connection::deliverQueued(std::unique_lock<std::mutex>& lock,
-                               std::vector<HandlerPtr>& handlers) {
-  setWatch(true);
-  deliver(lock, slots_[head_].message, handlers);
-  head_ = (head_ + 1) % kQueueDepth;
-  --count_;
-  // Acknowledgements that are ready together go out in one write, by this
-  // thread, without waking the network thread.
-  bool sendAcks = count_ == 0 || acks_.size() >= kAckBatch;
-  bool wakeForRoom = netWaitingRoom_ && count_ <= kQueueDepth / 2 && !wakePending_;
-  if (wakeForRoom) wakePending_ = true;
-  if (sendAcks) flushAcks(lock);
-  if (wakeForRoom) {
+// ---- the timer ----
+
+void Connection::timerLoop() {
+  std::unique_lock lock(mu_);
+  while (!ended_) {
+    const bool shaking = handshake_ == Handshake::kPending;
+    const TimePoint due = shaking ? handshakeDeadline_ : session_.nextUsefulCheck();
+    const TimePoint now = Clock::now();
+    if (now < due) {
+      if (due == TimePoint::max())
+        cv_.wait(lock);
+      else
+        cv_.wait_until(lock, due);
+      continue;
+    }
+    if (shaking) {
+      lock.unlock();
+      fail("handshake: timed out");
+      lock.lock();
+      continue;
+    }
+    std::string ping;
+    std::string error = session_.check(now, ping);
+    const milliseconds pingTimeout = session_.config().pingTimeout;
     lock.unlock();
-    wakeNet();
+    try {
+      if (!error.empty()) {
+        fail(error);
+      } else if (!ping.empty() && write(ping, now + pingTimeout) == Sent::kNotSent) {
+        // The broker has not even taken the PINGREQ within the ping timeout.
+        fail("pingresp not received, disconnecting");
+      }
+    } catch (const std::bad_alloc&) {
+      fail("out of memory");
+    }
     lock.lock();
   }
-}
-
-// Writes the acknowledgements ready and the session's answers, unless the
-// connection is closing: then the network thread writes the acknowledgements
-// before DISCONNECT.
-void Connection::flushAcks(std::unique_lock<std::mutex>& lock) {
-  if ((acks_.empty() && replies_.empty()) || netDone_ || stop_ != Stop::kRun) return;
-  acksTaken_.swap(acks_);
-  lock.unlock();
-  writeAcks(acksTaken_);
-  lock.lock();
-}
-
-void Connection::readerFailed(std::unique_lock<std::mutex>& lock, const std::string& error) {
-  if (writeError_.empty()) writeError_ = error;
-  reader_ = Reader::kNone;
-  lock.unlock();
-  wakeNet();
-  lock.lock();
-}
-
-// Called with mu_ held while this thread is neither reading nor in a handler.
-void Connection::giveReading() {
-  decoder_.moveBufferedTo(netDecoder_);
-  reader_ = Reader::kNet;
-  setWatch(false);
-  wakeNet();
-}
-
-bool Connection::outputFull() {
-  std::lock_guard lock(writeMu_);
-  return out_.size() >= kOutLimit;
-}
-
-void Connection::writeAcks(std::vector<std::pair<uint16_t, uint8_t>>& acks) {
-  ackBytes_.clear();
-  ackBytes_.swap(replies_);
-  takeAcks(acks, ackBytes_);
-  size_t done = 0;
-  int err = 0;
-  bool wake;
-  {
-    std::lock_guard lock(writeMu_);
-    // Behind bytes already waiting they must wait too, or packets would mix.
-    if (out_.empty()) done = sendSome(ackBytes_, err);
-    if (!err) out_.append(ackBytes_, done);
-    wake = !out_.empty() || err;
-  }
-  if (done > 0 || err) {
-    std::lock_guard lock(mu_);
-    if (done > 0) session_.noteWrite(Clock::now());
-    if (err) writeError_ = errnoText("write", err);
-  }
-  if (wake) wakeNet();
 }
 
 }  // namespace mqtt

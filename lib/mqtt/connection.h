@@ -1,162 +1,133 @@
-// One established MQTT connection at work: its delivery thread (handlers,
-// then the acknowledgement) and its network thread (keep-alive, subscribe
-// requests, output the socket did not take at once, closing). While the
-// handlers keep up, the delivery thread reads the socket itself and calls them
-// on what it reads: no hand-over between threads per message. A handler that
-// holds it up for a watch period makes the network thread take over reading,
-// into a small bounded queue that the delivery thread then works off; once
-// the queue is empty, reading goes back. The client makes a new one for
-// every successful handshake.
+// One MQTT connection, from its CONNECT to its end, on two threads of its own.
+//
+// The reader ("mqtt-delivery") is the only thread that ever reads the socket.
+// It sends CONNECT and reads the CONNACK; from then on it decodes what
+// arrives, runs the handlers of each message inline and writes the message's
+// acknowledgement itself once they have returned. A reading costs one
+// wake-up. While a handler runs nobody reads: the broker's packets wait in the
+// socket, which is the backpressure the protocol expects, and a handler stuck
+// past the ping timeout loses the connection.
+//
+// The timer ("mqtt-timer") only keeps time: the handshake's deadline, the
+// keep-alive PINGREQ and the ping timeout. It sleeps until one of them is due
+// or the connection ends.
+//
+// Whichever thread finds the connection broken records why and shuts the
+// socket down, which wakes the reader; the reader reports the loss once the
+// message in progress is done. close() runs on the caller's thread: it lets
+// the message in progress finish within the quiesce, then writes DISCONNECT.
+//
+// Memory is bounded by the decoder's maximum packet size: a larger PUBLISH is
+// read past, not held, and reaches the handlers without its payload.
 #pragma once
 
-#include <array>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "lib/mqtt/codec.h"
 #include "lib/mqtt/router.h"
 #include "lib/mqtt/session.h"
+#include "lib/mqtt/sockio.h"
 #include "lib/mqtt/token.h"
 
 namespace mqtt {
 
-/// "read: connection reset by peer": the operation and the system's reason
-/// for `err` with a lower-case first letter.
-std::string errnoText(const char* op, int err);
-
 class Connection {
  public:
-  /// Called once from the network thread when the connection fails on its
-  /// own (not after close() or abort()), with the error's text.
+  /// Called once on the reader thread when an established connection fails
+  /// on its own (not after close() or abort()), with the error's text.
   using LostFn = std::function<void(Connection*, const std::string& error)>;
 
-  /// Takes the connected socket, the decoder holding any bytes that came
-  /// after the CONNACK, and the session past its handshake.
-  Connection(int fd, Decoder decoder, Session session, Client& client, const Router& router,
-             LostFn lost);
-  /// Aborts and joins if still running.
+  /// Takes the connected socket (blocking mode) and the session that is to
+  /// shake hands on it; the handshake must be over by `handshakeDeadline`.
+  Connection(int fd, Session session, Client& client, const Router& router,
+             uint32_t maxPacketSize, TimePoint handshakeDeadline, LostFn lost);
+  /// Aborts, joins both threads and closes the socket.
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  /// Starts both threads; the reader begins with the handshake.
   void start();
+  /// Blocks until the handshake is over: "" when the broker accepted the
+  /// connection, else why it did not ("EOF", "handshake: timed out", the
+  /// CONNACK's refusal, ...).
+  std::string awaitHandshake();
 
-  /// Sends SUBSCRIBE for one filter. Completes `token` at once on failure:
-  /// "no message IDs available", "subscribe was broken by timeout" when the
-  /// network thread has not taken it within `handOver`, or the text given to
-  /// failPending() once that has run. Otherwise the SUBACK completes it.
+  /// Writes SUBSCRIBE for one filter on the caller's thread. Completes
+  /// `token` at once on failure: "no message IDs available", "subscribe was
+  /// broken by timeout" when the socket has not taken it within `handOver`,
+  /// or the text given to failPending() once that has run. Otherwise the
+  /// SUBACK completes it, or failPending() after a loss.
   void subscribe(std::string_view filter, uint8_t qos, const TokenPtr& token,
                  milliseconds handOver);
 
-  /// The close asked for by the client's user: queued messages are dropped,
-  /// a handler in progress may finish, then the acknowledgements ready and
-  /// DISCONNECT are written and the connection is shut down (the descriptor
-  /// is closed by the destructor). Returns by `deadline`.
+  /// The end asked for by the client's user: no further message goes to the
+  /// handlers, the one in progress may finish and have its acknowledgement
+  /// written, then DISCONNECT goes out (on an accepted connection) and the
+  /// socket is shut down. Returns by `deadline`; an acknowledgement not
+  /// written by then is never written.
   void close(TimePoint deadline);
-  /// Stops both threads at once; nothing more is written.
+  /// Ends the connection at once; nothing more is written.
   void abort();
-  /// Waits until both threads have ended. After a loss the delivery thread
-  /// first runs the messages it holds.
+  /// Waits until both threads have ended.
   void join();
   /// Completes every SUBSCRIBE still waiting with `error`, and every later
   /// one at once.
   void failPending(const std::string& error);
 
  private:
-  static constexpr size_t kQueueDepth = 32;
+  enum class Handshake { kPending, kAccepted, kRefused };
+  enum class Sent { kSent, kNotSent, kBroken };
 
-  struct Slot {
-    std::string bytes;  // topic then payload
-    size_t topicSize = 0;
-    Message message;
-  };
-  struct SubscribeRequest {
-    std::string bytes;
-    bool taken = false;
-  };
-  enum class Stop { kRun, kDrain, kDrop };
-  // Which thread reads the socket; kNone once reading has failed.
-  enum class Reader { kDelivery, kNet, kNone };
+  void readerLoop();
+  std::string handshake();
+  bool handle(const Packet& packet);
+  void deliver(const Publish& publish);
+  void timerLoop();
+  Sent write(std::string_view packets, Deadline deadline);
+  void fail(const std::string& error);
+  void end();
 
-  void netLoop();
-  void deliveryLoop();
-  bool decodeBuffered(TimePoint now, std::string& error);
-  bool flush(TimePoint now, std::string& error);
-  size_t sendSome(std::string_view bytes, int& err);
-  bool readSocket(std::string& error);
-  void finishClose();
-  void netExit(const std::string& error, bool lost);
-  void writeAcks(std::vector<std::pair<uint16_t, uint8_t>>& acks);
-  void wakeNet();
-  // Delivery thread, mu_ held on entry and exit.
-  bool readStep(std::unique_lock<std::mutex>& lock, Packet& packet,
-                std::vector<HandlerPtr>& handlers);
-  void deliver(std::unique_lock<std::mutex>& lock, const Message& message,
-               std::vector<HandlerPtr>& handlers);
-  void deliverQueued(std::unique_lock<std::mutex>& lock, std::vector<HandlerPtr>& handlers);
-  void flushAcks(std::unique_lock<std::mutex>& lock);
-  void readerFailed(std::unique_lock<std::mutex>& lock, const std::string& error);
-  void giveReading();
-  bool outputFull();
-  // mu_ held.
-  void setWatch(bool on);
-  void watchTick();
-  void writeReadyAcks();
-
-  int wakeFd_;
-  int watchFd_;         // timerfd: the network thread's look at a handler in progress
-  const int sock_;      // closed by the destructor, once neither thread can use it
-  Decoder decoder_;     // the delivery thread's while it reads (see reader_)
-  Decoder netDecoder_;  // the network thread's while it reads
+  // Set at construction, read by all.
+  const int fd_;  // closed by the destructor, once no thread can use it
   Client& client_;
   const Router& router_;
-  LostFn lost_;
-  std::thread net_, delivery_;
+  const TimePoint handshakeDeadline_;
+  const LostFn lost_;
+
+  // The reader's alone.
+  Decoder decoder_;
+  std::vector<HandlerPtr> handlers_;  // of the message in progress
+  std::string replies_;               // the session's answers and the acknowledgement
+
+  std::thread reader_, timer_;
   std::mutex joinMu_;
 
-  // Network thread only.
-  std::string staged_;  // packets made under mu_, written by the next flush
-  size_t backlog_ = 0;  // bytes left unsent after the last flush
-  Packet packet_;
-  bool held_ = false;       // packet_ is a PUBLISH waiting for room in the queue
-  uint64_t watchSeen_ = 0;  // progress_ at the last watch tick
+  // Guarded by writeMu_, which orders whole packets on the socket. It may be
+  // held while mu_ is taken, never the other way round.
+  std::timed_mutex writeMu_;
+  std::string unsent_;         // the rest of a packet begun before a write's deadline
+  bool disconnected_ = false;  // DISCONNECT is out: nothing may follow it
 
-  // Delivery thread only (replies_ also the network thread's while a handler
-  // is held up: see writeReadyAcks).
-  std::string ackBytes_;
-  std::string replies_;  // packets the session answered with while this thread read
-  std::vector<std::pair<uint16_t, uint8_t>> acksTaken_;
-
-  // Guarded by writeMu_: the socket's output. Either thread writes; bytes
-  // that do not go at once wait in out_ for the network thread. fd_ is -1
-  // once the connection is shut down.
-  std::mutex writeMu_;
-  int fd_;
-  std::string out_;
-
-  // Guarded by mu_.
+  // Guarded by mu_: what the threads share.
   std::mutex mu_;
-  std::condition_variable deliveryCv_, changedCv_;
+  std::condition_variable cv_;  // any change below; the timer sleeps on it
   Session session_;
-  std::array<Slot, kQueueDepth> slots_;
-  size_t head_ = 0, count_ = 0;
-  bool deliveryWaiting_ = false, netWaitingRoom_ = false, busy_ = false;
-  std::vector<std::pair<uint16_t, uint8_t>> acks_;  // handled, not yet acknowledged: id, QoS
-  bool wakePending_ = false;
-  std::string writeError_;
-  std::vector<SubscribeRequest*> requests_;
-  Stop stop_ = Stop::kRun;
-  bool closeRequested_ = false, aborted_ = false, netDone_ = false;
-  TimePoint closeDeadline_{};
-  std::string pendingError_;  // set by failPending
-  std::thread::id deliveryId_;
-  Reader reader_ = Reader::kDelivery;
-  uint64_t progress_ = 0;  // handler calls finished
-  bool watchArmed_ = false;
+  Handshake handshake_ = Handshake::kPending;
+  bool busy_ = false;      // the reader is between a message's decoding and its acknowledgement
+  bool stopping_ = false;  // close() or abort(): no further message is delivered
+  bool ended_ = false;     // the connection is over (lost, refused, closed or aborted)
+  std::string error_;      // why it ended on its own; empty after close() and abort()
+  bool readerDone_ = false;
+  std::string failedError_;  // set by failPending
+  std::thread::id readerId_;
 };
 
 }  // namespace mqtt

@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "lib/mqtt/proxy.h"
-#include "lib/mqtt/sockwait.h"
+#include "lib/mqtt/sockio.h"
 
 namespace mqtt {
 namespace {
@@ -26,13 +26,6 @@ namespace {
 constexpr const char* kCanceled = "dial canceled";
 
 using AddrList = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
-
-std::string errnoText(int err) {
-  char buf[128];
-  std::string text = strerror_r(err, buf, sizeof buf);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] += 'a' - 'A';
-  return text;
-}
 
 // A host and port that a socket can be opened to: brackets gone, port checked.
 struct Endpoint {
@@ -90,7 +83,7 @@ addrinfo streamHints(int flags) {
 std::string lookupError(const std::string& host, int rc, int err) {
   std::string text = "lookup " + host + ": ";
   if (rc == EAI_NONAME || rc == EAI_NODATA) return text + "no such host";
-  if (rc == EAI_SYSTEM) return text + errnoText(err);
+  if (rc == EAI_SYSTEM) return text + systemReason(err);
   return text + gai_strerror(rc);
 }
 
@@ -108,7 +101,7 @@ std::string resolve(const Endpoint& ep, Deadline deadline, int cancelFd, AddrLis
 
   auto lookup = std::make_shared<Lookup>();
   lookup->doneFd = eventfd(0, EFD_CLOEXEC);
-  if (lookup->doneFd < 0) return "lookup " + ep.host + ": " + errnoText(errno);
+  if (lookup->doneFd < 0) return "lookup " + ep.host + ": " + systemReason(errno);
   try {
     std::thread([lookup, host = ep.host, port = ep.portText] {
       addrinfo hints = streamHints(0);
@@ -128,9 +121,9 @@ std::string resolve(const Endpoint& ep, Deadline deadline, int cancelFd, AddrLis
     return "lookup " + ep.host + ": " + e.what();
   }
   switch (waitFd(lookup->doneFd, POLLIN, deadline, cancelFd)) {
-    case WaitResult::timeout: return "lookup " + ep.host + ": i/o timeout";
-    case WaitResult::canceled: return kCanceled;
-    case WaitResult::ready: break;
+    case WaitResult::kTimeout: return "lookup " + ep.host + ": i/o timeout";
+    case WaitResult::kCanceled: return kCanceled;
+    case WaitResult::kReady: break;
   }
   std::lock_guard lock(lookup->mu);
   if (lookup->rc != 0) return lookupError(ep.host, lookup->rc, lookup->err);
@@ -154,7 +147,7 @@ std::string addressText(const addrinfo* ai) {
 // silent address cannot use up the whole limit and a short one still works.
 Deadline shareOf(Deadline deadline, size_t remaining) {
   if (!deadline) return deadline;
-  auto now = DialClock::now();
+  auto now = Clock::now();
   auto left = *deadline - now;
   auto share = left / static_cast<long>(remaining);
   auto floor = std::chrono::seconds(2);
@@ -174,16 +167,16 @@ Attempt connectTo(const addrinfo* ai, Deadline deadline, int cancelFd) {
   std::string where = "dial tcp " + addressText(ai) + ": ";
   int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    a.error = where + "socket: " + errnoText(errno);
+    a.error = where + "socket: " + systemReason(errno);
     return a;
   }
   int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
   int err = rc == 0 ? 0 : errno;
   if (err == EINPROGRESS || err == EINTR) {
     switch (waitFd(fd, POLLOUT, deadline, cancelFd)) {
-      case WaitResult::timeout: err = ETIMEDOUT; break;
-      case WaitResult::canceled: a.canceled = true; break;
-      case WaitResult::ready: {
+      case WaitResult::kTimeout: err = ETIMEDOUT; break;
+      case WaitResult::kCanceled: a.canceled = true; break;
+      case WaitResult::kReady: {
         socklen_t len = sizeof err;
         if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
       }
@@ -193,7 +186,7 @@ Attempt connectTo(const addrinfo* ai, Deadline deadline, int cancelFd) {
     close(fd);
     if (a.canceled) a.error = kCanceled;
     else if (err == ETIMEDOUT) a.error = where + "i/o timeout";
-    else a.error = where + "connect: " + errnoText(err);
+    else a.error = where + "connect: " + systemReason(err);
     return a;
   }
   a.fd = fd;
@@ -216,7 +209,7 @@ Attempt dialEndpoint(const Endpoint& ep, Deadline deadline, int cancelFd) {
     Attempt a = connectTo(ai, shareOf(deadline, count), cancelFd);
     if (a.fd >= 0 || a.canceled) return a;
     if (result.error.empty()) result.error = std::move(a.error);
-    if (deadline && DialClock::now() >= *deadline) break;
+    if (deadline && Clock::now() >= *deadline) break;
   }
   return result;
 }
@@ -226,7 +219,7 @@ DialResult finish(int fd) {
   int flags = fcntl(fd, F_GETFL);
   if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 || flags < 0 ||
       fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    std::string err = "dial tcp: socket options: " + errnoText(errno);
+    std::string err = "dial tcp: socket options: " + systemReason(errno);
     close(fd);
     return {-1, std::move(err)};
   }

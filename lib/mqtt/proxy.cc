@@ -84,44 +84,21 @@ bool entryMatches(std::string_view entry, const std::string& host, bool hostIsIP
   return host.size() > suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// Blocking-style reads and writes on the non-blocking proxy socket, bounded
-// by the deadline and the cancel descriptor.
+// Reads and writes of the handshake, bounded by the deadline and the cancel
+// descriptor; the first failure is kept as the handshake's result.
 class Stream {
  public:
   Stream(int fd, Deadline deadline, int cancelFd)
       : fd_(fd), deadline_(deadline), cancelFd_(cancelFd) {}
 
   bool write(const std::vector<unsigned char>& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-      if (n >= 0) {
-        done += static_cast<size_t>(n);
-      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!wait(POLLOUT)) return false;
-      } else if (errno != EINTR) {
-        return fail("write: ", errno);
-      }
-    }
-    return true;
+    std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
+    return check(sendAll(fd_, bytes, deadline_, cancelFd_), "write");
   }
 
   bool read(unsigned char* buf, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-      ssize_t n = recv(fd_, buf + done, size - done, 0);
-      if (n > 0) {
-        done += static_cast<size_t>(n);
-      } else if (n == 0) {
-        result.error = done == 0 ? "EOF" : "unexpected EOF";
-        return false;
-      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!wait(POLLIN)) return false;
-      } else if (errno != EINTR) {
-        return fail("read: ", errno);
-      }
-    }
-    return true;
+    std::span<char> room(reinterpret_cast<char*>(buf), size);
+    return check(receiveAll(fd_, room, deadline_, cancelFd_), "read");
   }
 
   bool fail(std::string text) {
@@ -132,22 +109,13 @@ class Stream {
   HandshakeResult result;
 
  private:
-  bool wait(short events) {
-    switch (waitFd(fd_, events, deadline_, cancelFd_)) {
-      case WaitResult::ready: return true;
-      case WaitResult::timeout: return fail("i/o timeout");
-      case WaitResult::canceled: result.canceled = true; return fail("dial canceled");
+  bool check(const IoResult& r, const char* op) {
+    switch (r.status) {
+      case IoResult::kOk: return true;
+      case IoResult::kCanceled: result.canceled = true; return fail("dial canceled");
+      case IoResult::kEof: return fail(r.done == 0 ? "EOF" : "unexpected EOF");
+      default: return fail(r.text(op));
     }
-    return false;
-  }
-
-  bool fail(const char* what, int err) {
-    char buf[128];
-    std::string text = what;
-    text += strerror_r(err, buf, sizeof buf);
-    size_t first = std::strlen(what);
-    if (text.size() > first && text[first] >= 'A' && text[first] <= 'Z') text[first] += 'a' - 'A';
-    return fail(std::move(text));
   }
 
   int fd_;

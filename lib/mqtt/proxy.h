@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/mqtt/sockwait.h"
+#include "lib/mqtt/sockio.h"
 #include "lib/mqtt/url.h"
 
 namespace mqtt {

@@ -145,9 +145,13 @@ std::optional<uint16_t> Session::claimId() {
 
 void Session::releaseId(uint16_t id) { used_[id] = false; }
 
-void Session::dropPending(uint16_t id) {
-  pending_.erase(id);
+TokenPtr Session::dropPending(uint16_t id) {
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return nullptr;
+  TokenPtr token = std::move(it->second);
+  pending_.erase(it);
   releaseId(id);
+  return token;
 }
 
 std::vector<TokenPtr> Session::takePending() {

@@ -12,14 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "lib/mqtt/clock.h"
 #include "lib/mqtt/codec.h"
 #include "lib/mqtt/token.h"
 
 namespace mqtt {
 
-using Clock = std::chrono::steady_clock;
-using TimePoint = Clock::time_point;
-using std::chrono::milliseconds;
 
 /// The keep-alive check interval: `check` when keepAlive > 2 * check, else
 /// half the keep-alive (at least 1 ms).
@@ -92,8 +90,9 @@ class Session {
 
   /// Remembers a SUBSCRIBE waiting for its SUBACK.
   void addPending(uint16_t id, TokenPtr token) { pending_[id] = std::move(token); }
-  /// Forgets a SUBSCRIBE that never went out; frees its identifier.
-  void dropPending(uint16_t id);
+  /// Forgets a SUBSCRIBE that never went out and frees its identifier;
+  /// returns its token, or none when it was no longer pending.
+  TokenPtr dropPending(uint16_t id);
   /// The tokens of all SUBSCRIBEs still waiting, for completion at a loss.
   std::vector<TokenPtr> takePending();
 

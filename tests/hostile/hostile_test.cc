@@ -278,41 +278,8 @@ TEST(Hostile, FloodFasterThanTheHandlerIsHeldBackNotBuffered) {
   disconnectInTime(client);
 }
 
-// When the delivery queue fills with the last whole packet the decoder
-// holds, the network thread stops reading; the handler freeing room must
-// wake it, since at QoS 0 no acknowledgement does. (It once did not, and
-// reading resumed only at the next keep-alive check, seconds later.) The
-// burst is sized to the client's queue of 32 messages.
-TEST(Hostile, FreedQueueRoomResumesReadingAtOnce) {
-  FakeBroker broker;
-  Recorder events;
-  auto o = fastOptions(broker, events);
-  o.keepAliveCheck = 30s;  // the stall, if any, lasts this long
-  Client client(o);
-  Gate gate;
-  auto peer = connectAndSubscribe(broker, client, events, [&](Client&, const Message& m) {
-    gate.wait();
-    if (m.topic == "late") events.add("late message");
-  });
-  // Exactly enough to fill the delivery queue (32), then a PUBREL whose
-  // PUBCOMP shows that the client has decoded everything sent so far.
-  std::string burst;
-  for (int i = 0; i < 32; ++i) burst += testsupport::publish("t", "1");
-  burst += bytes({0x62, 0x02, 0x00, 0x07});  // PUBREL, packet identifier 7
-  ASSERT_TRUE(peer->send(burst));
-  auto pubcomp = peer->expect<Pubcomp>(2s);
-  ASSERT_TRUE(pubcomp);
-  EXPECT_EQ(pubcomp->packetId, 7);
-
-  ASSERT_TRUE(peer->send(testsupport::publish("late", "1")));
-  gate.open();
-  EXPECT_TRUE(events.waitFor("late message", 2s))
-      << "the network thread did not resume reading when the queue drained";
-  disconnectInTime(client);
-}
-
 // disconnect() meets a stalled connection: a handler that does not return,
-// a full queue, unread bytes in the socket and half a packet in the decoder.
+// unread bytes in the socket and half a packet in the decoder.
 // It waits for none of them beyond its quiesce time.
 TEST(Hostile, DisconnectOfAStalledFloodKeepsItsQuiesce) {
   FakeBroker broker;
