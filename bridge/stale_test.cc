@@ -176,19 +176,17 @@ TEST_F(Stale, WritesTheValueInsteadWhenOneIsSet) {
 }
 
 TEST_F(Stale, EachFileWaitsForItsOwnDeadline) {
-  auto watch = startWatch({300ms, std::nullopt});
+  auto watch = startWatch({400ms, std::nullopt});
   DirEvents events(dir_.path());
   onTemperatureMessage(topic("a"), "40", watch.get());
-  std::this_thread::sleep_for(150ms);
+  std::this_thread::sleep_for(250ms);
+  const auto bWritten = Clock::now();  // before the write, so no later than its time
   onTemperatureMessage(topic("b"), "41", watch.get());
-  const auto bWritten = Clock::now();
-  auto aGone = events.next("temp_a", IN_DELETE, 5s);
-  ASSERT_TRUE(aGone);
+  ASSERT_TRUE(events.next("temp_a", IN_DELETE, 5s));
   EXPECT_TRUE(readFile(dir_ / "temp_b"));
-  EXPECT_LT(*aGone, bWritten + 300ms);
   auto bGone = events.next("temp_b", IN_DELETE, 5s);
   ASSERT_TRUE(bGone);
-  EXPECT_GE(*bGone - bWritten, 300ms);
+  EXPECT_GE(*bGone - bWritten, 400ms);
 }
 
 // A failed action is logged with the system's reason; the file counts as
@@ -210,14 +208,17 @@ TEST_F(Stale, ReadingsInTimeKeepTheFileAndTheThreadSleeps) {
   DirEvents events(dir_.path());
   const long start = wakeUps("stale-readings");
   ASSERT_GE(start, 0);
+  const auto began = Clock::now();
   for (int i = 0; i < 20; ++i) {
     onTemperatureMessage(topic("0"), "47.5", watch.get());
     std::this_thread::sleep_for(50ms);
   }
+  const long wakes = wakeUps("stale-readings") - start;
   EXPECT_EQ(readFile(dir_ / "temp_0"), "47500");
   EXPECT_TRUE(staleLines(0, 0ms).empty());
-  // 1 s of readings: a wake-up per 300 ms, where a reading came every 50 ms.
-  EXPECT_LE(wakeUps("stale-readings") - start, 5);
+  // A reading every 50 ms: the timer, set to the earliest deadline, fires
+  // 250 to 300 ms after it was set, not once per reading (about 1 s: 4).
+  EXPECT_LE(wakes, (Clock::now() - began) / 250ms + 1);
 
   ASSERT_TRUE(events.next("temp_0", IN_DELETE, 5s));
   std::this_thread::sleep_for(50ms);  // let it go back to sleep

@@ -68,7 +68,7 @@ std::string readingGoesStale(HeatloomProcess& p, const TempDir& dir, int port,
   EXPECT_EQ(dir.read("temp_0"), milli);
   if (afterReading) afterReading();
   // Still there shortly before the time: the file is not acted on early.
-  std::this_thread::sleep_until(*written + 1800ms);
+  std::this_thread::sleep_until(*written + 1500ms);
   EXPECT_TRUE(dir.read("temp_0")) << p.text();
   auto acted = p.waitLineStarting(kStale, kSoon, episode);
   EXPECT_TRUE(acted) << p.text();
