@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bridge/bridge.h"
+#include "bridge/stale.h"
 #include "cmd/heatloom/settings.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -52,6 +53,25 @@ TEST(OnTemperatureMessage, AnAcceptedMessageAllocatesNothing) {
     onTemperatureMessage(t, payload);
     EXPECT_EQ(allocations - before, 0u) << t.substr(0, 20);
   }
+}
+
+// With the stale-readings watch, the first reading of a device makes its
+// entry; from then on its readings allocate nothing either.
+TEST(OnTemperatureMessage, AWatchedFileAllocatesOnlyOnItsFirstReading) {
+  testsupport::TempDir dir;
+  settings.tempDir = dir.path();
+  testsupport::LogCapture log;
+  std::string error;
+  auto watch = StaleReadings::start({std::chrono::hours(1), std::nullopt}, &error);
+  ASSERT_TRUE(watch) << error;
+  const std::string topic = "homeassistant/sensor/cardvane/0_temperature/state";
+  onTemperatureMessage(topic, "47.5", watch.get());
+  for (const char* payload : {"47.6", "47.7", "47.8"}) {
+    size_t before = allocations;
+    onTemperatureMessage(topic, payload, watch.get());
+    EXPECT_EQ(allocations - before, 0u) << payload;
+  }
+  EXPECT_EQ(testsupport::readFile(dir / "temp_0"), "47800");
 }
 
 }  // namespace

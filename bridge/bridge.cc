@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "bridge/path.h"
@@ -100,7 +101,7 @@ void logWriteFailure(std::string_view dir, std::string_view device, std::string_
 
 // `shownDevice` is deviceID as the log shows it.
 void store(std::string_view deviceID, std::string_view shownDevice, double temperature,
-           std::string_view celsius) {
+           std::string_view celsius, FileWatch* watch) {
   const int64_t millidegrees = toMillidegrees(temperature);
   // The file name is one plain element: deviceID holds no "/" and "temp_"
   // makes it neither "." nor "..", so joining needs no cleaning of its own.
@@ -114,7 +115,14 @@ void store(std::string_view deviceID, std::string_view shownDevice, double tempe
     std::memcpy(out + prefix.size() + kFilePrefix.size(), deviceID.data(), deviceID.size());
   const std::string_view tempFile(path.data(), size);
 
-  std::string error = writeTemperatureFile(tempFile, millidegrees);
+  std::string error;
+  if (watch != nullptr) {
+    std::lock_guard hold(*watch);
+    error = writeTemperatureFile(tempFile, millidegrees);
+    if (error.empty()) watch->written(deviceID, tempFile);
+  } else {
+    error = writeTemperatureFile(tempFile, millidegrees);
+  }
   if (!error.empty()) {
     logWriteFailure(prefix, shownDevice, tempFile, error);
     return;
@@ -128,7 +136,7 @@ void store(std::string_view deviceID, std::string_view shownDevice, double tempe
 
 }  // namespace
 
-void onTemperatureMessage(std::string_view topic, std::string_view payload) {
+void onTemperatureMessage(std::string_view topic, std::string_view payload, FileWatch* watch) {
   if (topic.find(kFilter) == std::string_view::npos) return;
   std::string_view deviceSensor;
   if (!fourthElement(topic, &deviceSensor)) {
@@ -160,7 +168,7 @@ void onTemperatureMessage(std::string_view topic, std::string_view payload) {
   const std::string_view celsiusView(celsius, static_cast<size_t>(celsiusEnd - celsius));
   const LogField device(deviceID);
   logLine({"Received temperature for device ", device.view(), ": ", celsiusView, kDegrees});
-  store(deviceID, device.view(), temperature, celsiusView);
+  store(deviceID, device.view(), temperature, celsiusView, watch);
 }
 
 void onOversizedMessage(std::string_view topic, size_t payloadSize) {

@@ -7,6 +7,23 @@
 
 namespace heatloom {
 
+/// Told of every temperature file that the handler rewrites, so that a part
+/// beside the handler can act on files that stop being rewritten (see
+/// StaleReadings). The handler holds it locked while it rewrites a file, and
+/// calls written() before it unlocks when the write succeeded: whoever else
+/// touches the file under the same lock never interleaves with a write.
+class FileWatch {
+ public:
+  virtual void lock() = 0;
+  virtual void unlock() = 0;
+  /// `path` now holds a fresh reading of `device`. Called under the lock, on
+  /// the handler's thread; must not allocate once it has seen `path`.
+  virtual void written(std::string_view device, std::string_view path) = 0;
+
+ protected:
+  ~FileWatch() = default;
+};
+
 /// Handles one message of the temperature subscription, in this order:
 ///  - a topic without "_temperature/state" anywhere is ignored without a word;
 ///  - the topic is split at every "/" (empty elements count); fewer than four
@@ -25,8 +42,11 @@ namespace heatloom {
 /// The topic, the payload and the device identifier (also inside the path)
 /// are logged as text::LogField shows them: escaped and cut at 256 bytes.
 /// Nothing is returned: every outcome is only logged. Takes no lock and keeps
-/// no state; an accepted message of ordinary size allocates nothing.
-void onTemperatureMessage(std::string_view topic, std::string_view payload);
+/// no state; an accepted message of ordinary size allocates nothing. With a
+/// `watch`, each write is made under its lock and reported to it when it
+/// succeeds.
+void onTemperatureMessage(std::string_view topic, std::string_view payload,
+                          FileWatch* watch = nullptr);
 
 /// Handles a message that the client read past because it was too large to
 /// hold: logs "Message on <topic> not read: its payload of <size> bytes is

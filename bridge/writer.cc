@@ -11,9 +11,7 @@
 #include <memory>
 
 namespace heatloom {
-namespace {
 
-// "<prefix><op> <path>: <strerror, first letter lower-cased>"
 std::string systemError(std::string_view prefix, std::string_view op, std::string_view path,
                         int error) {
   char buf[256];
@@ -26,6 +24,8 @@ std::string systemError(std::string_view prefix, std::string_view op, std::strin
   first = static_cast<char>(std::tolower(static_cast<unsigned char>(first)));
   return out;
 }
+
+namespace {
 
 constexpr std::string_view kCreateFailed = "failed to create file: ";
 constexpr std::string_view kWriteFailed = "failed to write temperature: ";

@@ -22,4 +22,9 @@ namespace heatloom {
 /// letter in lower case. Allocates only for an error or a path longer than PATH_MAX.
 std::string writeTemperatureFile(std::string_view filename, int64_t tempMillidegrees);
 
+/// "<prefix><op> <path>: <reason>", the reason being the system's description
+/// of `error` with its first letter in lower case, as in the texts above.
+std::string systemError(std::string_view prefix, std::string_view op, std::string_view path,
+                        int error);
+
 }  // namespace heatloom

@@ -33,7 +33,7 @@ std::string newClientID() {
   return clientIDFrom(ok ? bytes : nullptr, time(nullptr));
 }
 
-mqtt::ClientOptions mqttClientOptions() {
+mqtt::ClientOptions mqttClientOptions(FileWatch* watch) {
   mqtt::ClientOptions opts;
   opts.broker = "tcp://" + settings.mqttHost + ":" + std::to_string(settings.mqttPort);
   opts.clientID = newClientID();
@@ -50,15 +50,15 @@ mqtt::ClientOptions mqttClientOptions() {
   opts.maxReconnectInterval = milliseconds(600'000);
   // A reading is a few bytes; anything this large is read past, not held.
   opts.maxPacketSize = 64 * 1024;
-  opts.onConnect = onMQTTConnect;
+  opts.onConnect = [watch](mqtt::Client& client) { onMQTTConnect(client, watch); };
   opts.onConnectionLost = onMQTTConnectionLost;
   return opts;
 }
 
-mqtt::Client& setupMQTTClient() {
+mqtt::Client& setupMQTTClient(FileWatch* watch) {
   // Threads of the client and the subscription tasks use it until the
   // process ends, so it is never destroyed.
-  auto* client = new mqtt::Client(mqttClientOptions());
+  auto* client = new mqtt::Client(mqttClientOptions(watch));
   mqtt::TokenPtr token = client->connect();
   token->wait();
   if (std::string error = token->error(); !error.empty()) {
@@ -68,9 +68,9 @@ mqtt::Client& setupMQTTClient() {
   return *client;
 }
 
-void onMQTTConnect(mqtt::Client& client) {
+void onMQTTConnect(mqtt::Client& client, FileWatch* watch) {
   logLine("Connected to MQTT broker");
-  std::thread([&client] { stabilizeAndSubscribe(client); }).detach();
+  std::thread([&client, watch] { stabilizeAndSubscribe(client, watch); }).detach();
 }
 
 void onMQTTConnectionLost(mqtt::Client& /*client*/, const std::string& error) {

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 
+#include "bridge/bridge.h"
 #include "lib/mqtt/client.h"
 
 namespace heatloom {
@@ -38,19 +39,20 @@ std::string newClientID();
 /// "tcp://<mqttHost>:<mqttPort>" verbatim, a new identifier, the credentials,
 /// keep-alive 60 s, ping timeout 10 s, connect timeout 30 s, retry of the
 /// first connection every 10 s, automatic reconnection with waits up to
-/// 10 min, and both callbacks.
-mqtt::ClientOptions mqttClientOptions();
+/// 10 min, and both callbacks; `watch` goes to the message handler.
+mqtt::ClientOptions mqttClientOptions(FileWatch* watch = nullptr);
 
 /// Creates the process's one client (never freed), connects and waits until
 /// the first connection is up, then `timings.afterConnect` more. A connect
 /// that completes with an error (the broker address is no usable URL) ends
 /// the process: "Failed to connect to MQTT broker: <error>", status 1.
 /// Unreachable brokers and refused handshakes are retried without end.
-mqtt::Client& setupMQTTClient();
+/// `watch`, if any, is told of every temperature file written.
+mqtt::Client& setupMQTTClient(FileWatch* watch = nullptr);
 
 /// On-connect callback: logs "Connected to MQTT broker" and starts
 /// stabilizeAndSubscribe on a detached thread of its own.
-void onMQTTConnect(mqtt::Client& client);
+void onMQTTConnect(mqtt::Client& client, FileWatch* watch = nullptr);
 
 /// Connection-lost callback: logs "Connection lost to MQTT broker: <error>".
 void onMQTTConnectionLost(mqtt::Client& client, const std::string& error);

@@ -20,14 +20,14 @@ std::string temperatureTopicFilter(std::string_view deviceID) {
   return filter;
 }
 
-std::string subscribeToTemperatureTopics(mqtt::Client& client) {
+std::string subscribeToTemperatureTopics(mqtt::Client& client, FileWatch* watch) {
   std::string topic = temperatureTopicFilter(settings.deviceID);
-  mqtt::TokenPtr token = client.subscribe(
-      topic, 1, [](mqtt::Client&, const mqtt::Message& message) {
+  mqtt::TokenPtr token =
+      client.subscribe(topic, 1, [watch](mqtt::Client&, const mqtt::Message& message) {
         if (message.oversized)
           onOversizedMessage(message.topic, message.payloadSize);
         else
-          onTemperatureMessage(message.topic, message.payload);
+          onTemperatureMessage(message.topic, message.payload, watch);
       });
   if (!token->waitFor(timings.subscribeWait)) {
     return "timeout waiting for subscription to " + topic;
@@ -39,13 +39,13 @@ std::string subscribeToTemperatureTopics(mqtt::Client& client) {
   return {};
 }
 
-void stabilizeAndSubscribe(mqtt::Client& client) {
+void stabilizeAndSubscribe(mqtt::Client& client, FileWatch* watch) {
   std::this_thread::sleep_for(timings.settle);
   if (!client.isConnected()) {
     logLine("Connection lost during stabilization");
     return;
   }
-  if (std::string error = subscribeToTemperatureTopics(client); !error.empty()) {
+  if (std::string error = subscribeToTemperatureTopics(client, watch); !error.empty()) {
     logf("Failed to subscribe to temperature topics: %s", error.c_str());
   }
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/bridge.h"
 #include "lib/mqtt/client.h"
 
 namespace heatloom {
@@ -14,18 +15,19 @@ namespace heatloom {
 std::string temperatureTopicFilter(std::string_view deviceID);
 
 /// Subscribes the filter of settings.deviceID at QoS 1 with the bridge's
-/// onTemperatureMessage as handler and waits up to timings.subscribeWait.
+/// onTemperatureMessage as handler, which tells `watch` of the files it
+/// writes, and waits up to timings.subscribeWait.
 /// Logs "Successfully subscribed to: <filter>" and returns an empty text on
 /// completion without error (a SUBACK that grants a QoS). Otherwise returns,
 /// logging nothing, "timeout waiting for subscription to <filter>" or
 /// "failed to subscribe to <filter>: <client's error>", a SUBACK that refuses
 /// included. The handler stays registered either way.
-std::string subscribeToTemperatureTopics(mqtt::Client& client);
+std::string subscribeToTemperatureTopics(mqtt::Client& client, FileWatch* watch = nullptr);
 
 /// The task of one connection: sleeps timings.settle; then logs "Connection
 /// lost during stabilization" when the client no longer counts as connected,
 /// else subscribes and logs "Failed to subscribe to temperature topics:
 /// <error>" on failure. Makes no second attempt.
-void stabilizeAndSubscribe(mqtt::Client& client);
+void stabilizeAndSubscribe(mqtt::Client& client, FileWatch* watch = nullptr);
 
 }  // namespace heatloom

@@ -2,12 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "cmd/heatloom/environment.h"
 #include "cmd/heatloom/log.h"
 #include "cmd/heatloom/run.h"
 #include "cmd/heatloom/settings.h"
@@ -68,6 +72,11 @@ void scrubPassword(const flags::Command::Result& parsed, char** args) {
 }
 
 int execute(flags::Command& cmd, int argc, char** argv) {
+  // First of all, before anything else reads the environment: the
+  // variable's bytes go from the environment block that
+  // /proc/<pid>/environ shows.
+  std::optional<std::string> passwordVariable = takePasswordVariable();
+
   std::vector<std::string_view> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   flags::Command::Result parsed = cmd.parse(args);
@@ -83,7 +92,28 @@ int execute(flags::Command& cmd, int argc, char** argv) {
     writeAll(STDOUT_FILENO, cmd.helpText());
     return 0;
   }
-  run(cmd, parsed.args);
+
+  // The password of the command line wins; else the credential, else the
+  // variable.
+  const bool passwordGiven =
+      std::any_of(parsed.values.begin(), parsed.values.end(),
+                  [](const flags::Command::ValueSpan& v) { return v.name == "mqtt-password"; });
+  if (!passwordGiven) {
+    std::string error;
+    if (auto credential = readPasswordCredential(getenv("CREDENTIALS_DIRECTORY"), &error)) {
+      settings.mqttPassword = std::move(*credential);
+    } else if (!error.empty()) {
+      fatalf("Failed to read credential mqtt-password: %s", error.c_str());
+    } else if (passwordVariable) {
+      settings.mqttPassword = std::move(*passwordVariable);
+    }
+  }
+  ServiceConfig config;
+  std::string error = parseStalePolicy(getenv("HEATLOOM_STALE_AFTER"),
+                                       getenv("HEATLOOM_STALE_VALUE"), &config.stale);
+  if (!error.empty()) fatalf("%s", error.c_str());
+
+  run(cmd, parsed.args, config);
   return 0;
 }
 

@@ -27,6 +27,11 @@ void scrubPassword(const flags::Command::Result& parsed, char** args);
 /// standard error and a fatal log of the text ends the process with status 1;
 /// when help was asked for, the help text goes to standard output and 0 is
 /// returned; otherwise `run` is called and 0 returned when it returns.
+/// Before it parses, HEATLOOM_MQTT_PASSWORD is taken out of the environment
+/// (environment.h). Before `run`, a password not given on the command line
+/// comes from the credential mqtt-password or else that variable, and the
+/// rest of the ServiceConfig from the environment; a credential that cannot
+/// be read or a bad value ends the process with a fatal log.
 int execute(flags::Command& cmd, int argc, char** argv);
 
 }  // namespace heatloom

@@ -187,6 +187,39 @@ TEST_F(Binary, ADirectoryThatCannotBeCreatedEndsTheProcess) {
   }
 }
 
+// Read after the command line, before anything is logged.
+TEST_F(Binary, BadEnvironmentValuesEndTheStartWithAFatalLine) {
+  fs::create_directories(dir_ + "/credentials/mqtt-password");
+  struct Case {
+    std::vector<std::string> env;
+    std::string fatal;
+  } cases[] = {
+      {{"HEATLOOM_STALE_AFTER=2s"},
+       R"(invalid HEATLOOM_STALE_AFTER "2s": not a whole number of seconds)"},
+      {{"HEATLOOM_STALE_AFTER=0"}, R"(invalid HEATLOOM_STALE_AFTER "0": not at least 1 second)"},
+      {{"HEATLOOM_STALE_AFTER=2", "HEATLOOM_STALE_VALUE=hot"},
+       R"(invalid HEATLOOM_STALE_VALUE "hot": not a whole number of millidegrees)"},
+      {{"HEATLOOM_STALE_VALUE=100000"},
+       R"(invalid HEATLOOM_STALE_VALUE "100000": HEATLOOM_STALE_AFTER is not set)"},
+      {{"CREDENTIALS_DIRECTORY=" + dir_ + "/credentials", "HEATLOOM_MQTT_PASSWORD=pw"},
+       "Failed to read credential mqtt-password: read " + dir_ +
+           "/credentials/mqtt-password: is a directory"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = runProgram(bin_, {"--temp-dir", dir_ + "/out"}, c.env);
+    SCOPED_TRACE(c.env[0]);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    ASSERT_EQ(lines(o.err).size(), 1u) << o.err;
+    EXPECT_EQ(logMessage(o.err), c.fatal + "\n");
+    EXPECT_FALSE(fs::exists(dir_ + "/out"));
+  }
+  // Help and command-line errors come first.
+  EXPECT_EQ(runProgram(bin_, {"-h"}, {"HEATLOOM_STALE_AFTER=2s"}).out, kHelp);
+  Outcome o = runProgram(bin_, {"--bogus"}, {"HEATLOOM_STALE_AFTER=2s"});
+  EXPECT_EQ(logMessage(lines(o.err).back()), "unknown flag: --bogus");
+}
+
 TEST(RootCmd, FillsTheSettings) {
   struct Case {
     std::vector<std::string_view> args;

@@ -8,9 +8,12 @@
 #include <chrono>
 #include <cinttypes>
 #include <future>
+#include <memory>
+#include <string>
 #include <system_error>
 #include <thread>
 
+#include "bridge/stale.h"
 #include "cmd/heatloom/dirs.h"
 #include "cmd/heatloom/log.h"
 #include "cmd/heatloom/settings.h"
@@ -32,6 +35,23 @@ void createTempDir() {
   if (std::string error = makeDirAll(settings.tempDir, 0755); !error.empty()) {
     fatalf("Failed to create temp directory %s: %s", settings.tempDir.c_str(), error.c_str());
   }
+}
+
+// The failsafe's watch when it is on, else null; it lives as long as the
+// process, like the client whose handler it serves.
+FileWatch* startStaleReadings(const StalePolicy& stale) {
+  if (!stale.enabled()) return nullptr;
+  std::string error;
+  std::unique_ptr<StaleReadings> watch = StaleReadings::start(stale, &error);
+  if (!watch) fatalf("Failed to start the stale readings watch: %s", error.c_str());
+  const auto seconds = static_cast<long long>(stale.after.count() / 1000);
+  if (stale.value) {
+    logf("Stale readings: %" PRId64 " written after %lld s without a reading", *stale.value,
+         seconds);
+  } else {
+    logf("Stale readings: files removed after %lld s without a reading", seconds);
+  }
+  return watch.release();
 }
 
 // The queue of stop signals: the handler only posts, which is
@@ -111,12 +131,14 @@ std::string redactHost(std::string_view host) {
   return out;
 }
 
-void run(flags::Command& /*cmd*/, const std::vector<std::string>& /*args*/) {
+void run(flags::Command& /*cmd*/, const std::vector<std::string>& /*args*/,
+         const ServiceConfig& config) {
   logSettings();
   createTempDir();
+  FileWatch* watch = startStaleReadings(config.stale);
   // Until the stop signals are caught below, SIGINT and SIGTERM end the
   // process at once, also while the first connection is still being tried.
-  mqtt::Client& mqttClient = setupMQTTClient();
+  mqtt::Client& mqttClient = setupMQTTClient(watch);
   catchStopSignals();
   logLine("Monitoring GPU temperatures from Home Assistant...");
   logLine("Press Ctrl+C to stop");

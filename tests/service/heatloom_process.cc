@@ -3,6 +3,13 @@
 #include <cstdlib>
 
 #include "tests/support/log_line.h"
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+
+extern char** environ;
 
 namespace servicetest {
 
@@ -14,10 +21,28 @@ const char* binary() {
 }
 }  // namespace
 
-HeatloomProcess::HeatloomProcess(const std::vector<std::string>& args)
-    : process_(binary(), args, [this](std::string_view line, Clock::time_point arrived) {
-        lines_.push_back({testsupport::logMessage(line), arrived});
-      }) {}
+namespace {
+std::vector<std::string> environmentWith(const std::vector<std::string>& env) {
+  std::vector<std::string> out = env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('=') + 1);
+    bool replaced = std::any_of(env.begin(), env.end(),
+                                [&](const std::string& mine) { return mine.rfind(name, 0) == 0; });
+    if (!replaced) out.emplace_back(entry);
+  }
+  return out;
+}
+}  // namespace
+
+HeatloomProcess::HeatloomProcess(const std::vector<std::string>& args,
+                                 const std::vector<std::string>& env)
+    : process_(
+          binary(), args,
+          [this](std::string_view line, Clock::time_point arrived) {
+            lines_.push_back({testsupport::logMessage(line), arrived});
+          },
+          testsupport::ChildProcess::Output::kStderr, "", environmentWith(env)) {}
 
 std::optional<Clock::time_point> HeatloomProcess::waitLine(const std::string& message,
                                                            milliseconds limit, size_t count) {
@@ -27,6 +52,20 @@ std::optional<Clock::time_point> HeatloomProcess::waitLine(const std::string& me
     return at.has_value();
   });
   return at;
+}
+
+std::optional<HeatloomProcess::Line> HeatloomProcess::waitLineStarting(const std::string& prefix,
+                                                                       milliseconds limit,
+                                                                       size_t count) {
+  std::optional<Line> found;
+  process_.waitUntil(limit, [&] {
+    size_t seen = 0;
+    for (const Line& l : lines_) {
+      if (l.message.rfind(prefix, 0) == 0 && ++seen == count) found = l;
+    }
+    return found.has_value();
+  });
+  return found;
 }
 
 bool HeatloomProcess::waitLines(size_t count, milliseconds limit) {

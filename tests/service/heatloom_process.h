@@ -22,8 +22,10 @@ class HeatloomProcess {
   using Line = testsupport::ChildProcess::Line;
   using Exit = testsupport::ChildProcess::Exit;
 
-  /// Starts the binary with `args`.
-  explicit HeatloomProcess(const std::vector<std::string>& args);
+  /// Starts the binary with `args`, in this process's environment with the
+  /// "NAME=value" entries of `env` added or replacing theirs.
+  explicit HeatloomProcess(const std::vector<std::string>& args,
+                           const std::vector<std::string>& env = {});
   /// Kills the process if it still runs and waits for it.
   ~HeatloomProcess() = default;
   HeatloomProcess(const HeatloomProcess&) = delete;
@@ -35,6 +37,10 @@ class HeatloomProcess {
   /// line, or nullopt after `limit` or once the process has ended without it.
   std::optional<Clock::time_point> waitLine(const std::string& message, milliseconds limit,
                                             size_t count = 1);
+  /// Waits until `count` lines begin with `prefix`; the last of them, or
+  /// nullopt after `limit` or once the process has ended without it.
+  std::optional<Line> waitLineStarting(const std::string& prefix, milliseconds limit,
+                                       size_t count = 1);
   /// Waits until the log holds `count` lines.
   bool waitLines(size_t count, milliseconds limit);
   std::vector<Line> lines() const;
@@ -47,7 +53,7 @@ class HeatloomProcess {
   std::optional<Exit> waitExit(milliseconds limit) { return process_.waitExit(limit); }
 
  private:
-  std::vector<Line> lines_;  // guarded by process_'s lock
+  std::vector<Line> lines_;            // guarded by process_'s lock
   testsupport::ChildProcess process_;  // last: its reader stores into lines_
 };
 

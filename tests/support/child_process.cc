@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <fstream>
 
+extern char** environ;
+
 namespace testsupport {
 
 namespace {
@@ -75,9 +77,13 @@ ChildOutcome runChild(const std::function<void()>& body) {
   return o;
 }
 
-ChildOutcome runProgram(const std::string& bin, const std::vector<std::string>& args) {
+ChildOutcome runProgram(const std::string& bin, const std::vector<std::string>& args,
+                        const std::vector<std::string>& env) {
   std::vector<char*> argv = argvOf(bin, args);
-  return runChild([&] { exec(argv); });
+  return runChild([&] {
+    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+    exec(argv);
+  });
 }
 
 std::string runUnprivileged(const std::function<std::string()>& fn) {
@@ -98,15 +104,25 @@ std::string runUnprivileged(const std::function<std::string()>& fn) {
 }
 
 ChildProcess::ChildProcess(const std::string& bin, const std::vector<std::string>& args,
-                           OnLine onLine, Output output, std::string logPath)
+                           OnLine onLine, Output output, std::string logPath,
+                           const std::optional<std::vector<std::string>>& env)
     : onLine_(std::move(onLine)) {
   std::vector<char*> argv = argvOf(bin, args);
+  std::vector<char*> envp;
+  if (env) {
+    for (const std::string& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) abort();
   pid_ = fork();
   if (pid_ == 0) {
     if (output == Output::kStdoutAndStderr) dup2(fds[1], STDOUT_FILENO);
     dup2(fds[1], STDERR_FILENO);
+    if (env) {
+      execvpe(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
     exec(argv);
   }
   close(fds[1]);

@@ -34,7 +34,9 @@ struct ChildOutcome {
 ChildOutcome runChild(const std::function<void()>& body);
 /// runChild() for a program: `bin` (a path, or a name looked up in PATH)
 /// started with `args`; status 127 when it cannot be started.
-ChildOutcome runProgram(const std::string& bin, const std::vector<std::string>& args);
+/// `env` holds "NAME=value" entries added to its environment.
+ChildOutcome runProgram(const std::string& bin, const std::vector<std::string>& args,
+                        const std::vector<std::string>& env = {});
 
 /// The uid and gid of the user "nobody", the tests' unprivileged actor.
 constexpr uid_t kNobody = 65534;
@@ -69,9 +71,11 @@ class ChildProcess {
 
   /// Starts `bin` (a path, or a name looked up in PATH) with `args`, its
   /// `output` going to `onLine` and, as it comes, to the file `logPath`
-  /// unless that is empty. Aborts when it cannot make the pipe.
+  /// unless that is empty. Its environment is `env` ("NAME=value" entries)
+  /// when given, else this process's. Aborts when it cannot make the pipe.
   ChildProcess(const std::string& bin, const std::vector<std::string>& args, OnLine onLine,
-               Output output = Output::kStderr, std::string logPath = "");
+               Output output = Output::kStderr, std::string logPath = "",
+               const std::optional<std::vector<std::string>>& env = std::nullopt);
   /// Kills the process if it still runs, and waits for it and the reader.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;

@@ -1,0 +1,119 @@
+#include "bridge/stale.h"
+
+#include <pthread.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+
+#include "bridge/writer.h"
+#include "cmd/heatloom/log.h"
+
+namespace heatloom {
+namespace {
+
+int64_t bootNow() {
+  timespec t;
+  clock_gettime(CLOCK_BOOTTIME, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+}  // namespace
+
+std::unique_ptr<StaleReadings> StaleReadings::start(StalePolicy policy, std::string* error) {
+  int timer = timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC);
+  if (timer < 0) {
+    *error = systemError("", "timerfd_create", "CLOCK_BOOTTIME", errno);
+    return nullptr;
+  }
+  return std::unique_ptr<StaleReadings>(new StaleReadings(policy, timer));
+}
+
+StaleReadings::StaleReadings(StalePolicy policy, int timer)
+    : policy_(policy),
+      afterNs_(std::chrono::duration_cast<std::chrono::nanoseconds>(policy.after).count()),
+      timer_(timer),
+      thread_([this] { loop(); }) {
+  pthread_setname_np(thread_.native_handle(), "stale-readings");
+}
+
+StaleReadings::~StaleReadings() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+    arm(1);  // long past: fires at once
+  }
+  thread_.join();
+  close(timer_);
+}
+
+void StaleReadings::written(std::string_view device, std::string_view path) {
+  const int64_t now = bootNow();
+  auto it = files_.find(path);
+  if (it == files_.end()) it = files_.emplace(std::string(path), File{std::string(device)}).first;
+  it->second.lastWrite = now;
+  it->second.pending = true;
+  // With one `after` for all, a pending deadline always comes before this one.
+  if (armedFor_ == 0) arm(now + afterNs_);
+}
+
+void StaleReadings::arm(int64_t deadline) {
+  itimerspec when{};
+  when.it_value.tv_sec = deadline / 1'000'000'000;
+  when.it_value.tv_nsec = deadline % 1'000'000'000;
+  timerfd_settime(timer_, TFD_TIMER_ABSTIME, &when, nullptr);
+  armedFor_ = deadline;
+}
+
+void StaleReadings::loop() {
+  for (;;) {
+    uint64_t expirations;
+    if (read(timer_, &expirations, sizeof expirations) < 0) {
+      if (errno == EINTR) continue;
+      // Cannot happen with a valid timer; looping on the error would spin.
+      logLine("Stale readings are no longer watched: " + systemError("", "read", "timerfd", errno));
+      return;
+    }
+    std::lock_guard lock(mu_);
+    if (stop_) return;
+    armedFor_ = 0;  // a one-shot timer that has fired is disarmed
+    const int64_t now = bootNow();
+    int64_t next = 0;
+    for (auto& [path, file] : files_) {
+      if (!file.pending) continue;
+      const int64_t deadline = file.lastWrite + afterNs_;
+      if (deadline <= now) {
+        actOn(path, file, now);
+        file.pending = false;
+      } else if (next == 0 || deadline < next) {
+        next = deadline;
+      }
+    }
+    if (next != 0) arm(next);
+  }
+}
+
+void StaleReadings::actOn(const std::string& path, const File& file, int64_t now) {
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(now - file.lastWrite) / 1e9);
+  std::string line = "Device " + file.device + " has had no reading for " + seconds + " s: ";
+  if (policy_.value) {
+    std::string error = writeTemperatureFile(path, *policy_.value);
+    if (error.empty()) {
+      char number[24];
+      char* end = std::to_chars(number, number + sizeof number, *policy_.value).ptr;
+      line.append("wrote ").append(number, end).append(" to ").append(path);
+    } else {
+      line += error;
+    }
+  } else if (unlink(path.c_str()) == 0) {
+    line += "removed " + path;
+  } else {
+    line += systemError("failed to remove file: ", "remove", path, errno);
+  }
+  logLine(line);
+}
+
+}  // namespace heatloom

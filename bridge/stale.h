@@ -1,0 +1,88 @@
+// The failsafe for readings that stop coming: a temperature file that no
+// reading has rewritten for a while is removed, or set to a fixed value, so
+// that a fan controller never goes on trusting a frozen temperature.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "bridge/bridge.h"
+
+namespace heatloom {
+
+/// When a temperature file counts as stale and what is done with it then.
+struct StalePolicy {
+  /// How long a file may go without a fresh reading; zero: never stale, the
+  /// failsafe is off.
+  std::chrono::milliseconds after{0};
+  /// Written into a stale file like a reading; none: the file is removed.
+  std::optional<int64_t> value;
+
+  bool enabled() const { return after.count() > 0; }
+};
+
+/// Watches the files that the handler writes (it is the handler's FileWatch)
+/// and acts on each one that no reading has rewritten for `policy.after`:
+/// removes it, or writes `policy.value` into it with writeTemperatureFile,
+/// and logs one line either way:
+///   "Device <id> has had no reading for <s.s> s: removed <path>"
+///   "Device <id> has had no reading for <s.s> s: wrote <value> to <path>"
+///   "Device <id> has had no reading for <s.s> s: <error>"
+/// Only files that the handler has written count, and each is acted on once;
+/// the next reading writes it again as usual and starts a new wait.
+///
+/// One thread sleeps on a timer (CLOCK_BOOTTIME, so a suspend counts as time
+/// without readings) set to the earliest deadline. A reading does not move
+/// the timer: when it fires for a file that has been rewritten since, the
+/// thread sets it to the new earliest deadline and sleeps again. So the
+/// thread wakes about once per `after` while readings come, and not at all
+/// while no file waits. The handler's part is a lookup and a clock read,
+/// without allocation once it has seen a file; the timer is set from the
+/// handler's thread only when no deadline was pending.
+class StaleReadings final : public FileWatch {
+ public:
+  /// Starts the thread; nullptr and `error` set when the timer cannot be
+  /// made. `policy.enabled()` must hold.
+  static std::unique_ptr<StaleReadings> start(StalePolicy policy, std::string* error);
+  /// Stops the thread and waits for it.
+  ~StaleReadings();
+  StaleReadings(const StaleReadings&) = delete;
+  StaleReadings& operator=(const StaleReadings&) = delete;
+
+  void lock() override { mu_.lock(); }
+  void unlock() override { mu_.unlock(); }
+  void written(std::string_view device, std::string_view path) override;
+
+ private:
+  struct File {
+    std::string device;
+    int64_t lastWrite = 0;  // CLOCK_BOOTTIME, ns
+    bool pending = false;   // written and not yet acted on
+  };
+
+  StaleReadings(StalePolicy policy, int timer);
+  void loop();
+  // Each of these runs under mu_.
+  void actOn(const std::string& path, const File& file, int64_t now);
+  void arm(int64_t deadline);
+
+  const StalePolicy policy_;
+  const int64_t afterNs_;
+  const int timer_;  // timerfd, one-shot, absolute deadlines
+  std::mutex mu_;
+  // Guarded by mu_: every file written so far, by path; the deadline the
+  // timer is set to (0: none); the request to stop.
+  std::map<std::string, File, std::less<>> files_;
+  int64_t armedFor_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace heatloom

@@ -1,0 +1,136 @@
+#include "cmd/heatloom/environment.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace heatloom {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(ParseStalePolicy, TakesWholeSecondsAndMillidegreesOrSaysWhyNot) {
+  struct Case {
+    const char* after;
+    const char* value;
+    std::string error;  // empty: accepted
+    long long wantMs = 0;
+    std::optional<int64_t> wantValue = std::nullopt;
+  } cases[] = {
+      {nullptr, nullptr, ""},
+      {"", "", ""},
+      {"2", nullptr, "", 2000},
+      {"2", "", "", 2000},
+      {"007", nullptr, "", 7000},
+      {"1000000000", nullptr, "", 1'000'000'000'000},
+      {"2", "100000", "", 2000, 100000},
+      {"2", "-5000", "", 2000, -5000},
+      {"2", "0", "", 2000, 0},
+      {"2", "-9223372036854775808", "", 2000, INT64_MIN},
+      {"0", nullptr, R"(invalid HEATLOOM_STALE_AFTER "0": not at least 1 second)"},
+      {"2s", nullptr, R"(invalid HEATLOOM_STALE_AFTER "2s": not a whole number of seconds)"},
+      {" 2", nullptr, R"(invalid HEATLOOM_STALE_AFTER " 2": not a whole number of seconds)"},
+      {"+2", nullptr, R"(invalid HEATLOOM_STALE_AFTER "+2": not a whole number of seconds)"},
+      {"-2", nullptr, R"(invalid HEATLOOM_STALE_AFTER "-2": not a whole number of seconds)"},
+      {"1.5", nullptr, R"(invalid HEATLOOM_STALE_AFTER "1.5": not a whole number of seconds)"},
+      {"2\n", nullptr, R"(invalid HEATLOOM_STALE_AFTER "2\n": not a whole number of seconds)"},
+      {"1000000001", nullptr,
+       R"(invalid HEATLOOM_STALE_AFTER "1000000001": more than 1000000000 seconds)"},
+      {"99999999999999999999999", nullptr,
+       R"(invalid HEATLOOM_STALE_AFTER "99999999999999999999999": more than 1000000000 seconds)"},
+      {"2", "100C", R"(invalid HEATLOOM_STALE_VALUE "100C": not a whole number of millidegrees)"},
+      {"2", "100.5", R"(invalid HEATLOOM_STALE_VALUE "100.5": not a whole number of millidegrees)"},
+      {"2", "-", R"(invalid HEATLOOM_STALE_VALUE "-": not a whole number of millidegrees)"},
+      {"2", "+1", R"(invalid HEATLOOM_STALE_VALUE "+1": not a whole number of millidegrees)"},
+      {"2", "9223372036854775808",
+       R"(invalid HEATLOOM_STALE_VALUE "9223372036854775808": out of the signed 64-bit range)"},
+      // A failsafe value without a time would silently do nothing.
+      {nullptr, "100000",
+       R"(invalid HEATLOOM_STALE_VALUE "100000": HEATLOOM_STALE_AFTER is not set)"},
+      {"", "100000", R"(invalid HEATLOOM_STALE_VALUE "100000": HEATLOOM_STALE_AFTER is not set)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.after ? c.after : "(unset)") + " / " +
+                 (c.value ? c.value : "(unset)"));
+    StalePolicy policy{milliseconds(1), 1};
+    EXPECT_EQ(parseStalePolicy(c.after, c.value, &policy), c.error);
+    EXPECT_EQ(policy.after.count(), c.wantMs);
+    EXPECT_EQ(policy.value, c.wantValue);
+  }
+}
+
+TEST(TakePasswordVariable, ReturnsTheValueAndLeavesOnlyXsWhereItWas) {
+  ASSERT_EQ(setenv("HEATLOOM_MQTT_PASSWORD", "s3cret pass", 1), 0);
+  char* where = getenv("HEATLOOM_MQTT_PASSWORD");
+  EXPECT_EQ(takePasswordVariable(), "s3cret pass");
+  EXPECT_STREQ(where, "xxxxxxxxxxx");
+  EXPECT_EQ(getenv("HEATLOOM_MQTT_PASSWORD"), nullptr);
+  EXPECT_EQ(takePasswordVariable(), std::nullopt);
+
+  ASSERT_EQ(setenv("HEATLOOM_MQTT_PASSWORD", "", 1), 0);
+  EXPECT_EQ(takePasswordVariable(), "");
+  EXPECT_EQ(getenv("HEATLOOM_MQTT_PASSWORD"), nullptr);
+}
+
+class Credential : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/heatloom-credentials-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void write(const std::string& content) {
+    std::ofstream(dir_ + "/mqtt-password", std::ios::binary) << content;
+  }
+  std::optional<std::string> read() {
+    error_.clear();
+    return readPasswordCredential(dir_.c_str(), &error_);
+  }
+
+  std::string dir_, error_;
+};
+
+TEST_F(Credential, IsTheFileWithoutOneFinalNewline) {
+  const struct {
+    std::string content, want;
+  } cases[] = {
+      {"s3cret\n", "s3cret"},
+      {"s3cret", "s3cret"},
+      {"s3cret\n\n", "s3cret\n"},
+      {"with space\n", "with space"},
+      {"s3cret\r\n", "s3cret\r"},
+      {"\n", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    write(c.content);
+    EXPECT_EQ(read(), c.want) << c.content;
+    EXPECT_EQ(error_, "");
+  }
+}
+
+TEST_F(Credential, NoneWithoutTheDirectoryOrTheFile) {
+  std::string error;
+  EXPECT_EQ(readPasswordCredential(nullptr, &error), std::nullopt);
+  EXPECT_EQ(readPasswordCredential("", &error), std::nullopt);
+  EXPECT_EQ(read(), std::nullopt);  // a directory of other credentials
+  EXPECT_EQ(error + error_, "");
+}
+
+TEST_F(Credential, ThatCannotBeReadIsAnError) {
+  std::filesystem::create_directory(dir_ + "/mqtt-password");
+  EXPECT_EQ(read(), std::nullopt);
+  EXPECT_EQ(error_, "read " + dir_ + "/mqtt-password: is a directory");
+  std::ofstream(dir_ + "/plain") << "x";
+  std::string error;
+  EXPECT_EQ(readPasswordCredential((dir_ + "/plain").c_str(), &error), std::nullopt);
+  EXPECT_EQ(error, "open " + dir_ + "/plain/mqtt-password: not a directory");
+}
+
+}  // namespace
+}  // namespace heatloom
