@@ -19,6 +19,7 @@
 #include "bridge/test_util.h"
 #include "cmd/heatloom/log.h"
 #include "cmd/heatloom/settings.h"
+#include "tests/support/temp_dir.h"
 
 namespace heatloom {
 namespace {
@@ -26,8 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-using testing::readFile;
-using testing::TempDir;
+using testsupport::readFile;
+using testsupport::TempDir;
 
 std::string topic(const std::string& device) {
   return "homeassistant/sensor/cardvane/" + device + "_temperature/state";

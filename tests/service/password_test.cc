@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 const milliseconds kStart = 15s;
 const milliseconds kSoon = 5s;
 
-std::vector<std::string> args(int port, const TempDir& dir, std::vector<std::string> more = {}) {
+std::vector<std::string> args(int port, const OutputDir& dir, std::vector<std::string> more = {}) {
   std::vector<std::string> a = {"--mqtt-host",        "127.0.0.1",  "--mqtt-port",
                                 std::to_string(port), "--temp-dir", dir.path()};
   a.insert(a.end(), more.begin(), more.end());
@@ -216,7 +216,7 @@ std::unique_ptr<Broker> brokerFor(const std::string& password) {
 TEST(Password, FromTheVariable) {
   const std::string secret = newPassword();
   auto broker = brokerFor(secret);
-  TempDir dir;
+  OutputDir dir;
   Sampled s = runSampled(secret, args(broker->port(), dir, {"--mqtt-username", "alice"}),
                          {"HEATLOOM_MQTT_PASSWORD=" + secret}, *broker);
   expectNeverShown(s, true);
@@ -226,7 +226,7 @@ TEST(Password, FromTheVariable) {
 TEST(Password, FromACredentialFile) {
   const std::string secret = newPassword(), wrong = newPassword();
   auto broker = brokerFor(secret);
-  TempDir dir, credentials;
+  OutputDir dir, credentials;
   std::filesystem::create_directories(credentials.path());
   std::ofstream(credentials.path() + "/mqtt-password") << secret << "\n";
   Sampled s = runSampled(
@@ -238,7 +238,7 @@ TEST(Password, FromACredentialFile) {
 TEST(Password, TheCommandLineWins) {
   const std::string secret = newPassword(), wrong = newPassword();
   auto broker = brokerFor(secret);
-  TempDir dir, credentials;
+  OutputDir dir, credentials;
   std::filesystem::create_directories(credentials.path());
   std::ofstream(credentials.path() + "/mqtt-password") << wrong;
   HeatloomProcess p(
@@ -251,7 +251,7 @@ TEST(Password, TheCommandLineWins) {
 // As a wrong --mqtt-password: refused, retried every 10 s, nothing logged.
 TEST(Password, AWrongOneIsRetriedSilently) {
   auto broker = brokerFor(newPassword());
-  TempDir dir;
+  OutputDir dir;
   HeatloomProcess p(args(broker->port(), dir, {"--mqtt-username", "alice"}),
                     {"HEATLOOM_MQTT_PASSWORD=" + newPassword()});
   EXPECT_TRUE(broker->waitRefused(4, 20s)) << broker->log();
@@ -303,7 +303,7 @@ std::vector<std::string> expandExecStart(const std::string& unitPath,
 TEST(Password, ThePackagedUnitLine) {
   const std::string secret = newPassword();
   auto broker = brokerFor(secret);
-  TempDir dir;
+  OutputDir dir;
   std::vector<std::string> env;
   // The options as an administrator would put them into the environment
   // file; --temp-dir only because this runs without the unit's runtime

@@ -38,7 +38,7 @@ const milliseconds kStart = 15s;
 const milliseconds kSoon = 5s;
 const std::string kTopic = "homeassistant/sensor/cardvane/0_temperature/state";
 
-std::vector<std::string> args(int port, const TempDir& dir) {
+std::vector<std::string> args(int port, const OutputDir& dir) {
   return {"--mqtt-host",        "127.0.0.1",  "--mqtt-port",
           std::to_string(port), "--temp-dir", dir.path()};
 }
@@ -57,7 +57,7 @@ void publish(int port, const std::string& payload) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-std::string updated(const TempDir& dir, const std::string& milli, const std::string& celsius) {
+std::string updated(const OutputDir& dir, const std::string& milli, const std::string& celsius) {
   return "Updated " + dir.path() + "/temp_0: " + milli + " (" + celsius + "°C)";
 }
 
@@ -65,7 +65,7 @@ const std::string kStale = "Device 0 has had no reading for ";
 
 // Publishes a reading and waits until the failsafe has acted on its file:
 // not before 2 s after the reading and within 3 s; returns the watch's line.
-std::string readingGoesStale(HeatloomProcess& p, const TempDir& dir, int port,
+std::string readingGoesStale(HeatloomProcess& p, const OutputDir& dir, int port,
                              const std::string& payload, const std::string& milli,
                              const std::string& celsius, size_t episode,
                              const std::function<void()>& afterReading = {}) {
@@ -89,7 +89,7 @@ std::string readingGoesStale(HeatloomProcess& p, const TempDir& dir, int port,
 
 TEST(StaleReadings, TheFileGoesAndTheNextReadingBringsItBack) {
   auto broker = startBroker();
-  TempDir dir;
+  OutputDir dir;
   HeatloomProcess p(args(broker->port(), dir), {"HEATLOOM_STALE_AFTER=2"});
   ASSERT_TRUE(p.waitLine("Press Ctrl+C to stop", kStart)) << p.text();
   EXPECT_EQ(p.lines()[4].message, "Stale readings: files removed after 2 s without a reading");
@@ -105,7 +105,7 @@ TEST(StaleReadings, TheFileGoesAndTheNextReadingBringsItBack) {
 
 TEST(StaleReadings, TheValueIsWrittenInsteadWhenOneIsSet) {
   auto broker = startBroker();
-  TempDir dir;
+  OutputDir dir;
   HeatloomProcess p(args(broker->port(), dir),
                     {"HEATLOOM_STALE_AFTER=2", "HEATLOOM_STALE_VALUE=100000"});
   ASSERT_TRUE(p.waitLine("Press Ctrl+C to stop", kStart)) << p.text();
@@ -117,7 +117,7 @@ TEST(StaleReadings, TheValueIsWrittenInsteadWhenOneIsSet) {
 
 TEST(StaleReadings, TheSameWhileTheBrokerIsDown) {
   auto broker = startBroker();
-  TempDir dir;
+  OutputDir dir;
   HeatloomProcess p(args(broker->port(), dir), {"HEATLOOM_STALE_AFTER=2"});
   ASSERT_TRUE(p.waitLine("Press Ctrl+C to stop", kStart)) << p.text();
   std::string line = readingGoesStale(p, dir, broker->port(), "47.5", "47500", "47.5", 1, [&] {
@@ -169,7 +169,7 @@ TEST(StaleReadings, OffItAddsNoWakeUp) {
   GTEST_SKIP() << "ThreadSanitizer's runtime thread in the service wakes ten times a second";
 #endif
   auto broker = startBroker();
-  TempDir offDir, onDir;
+  OutputDir offDir, onDir;
   HeatloomProcess off(args(broker->port(), offDir));
   HeatloomProcess on(args(broker->port(), onDir), {"HEATLOOM_STALE_AFTER=3600"});
   ASSERT_TRUE(off.waitLine("Press Ctrl+C to stop", kStart)) << off.text();
