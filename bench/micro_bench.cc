@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bridge/bridge.h"
-#include "cmd/heatloom/log.h"
+#include "lib/log/log.h"
 #include "cmd/heatloom/settings.h"
 #include "lib/json/json.h"
 #include "lib/mqtt/codec.h"
@@ -88,10 +88,10 @@ class Sink {
     dir_ = ::mkdtemp(pattern) ? pattern : "/tmp";
     heatloom::settings.tempDir = dir_;
     log_ = ::open((dir_ + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    previous_ = heatloom::setLogFd(log_);
+    previous_ = logging::setLogFd(log_);
   }
   ~Sink() {
-    heatloom::setLogFd(previous_);
+    logging::setLogFd(previous_);
     ::close(log_);
     std::error_code ec;
     if (dir_ != "/tmp") std::filesystem::remove_all(dir_, ec);
@@ -128,7 +128,7 @@ BENCHMARK(BM_HandlerIgnored);
 void BM_LogLine(benchmark::State& state) {
   Sink sink;
   for (auto _ : state)
-    heatloom::logLine(
+    logging::logLine(
         "Updated /dev/shm/sensors/temp_gpu0: 47500 (47.5\xc2\xb0"
         "C)");
   state.SetItemsProcessed(state.iterations());
@@ -138,7 +138,7 @@ BENCHMARK(BM_LogLine);
 void BM_LogFormatted(benchmark::State& state) {
   Sink sink;
   for (auto _ : state)
-    heatloom::logf(
+    logging::logf(
         "Received temperature for device %s: %.1f\xc2\xb0"
         "C",
         "gpu0", 47.5);

@@ -11,12 +11,14 @@
 
 #include "bridge/path.h"
 #include "bridge/writer.h"
-#include "cmd/heatloom/log.h"
+#include "lib/log/log.h"
 #include "cmd/heatloom/settings.h"
 #include "lib/json/json.h"
 #include "lib/text/escape.h"
 
 namespace heatloom {
+
+using logging::logLine;
 namespace {
 
 using text::LogField;

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "bridge/bridge.h"
-#include "cmd/heatloom/log.h"
+#include "lib/log/log.h"
 #include "cmd/heatloom/settings.h"
 
 namespace {
@@ -23,10 +23,10 @@ class Setup {
     dir_ = mkdtemp(pattern) ? pattern : "/tmp";
     heatloom::settings.tempDir = dir_;
     null_ = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    previous_ = heatloom::setLogFd(null_);
+    previous_ = logging::setLogFd(null_);
   }
   ~Setup() {
-    heatloom::setLogFd(previous_);
+    logging::setLogFd(previous_);
     close(null_);
     std::error_code ec;
     if (dir_ != "/tmp") std::filesystem::remove_all(dir_, ec);

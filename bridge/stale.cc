@@ -9,9 +9,11 @@
 #include <cstdio>
 
 #include "bridge/writer.h"
-#include "cmd/heatloom/log.h"
+#include "lib/log/log.h"
 
 namespace heatloom {
+
+using logging::logLine;
 namespace {
 
 int64_t bootNow() {

@@ -17,11 +17,13 @@
 
 #include "bridge/bridge.h"
 #include "bridge/test_util.h"
-#include "cmd/heatloom/log.h"
+#include "lib/log/log.h"
 #include "cmd/heatloom/settings.h"
 #include "tests/support/temp_dir.h"
 
 namespace heatloom {
+
+using logging::setLogFd;
 namespace {
 
 using namespace std::chrono_literals;

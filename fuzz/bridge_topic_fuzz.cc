@@ -26,7 +26,7 @@
 #include <string_view>
 
 #include "bridge/bridge.h"
-#include "cmd/heatloom/log.h"
+#include "lib/log/log.h"
 #include "cmd/heatloom/settings.h"
 #include "fuzz/check.h"
 
@@ -77,7 +77,7 @@ void setUp() {
   });
   int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
   CHECK(devNull >= 0);
-  heatloom::setLogFd(devNull);
+  logging::setLogFd(devNull);
 }
 
 // The names in `dir`, without "." and "..", joined by "/".

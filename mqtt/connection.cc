@@ -6,11 +6,15 @@
 #include <cstdio>
 #include <thread>
 
-#include "cmd/heatloom/log.h"
+#include "lib/log/log.h"
 #include "cmd/heatloom/settings.h"
 #include "mqtt/subscription.h"
 
 namespace heatloom {
+
+using logging::logLine;
+using logging::logf;
+using logging::fatalf;
 
 ServiceTimings timings;
 

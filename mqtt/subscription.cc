@@ -3,11 +3,14 @@
 #include <thread>
 
 #include "bridge/bridge.h"
-#include "cmd/heatloom/log.h"
+#include "lib/log/log.h"
 #include "cmd/heatloom/settings.h"
 #include "mqtt/connection.h"
 
 namespace heatloom {
+
+using logging::logLine;
+using logging::logf;
 
 std::string temperatureTopicFilter(std::string_view deviceID) {
   std::string filter = "homeassistant/sensor/cardvane/";

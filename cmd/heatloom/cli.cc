@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "cmd/heatloom/environment.h"
-#include "cmd/heatloom/log.h"
+#include "lib/log/log.h"
 #include "cmd/heatloom/run.h"
 #include "cmd/heatloom/settings.h"
 
 namespace heatloom {
+
+using logging::fatalf;
 namespace {
 
 constexpr char kLongDescription[] =

@@ -15,11 +15,15 @@
 
 #include "bridge/stale.h"
 #include "cmd/heatloom/dirs.h"
-#include "cmd/heatloom/log.h"
+#include "lib/log/log.h"
 #include "cmd/heatloom/settings.h"
 #include "mqtt/connection.h"
 
 namespace heatloom {
+
+using logging::logLine;
+using logging::logf;
+using logging::fatalf;
 namespace {
 
 // The service logs each setting except the password and the device.

@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "cmd/heatloom/log.h"
+#include "lib/log/log.h"
 
 namespace testsupport {
+
+using logging::setLogFd;
 
 LogCapture::LogCapture() {
   int fds[2];
@@ -20,7 +22,7 @@ LogCapture::LogCapture() {
   }
   readFd_ = fds[0];
   writeFd_ = fds[1];
-  previousFd_ = heatloom::setLogFd(writeFd_);
+  previousFd_ = logging::setLogFd(writeFd_);
   reader_ = std::thread([this] {
     for (bool open = true; open;) {
       pollfd p{readFd_, POLLIN, 0};
@@ -32,7 +34,7 @@ LogCapture::LogCapture() {
 }
 
 LogCapture::~LogCapture() {
-  heatloom::setLogFd(previousFd_);
+  logging::setLogFd(previousFd_);
   close(writeFd_);  // the reader sees the end once the pipe is empty
   reader_.join();
   close(readFd_);

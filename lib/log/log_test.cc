@@ -1,4 +1,4 @@
-#include "cmd/heatloom/log.h"
+#include "lib/log/log.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/log_line.h"
 
-namespace heatloom {
+namespace logging {
 namespace {
 
 const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
@@ -142,4 +142,4 @@ TEST(Log, FatalWritesItsLineAndExitsAtOnce) {
 }
 
 }  // namespace
-}  // namespace heatloom
+}  // namespace logging

@@ -1,4 +1,4 @@
-#include "cmd/heatloom/log.h"
+#include "lib/log/log.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include <ctime>
 #include <mutex>
 
-namespace heatloom {
+namespace logging {
 namespace {
 
 std::atomic<int> logFd{STDERR_FILENO};
@@ -132,4 +132,4 @@ void fatalf(const char* format, ...) {
 
 int setLogFd(int fd) { return logFd.exchange(fd); }
 
-}  // namespace heatloom
+}  // namespace logging

@@ -7,7 +7,7 @@
 #include <initializer_list>
 #include <string_view>
 
-namespace heatloom {
+namespace logging {
 
 /// The most bytes that one line takes, its date, time and newline included.
 /// A longer message is cut after its last whole UTF-8 character that leaves
@@ -32,4 +32,4 @@ void logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 /// Redirects the log to `fd` (tests); returns the previous descriptor.
 int setLogFd(int fd);
 
-}  // namespace heatloom
+}  // namespace logging
