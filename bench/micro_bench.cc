@@ -13,7 +13,6 @@
 
 #include "bridge/bridge.h"
 #include "lib/log/log.h"
-#include "cmd/heatloom/settings.h"
 #include "lib/json/json.h"
 #include "lib/mqtt/codec.h"
 #include "lib/mqtt/router.h"
@@ -86,10 +85,10 @@ class Sink {
   Sink() {
     char pattern[] = "/dev/shm/heatloom-micro-XXXXXX";
     dir_ = ::mkdtemp(pattern) ? pattern : "/tmp";
-    heatloom::settings.tempDir = dir_;
     log_ = ::open((dir_ + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     previous_ = logging::setLogFd(log_);
   }
+  const heatloom::TemperatureBridge& bridge() const { return bridge_; }
   ~Sink() {
     logging::setLogFd(previous_);
     ::close(log_);
@@ -100,6 +99,7 @@ class Sink {
  private:
   std::string dir_;
   int log_, previous_;
+  heatloom::TemperatureBridge bridge_{dir_};
 };
 
 // An accepted reading: two log lines and the file rewritten.
@@ -109,7 +109,7 @@ void BM_HandlerAccepted(benchmark::State& state) {
   for (int k = 0; k < 8; ++k) topics.push_back(topicOf(k));
   size_t i = 0;
   for (auto _ : state) {
-    heatloom::onTemperatureMessage(topics[i], "47.5");
+    sink.bridge().onTemperatureMessage(topics[i], "47.5");
     i = (i + 1) & 7;
   }
   state.SetItemsProcessed(state.iterations());
@@ -120,7 +120,7 @@ BENCHMARK(BM_HandlerAccepted);
 void BM_HandlerIgnored(benchmark::State& state) {
   Sink sink;
   for (auto _ : state)
-    heatloom::onTemperatureMessage("homeassistant/sensor/cardvane/gpu0_power/state", "210.5");
+    sink.bridge().onTemperatureMessage("homeassistant/sensor/cardvane/gpu0_power/state", "210.5");
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HandlerIgnored);

@@ -8,7 +8,6 @@
 
 #include "bridge/bridge.h"
 #include "bridge/stale.h"
-#include "cmd/heatloom/settings.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -29,14 +28,14 @@ namespace {
 
 TEST(OnTemperatureMessage, AnAcceptedMessageAllocatesNothing) {
   testsupport::TempDir dir;
-  settings.tempDir = dir.path();
+  TemperatureBridge bridge(dir.path());
   testsupport::LogCapture log;
   const std::string topic = "homeassistant/sensor/cardvane/0_temperature/state";
   const std::string longNumber = "4" + std::string(1000, '7') + "e-1000";
-  onTemperatureMessage(topic, "47.5");  // the first log line loads the time zone
+  bridge.onTemperatureMessage(topic, "47.5");  // the first log line loads the time zone
   for (const std::string& payload : {std::string("47.5"), std::string("-0.0009"), longNumber}) {
     size_t before = allocations;
-    onTemperatureMessage(topic, payload);
+    bridge.onTemperatureMessage(topic, payload);
     EXPECT_EQ(allocations - before, 0u) << payload.substr(0, 20);
   }
   EXPECT_EQ(testsupport::readFile(dir / "temp_0"), "4778");
@@ -50,7 +49,7 @@ TEST(OnTemperatureMessage, AnAcceptedMessageAllocatesNothing) {
   };
   for (const auto& [t, payload] : hostile) {
     size_t before = allocations;
-    onTemperatureMessage(t, payload);
+    bridge.onTemperatureMessage(t, payload);
     EXPECT_EQ(allocations - before, 0u) << t.substr(0, 20);
   }
 }
@@ -59,16 +58,16 @@ TEST(OnTemperatureMessage, AnAcceptedMessageAllocatesNothing) {
 // entry; from then on its readings allocate nothing either.
 TEST(OnTemperatureMessage, AWatchedFileAllocatesOnlyOnItsFirstReading) {
   testsupport::TempDir dir;
-  settings.tempDir = dir.path();
+  TemperatureBridge bridge(dir.path());
   testsupport::LogCapture log;
   std::string error;
   auto watch = StaleReadings::start({std::chrono::hours(1), std::nullopt}, &error);
   ASSERT_TRUE(watch) << error;
   const std::string topic = "homeassistant/sensor/cardvane/0_temperature/state";
-  onTemperatureMessage(topic, "47.5", watch.get());
+  bridge.onTemperatureMessage(topic, "47.5", watch.get());
   for (const char* payload : {"47.6", "47.7", "47.8"}) {
     size_t before = allocations;
-    onTemperatureMessage(topic, payload, watch.get());
+    bridge.onTemperatureMessage(topic, payload, watch.get());
     EXPECT_EQ(allocations - before, 0u) << payload;
   }
   EXPECT_EQ(testsupport::readFile(dir / "temp_0"), "47800");

@@ -12,7 +12,6 @@
 #include "bridge/path.h"
 #include "bridge/writer.h"
 #include "lib/log/log.h"
-#include "cmd/heatloom/settings.h"
 #include "lib/json/json.h"
 #include "lib/text/escape.h"
 
@@ -72,20 +71,6 @@ bool fourthElement(std::string_view topic, std::string_view* element) {
   return true;
 }
 
-// joinPrefix of settings.tempDir, made again only when the setting differs
-// from the text it was made from. Per thread, so that handlers on different
-// threads share nothing.
-const std::string& tempDirPrefix() {
-  thread_local std::string dir, prefix;
-  thread_local bool made = false;
-  if (!made || dir != settings.tempDir) {
-    dir = settings.tempDir;
-    prefix = joinPrefix(dir);
-    made = true;
-  }
-  return prefix;
-}
-
 // "Failed to write temperature file <path>: <error>". The path shows the
 // directory as configured and the device as the log shows every field from
 // the broker, also where the error names the path.
@@ -102,12 +87,11 @@ void logWriteFailure(std::string_view dir, std::string_view device, std::string_
 }
 
 // `shownDevice` is deviceID as the log shows it.
-void store(std::string_view deviceID, std::string_view shownDevice, double temperature,
-           std::string_view celsius, FileWatch* watch) {
+void store(const std::string& prefix, std::string_view deviceID, std::string_view shownDevice,
+           double temperature, std::string_view celsius, FileWatch* watch) {
   const int64_t millidegrees = toMillidegrees(temperature);
   // The file name is one plain element: deviceID holds no "/" and "temp_"
   // makes it neither "." nor "..", so joining needs no cleaning of its own.
-  const std::string& prefix = tempDirPrefix();
   const size_t size = prefix.size() + kFilePrefix.size() + deviceID.size();
   Scratch<1024> path(size);
   char* out = path.data();
@@ -138,7 +122,10 @@ void store(std::string_view deviceID, std::string_view shownDevice, double tempe
 
 }  // namespace
 
-void onTemperatureMessage(std::string_view topic, std::string_view payload, FileWatch* watch) {
+TemperatureBridge::TemperatureBridge(std::string_view tempDir) : prefix_(joinPrefix(tempDir)) {}
+
+void TemperatureBridge::onTemperatureMessage(std::string_view topic, std::string_view payload,
+                                             FileWatch* watch) const {
   if (topic.find(kFilter) == std::string_view::npos) return;
   std::string_view deviceSensor;
   if (!fourthElement(topic, &deviceSensor)) {
@@ -170,7 +157,7 @@ void onTemperatureMessage(std::string_view topic, std::string_view payload, File
   const std::string_view celsiusView(celsius, static_cast<size_t>(celsiusEnd - celsius));
   const LogField device(deviceID);
   logLine({"Received temperature for device ", device.view(), ": ", celsiusView, kDegrees});
-  store(deviceID, device.view(), temperature, celsiusView, watch);
+  store(prefix_, deviceID, device.view(), temperature, celsiusView, watch);
 }
 
 void onOversizedMessage(std::string_view topic, size_t payloadSize) {

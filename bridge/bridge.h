@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace heatloom {
@@ -24,29 +25,25 @@ class FileWatch {
   ~FileWatch() = default;
 };
 
-/// Handles one message of the temperature subscription, in this order:
-///  - a topic without "_temperature/state" anywhere is ignored without a word;
-///  - the topic is split at every "/" (empty elements count); fewer than four
-///    elements log "Invalid topic format: <topic>";
-///  - the fourth element must end with "_temperature", else "Topic does not
-///    end with _temperature: <topic>"; the rest of it is the device identifier
-///    (possibly empty);
-///  - the payload must be one JSON text holding a number (json::parseNumber),
-///    else "Failed to parse temperature from payload '<payload>': <reason>";
-///  - "Received temperature for device <id>: <%.1f>°C" is logged, the reading
-///    is converted to thousandths of a degree (rounded half away from zero,
-///    saturated at the ends of int64), and written to "temp_<id>" joined onto
-///    the current settings.tempDir (see joinPath) by writeTemperatureFile;
-///  - then "Updated <path>: <millidegrees> (<%.1f>°C)" or "Failed to write
-///    temperature file <path>: <error>" is logged.
-/// The topic, the payload and the device identifier (also inside the path)
-/// are logged as text::LogField shows them: escaped and cut at 256 bytes.
-/// Nothing is returned: every outcome is only logged. Takes no lock and keeps
-/// no state; an accepted message of ordinary size allocates nothing. With a
-/// `watch`, each write is made under its lock and reported to it when it
-/// succeeds.
-void onTemperatureMessage(std::string_view topic, std::string_view payload,
-                          FileWatch* watch = nullptr);
+/// The handler of the temperature subscription, for one output directory.
+class TemperatureBridge {
+ public:
+  /// Files go to "temp_<device>" in `tempDir`, joined as joinPath joins.
+  explicit TemperatureBridge(std::string_view tempDir);
+
+  /// Handles one message: a temperature state topic with a JSON number as
+  /// payload becomes the device's file, in millidegrees, and two log lines;
+  /// anything else is ignored or logged as rejected. Text from the broker is
+  /// logged as text::LogField shows it: escaped and cut at 256 bytes. Every
+  /// outcome is only logged. Keeps no state; an accepted message of ordinary
+  /// size allocates nothing. With a `watch`, each write is made under its lock
+  /// and reported to it when it succeeds.
+  void onTemperatureMessage(std::string_view topic, std::string_view payload,
+                            FileWatch* watch = nullptr) const;
+
+ private:
+  std::string prefix_;  // the directory joined, ending in "/" (or empty)
+};
 
 /// Handles a message that the client read past because it was too large to
 /// hold: logs "Message on <topic> not read: its payload of <size> bytes is

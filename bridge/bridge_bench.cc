@@ -11,7 +11,6 @@
 
 #include "bridge/bridge.h"
 #include "lib/log/log.h"
-#include "cmd/heatloom/settings.h"
 
 namespace {
 
@@ -21,7 +20,6 @@ class Setup {
   Setup() {
     char pattern[] = "/dev/shm/heatloom-bench-XXXXXX";
     dir_ = mkdtemp(pattern) ? pattern : "/tmp";
-    heatloom::settings.tempDir = dir_;
     null_ = open("/dev/null", O_WRONLY | O_CLOEXEC);
     previous_ = logging::setLogFd(null_);
   }
@@ -32,18 +30,20 @@ class Setup {
     if (dir_ != "/tmp") std::filesystem::remove_all(dir_, ec);
   }
   const std::string& dir() const { return dir_; }
+  const heatloom::TemperatureBridge& bridge() const { return bridge_; }
   int null() const { return null_; }
 
  private:
   std::string dir_;
   int null_;
   int previous_;
+  heatloom::TemperatureBridge bridge_{dir_};
 };
 
 void BM_Handler(benchmark::State& state) {
   Setup setup;
   for (auto _ : state) {
-    heatloom::onTemperatureMessage("homeassistant/sensor/cardvane/0_temperature/state", "47.5");
+    setup.bridge().onTemperatureMessage("homeassistant/sensor/cardvane/0_temperature/state", "47.5");
   }
 }
 BENCHMARK(BM_Handler);

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "bridge/test_util.h"
-#include "cmd/heatloom/settings.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -37,9 +36,9 @@ struct Outcome {
 
 Outcome handle(const std::string& topic, const std::string& payload) {
   TempDir dir;
-  settings.tempDir = dir.path();
+  TemperatureBridge bridge(dir.path());
   LogCapture log;
-  onTemperatureMessage(topic, payload);
+  bridge.onTemperatureMessage(topic, payload);
   Outcome out{replaceAll(log.messages(), dir.path(), "<dir>"), {}};
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
     out.files[e.path().filename()] = readFile(e.path()).value_or("<unreadable>");
@@ -260,13 +259,13 @@ TEST(OnTemperatureMessage, RejectedPayloadsAreLoggedAndWriteNothing) {
 TEST(OnTemperatureMessage, EveryMessageRewritesTheFileInTheCurrentDirectory) {
   TempDir first, second;
   LogCapture log;
-  settings.tempDir = first.path() + "/";
-  onTemperatureMessage(kTopic, "47.5");
+  TemperatureBridge bridge(first.path() + "/");
+  bridge.onTemperatureMessage(kTopic, "47.5");
   testing::writeFile(first / "temp_0", "garbage", 0644);
-  onTemperatureMessage(kTopic, "47.5");
+  bridge.onTemperatureMessage(kTopic, "47.5");
   EXPECT_EQ(readFile(first / "temp_0"), "47500");
-  settings.tempDir = second.path();
-  onTemperatureMessage(kTopic, "-1");
+  bridge = TemperatureBridge(second.path());
+  bridge.onTemperatureMessage(kTopic, "-1");
   EXPECT_EQ(readFile(first / "temp_0"), "47500");
   EXPECT_EQ(readFile(second / "temp_0"), "-1000");
   std::string updated = "Received temperature for device 0: 47.5°C\nUpdated " + first.path() +
@@ -279,10 +278,10 @@ TEST(OnTemperatureMessage, EveryMessageRewritesTheFileInTheCurrentDirectory) {
 TEST(OnTemperatureMessage, AFailedWriteIsLoggedAndTheNextMessageHandledAsUsual) {
   TempDir dir;
   LogCapture log;
-  settings.tempDir = dir / "gone";
-  onTemperatureMessage(kTopic, "47.5");
-  settings.tempDir = dir.path();
-  onTemperatureMessage(kTopic, "47.5");
+  TemperatureBridge bridge(dir / "gone");
+  bridge.onTemperatureMessage(kTopic, "47.5");
+  bridge = TemperatureBridge(dir.path());
+  bridge.onTemperatureMessage(kTopic, "47.5");
   EXPECT_EQ(log.messages(),
             replaceAll("Received temperature for device 0: 47.5°C\n"
                        "Failed to write temperature file <dir>/gone/temp_0: failed to "

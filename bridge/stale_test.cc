@@ -18,7 +18,6 @@
 #include "bridge/bridge.h"
 #include "bridge/test_util.h"
 #include "lib/log/log.h"
-#include "cmd/heatloom/settings.h"
 #include "tests/support/temp_dir.h"
 
 namespace heatloom {
@@ -102,7 +101,6 @@ std::unique_ptr<StaleReadings> startWatch(StalePolicy policy) {
 class Stale : public ::testing::Test {
  protected:
   Stale() {
-    settings.tempDir = dir_.path();
     if (pipe2(fds_, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2";
     fcntl(fds_[0], F_SETFL, O_NONBLOCK);
     previous_ = setLogFd(fds_[1]);
@@ -137,6 +135,7 @@ class Stale : public ::testing::Test {
   }
 
   TempDir dir_;
+  const TemperatureBridge bridge{dir_.path()};
 
  private:
   int fds_[2] = {-1, -1};
@@ -151,7 +150,7 @@ TEST_F(Stale, RemovesAFileOnceNoReadingHasRewrittenItForTheTime) {
   DirEvents events(dir_.path());
   for (int episode = 1; episode <= 2; ++episode) {
     const auto before = Clock::now();
-    onTemperatureMessage(topic("0"), "47.5", watch.get());
+    bridge.onTemperatureMessage(topic("0"), "47.5", watch.get());
     const auto after = Clock::now();
     ASSERT_EQ(readFile(dir_ / "temp_0"), "47500");
     auto gone = events.next("temp_0", IN_DELETE, 5s);
@@ -169,7 +168,7 @@ TEST_F(Stale, RemovesAFileOnceNoReadingHasRewrittenItForTheTime) {
 TEST_F(Stale, WritesTheValueInsteadWhenOneIsSet) {
   auto watch = startWatch({200ms, -5000});
   DirEvents events(dir_.path());
-  onTemperatureMessage(topic("1"), "47.5", watch.get());
+  bridge.onTemperatureMessage(topic("1"), "47.5", watch.get());
   ASSERT_TRUE(events.next("temp_1", IN_CLOSE_WRITE, 5s));  // the reading
   ASSERT_TRUE(events.next("temp_1", IN_CLOSE_WRITE, 5s));  // the failsafe value
   EXPECT_EQ(readFile(dir_ / "temp_1"), "-5000");
@@ -181,10 +180,10 @@ TEST_F(Stale, WritesTheValueInsteadWhenOneIsSet) {
 TEST_F(Stale, EachFileWaitsForItsOwnDeadline) {
   auto watch = startWatch({400ms, std::nullopt});
   DirEvents events(dir_.path());
-  onTemperatureMessage(topic("a"), "40", watch.get());
+  bridge.onTemperatureMessage(topic("a"), "40", watch.get());
   std::this_thread::sleep_for(250ms);
   const auto bWritten = Clock::now();  // before the write, so no later than its time
-  onTemperatureMessage(topic("b"), "41", watch.get());
+  bridge.onTemperatureMessage(topic("b"), "41", watch.get());
   ASSERT_TRUE(events.next("temp_a", IN_DELETE, 5s));
   EXPECT_TRUE(readFile(dir_ / "temp_b"));
   auto bGone = events.next("temp_b", IN_DELETE, 5s);
@@ -197,7 +196,7 @@ TEST_F(Stale, EachFileWaitsForItsOwnDeadline) {
 TEST_F(Stale, ReportsAnActionThatFails) {
   auto watch = startWatch({100ms, std::nullopt});
   DirEvents events(dir_.path());
-  onTemperatureMessage(topic("0"), "47.5", watch.get());
+  bridge.onTemperatureMessage(topic("0"), "47.5", watch.get());
   ASSERT_EQ(unlink((dir_ / "temp_0").c_str()), 0);
   EXPECT_EQ(staleLines(1), std::vector<std::string>{
                                "Device 0 has had no reading for <s> s: failed to remove file: "
@@ -213,7 +212,7 @@ TEST_F(Stale, ReadingsInTimeKeepTheFileAndTheThreadSleeps) {
   ASSERT_GE(start, 0);
   const auto began = Clock::now();
   for (int i = 0; i < 20; ++i) {
-    onTemperatureMessage(topic("0"), "47.5", watch.get());
+    bridge.onTemperatureMessage(topic("0"), "47.5", watch.get());
     std::this_thread::sleep_for(50ms);
   }
   const long wakes = wakeUps("stale-readings") - start;

@@ -27,7 +27,6 @@
 
 #include "bridge/bridge.h"
 #include "lib/log/log.h"
-#include "cmd/heatloom/settings.h"
 #include "fuzz/check.h"
 
 namespace {
@@ -122,10 +121,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string topic = fdp.ConsumeRandomLengthString();
   const std::string payload = fdp.ConsumeRemainingBytesAsString();
 
-  heatloom::settings.tempDir = dir.tempDir;
+  const heatloom::TemperatureBridge bridge(dir.tempDir);
   opens = 0;
   recording = true;
-  heatloom::onTemperatureMessage(topic, payload);
+  bridge.onTemperatureMessage(topic, payload);
   recording = false;
 
   CHECK(opens <= 1);

@@ -151,7 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     p = nul + 1;
   }
 
-  std::unique_ptr<flags::Command> cmd = heatloom::newRootCmd();
+  heatloom::Settings settings;
+  std::unique_ptr<flags::Command> cmd = heatloom::newRootCmd(settings);
   const flags::Command::Result r = cmd->parse(args);
 
   if (!r.error.empty()) checkError(r.error, args);
@@ -166,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Each span lies in its argument. The last span of an option holds what the
   // option kept, unless it is the very last span and its conversion failed.
-  const heatloom::Settings& s = heatloom::settings;
+  const heatloom::Settings& s = settings;
   for (const flags::Command::ValueSpan& v : r.values) {
     CHECK(v.arg < args.size());
     CHECK(v.offset <= args[v.arg].size() && v.length <= args[v.arg].size() - v.offset);

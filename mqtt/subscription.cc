@@ -4,8 +4,6 @@
 
 #include "bridge/bridge.h"
 #include "lib/log/log.h"
-#include "cmd/heatloom/settings.h"
-#include "mqtt/connection.h"
 
 namespace heatloom {
 
@@ -23,16 +21,16 @@ std::string temperatureTopicFilter(std::string_view deviceID) {
   return filter;
 }
 
-std::string subscribeToTemperatureTopics(mqtt::Client& client, FileWatch* watch) {
-  std::string topic = temperatureTopicFilter(settings.deviceID);
+std::string subscribeToTemperatureTopics(mqtt::Client& client, const MQTTService& service) {
+  std::string topic = temperatureTopicFilter(service.deviceID);
   mqtt::TokenPtr token =
-      client.subscribe(topic, 1, [watch](mqtt::Client&, const mqtt::Message& message) {
+      client.subscribe(topic, 1, [&service](mqtt::Client&, const mqtt::Message& message) {
         if (message.oversized)
           onOversizedMessage(message.topic, message.payloadSize);
         else
-          onTemperatureMessage(message.topic, message.payload, watch);
+          service.bridge->onTemperatureMessage(message.topic, message.payload, service.watch);
       });
-  if (!token->waitFor(timings.subscribeWait)) {
+  if (!token->waitFor(service.timings.subscribeWait)) {
     return "timeout waiting for subscription to " + topic;
   }
   if (std::string error = token->error(); !error.empty()) {
@@ -42,13 +40,13 @@ std::string subscribeToTemperatureTopics(mqtt::Client& client, FileWatch* watch)
   return {};
 }
 
-void stabilizeAndSubscribe(mqtt::Client& client, FileWatch* watch) {
-  std::this_thread::sleep_for(timings.settle);
+void stabilizeAndSubscribe(mqtt::Client& client, const MQTTService& service) {
+  std::this_thread::sleep_for(service.timings.settle);
   if (!client.isConnected()) {
     logLine("Connection lost during stabilization");
     return;
   }
-  if (std::string error = subscribeToTemperatureTopics(client, watch); !error.empty()) {
+  if (std::string error = subscribeToTemperatureTopics(client, service); !error.empty()) {
     logf("Failed to subscribe to temperature topics: %s", error.c_str());
   }
 }

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/bridge.h"
 #include "lib/mqtt/client.h"
+#include "mqtt/service.h"
 
 namespace heatloom {
 
@@ -14,20 +14,20 @@ namespace heatloom {
 /// text put in unchanged.
 std::string temperatureTopicFilter(std::string_view deviceID);
 
-/// Subscribes the filter of settings.deviceID at QoS 1 with the bridge's
-/// onTemperatureMessage as handler, which tells `watch` of the files it
-/// writes, and waits up to timings.subscribeWait.
+/// Subscribes the filter of service.deviceID at QoS 1 with the service's
+/// bridge as handler (oversized messages to onOversizedMessage), and waits up
+/// to service.timings.subscribeWait.
 /// Logs "Successfully subscribed to: <filter>" and returns an empty text on
 /// completion without error (a SUBACK that grants a QoS). Otherwise returns,
 /// logging nothing, "timeout waiting for subscription to <filter>" or
 /// "failed to subscribe to <filter>: <client's error>", a SUBACK that refuses
 /// included. The handler stays registered either way.
-std::string subscribeToTemperatureTopics(mqtt::Client& client, FileWatch* watch = nullptr);
+std::string subscribeToTemperatureTopics(mqtt::Client& client, const MQTTService& service);
 
-/// The task of one connection: sleeps timings.settle; then logs "Connection
+/// The task of one connection: sleeps service.timings.settle; then logs "Connection
 /// lost during stabilization" when the client no longer counts as connected,
 /// else subscribes and logs "Failed to subscribe to temperature topics:
 /// <error>" on failure. Makes no second attempt.
-void stabilizeAndSubscribe(mqtt::Client& client, FileWatch* watch = nullptr);
+void stabilizeAndSubscribe(mqtt::Client& client, const MQTTService& service);
 
 }  // namespace heatloom

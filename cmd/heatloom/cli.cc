@@ -38,7 +38,7 @@ void writeAll(int fd, std::string_view text) {
 
 }  // namespace
 
-std::unique_ptr<flags::Command> newRootCmd() {
+std::unique_ptr<flags::Command> newRootCmd(Settings& settings) {
   auto cmd = std::make_unique<flags::Command>("heatloom", kLongDescription);
   cmd->addText("mqtt-host", '\0', &settings.mqttHost, "localhost", "MQTT broker host");
   cmd->addInt("mqtt-port", '\0', &settings.mqttPort, 1883, "MQTT broker port");
@@ -48,11 +48,6 @@ std::unique_ptr<flags::Command> newRootCmd() {
   cmd->addText("device-id", '\0', &settings.deviceID, "",
                "Specific GPU device ID to monitor (leave empty to monitor all devices)");
   return cmd;
-}
-
-flags::Command& rootCmd() {
-  static flags::Command* cmd = newRootCmd().release();  // lives as long as the process
-  return *cmd;
 }
 
 void scrubPassword(const flags::Command::Result& parsed, char** args) {
@@ -73,7 +68,28 @@ void scrubPassword(const flags::Command::Result& parsed, char** args) {
   }
 }
 
-int execute(flags::Command& cmd, int argc, char** argv) {
+std::optional<std::pair<size_t, size_t>> hostPassword(std::string_view host) {
+  // Read as the broker address reads it: the authority ends at the first of
+  // "/?#", the user information is the authority up to its last "@", and the
+  // password follows the first ":" of the user information.
+  std::string_view authority = host.substr(0, host.find_first_of("/?#"));
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return std::pair{colon + 1, at - colon - 1};
+}
+
+std::string redactHost(std::string_view host) {
+  auto password = hostPassword(host);
+  if (!password) return std::string(host);
+  std::string out(host.substr(0, password->first));
+  out += "xxxxx";
+  out += host.substr(password->first + password->second);
+  return out;
+}
+
+int execute(flags::Command& cmd, Settings& settings, int argc, char** argv) {
   // First of all, before anything else reads the environment: the
   // variable's bytes go from the environment block that
   // /proc/<pid>/environ shows.
@@ -115,7 +131,7 @@ int execute(flags::Command& cmd, int argc, char** argv) {
                                        getenv("HEATLOOM_STALE_VALUE"), &config.stale);
   if (!error.empty()) fatalf("%s", error.c_str());
 
-  run(cmd, parsed.args, config);
+  run(settings, config);
   return 0;
 }
 

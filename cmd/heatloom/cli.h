@@ -3,18 +3,20 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
+#include "cmd/heatloom/settings.h"
 #include "lib/flags/flags.h"
 
 namespace heatloom {
 
 /// Creates the root command "heatloom" and registers its six options in
 /// order (mqtt-host, mqtt-port, mqtt-username, mqtt-password, temp-dir,
-/// device-id), which stores their defaults in `settings`.
-std::unique_ptr<flags::Command> newRootCmd();
-
-/// The process's root command, created on first use.
-flags::Command& rootCmd();
+/// device-id), which stores their defaults in `settings`; parsing fills it.
+std::unique_ptr<flags::Command> newRootCmd(Settings& settings);
 
 /// Overwrites with 'x' every character of each mqtt-password value that
 /// `parsed` took from `args`, the argument vector that was parsed (without
@@ -22,7 +24,7 @@ flags::Command& rootCmd();
 /// information, so the process's own argument memory no longer holds them.
 void scrubPassword(const flags::Command::Result& parsed, char** args);
 
-/// Parses argv[1..argc) into `settings` and ends in one of three ways: on a
+/// Parses argv[1..argc) into `settings` (which `cmd` was made with) and ends in one of three ways: on a
 /// parse error, "Error: <text>", the usage text and an empty line go to
 /// standard error and a fatal log of the text ends the process with status 1;
 /// when help was asked for, the help text goes to standard output and 0 is
@@ -32,6 +34,17 @@ void scrubPassword(const flags::Command::Result& parsed, char** args);
 /// comes from the credential mqtt-password or else that variable, and the
 /// rest of the ServiceConfig from the environment; a credential that cannot
 /// be read or a bad value ends the process with a fatal log.
-int execute(flags::Command& cmd, int argc, char** argv);
+int execute(flags::Command& cmd, Settings& settings, int argc, char** argv);
+
+/// Where the password of the user information is in `host` (its offset and
+/// length) when the broker address "tcp://<host>:<port>" would take one from
+/// it, as in "user:secret@host".
+std::optional<std::pair<size_t, size_t>> hostPassword(std::string_view host);
+
+/// `host` as the log shows it: when the broker address "tcp://<host>:<port>"
+/// would take user information with a password from it, the password is
+/// replaced by "xxxxx" ("user:secret@host" gives "user:xxxxx@host").
+std::string redactHost(std::string_view host);
+
 
 }  // namespace heatloom

@@ -245,7 +245,8 @@ TEST(RootCmd, FillsTheSettings) {
        {"help", "completion", "version"}},
   };
   for (const Case& c : cases) {
-    std::unique_ptr<flags::Command> cmd = newRootCmd();
+    Settings settings;
+    std::unique_ptr<flags::Command> cmd = newRootCmd(settings);
     flags::Command::Result r = cmd->parse(c.args);
     std::string line;
     for (auto a : c.args) line += std::string(a) + " ";
@@ -306,7 +307,8 @@ TEST(RootCmd, EntryPointScrubsThePasswordFromTheArgumentMemory) {
   int saved = dup(STDOUT_FILENO);
   int null = open("/dev/null", O_WRONLY);
   dup2(null, STDOUT_FILENO);
-  int status = execute(*newRootCmd(), static_cast<int>(args.size()), argv.data());
+  Settings settings;
+  int status = execute(*newRootCmd(settings), settings, static_cast<int>(args.size()), argv.data());
   dup2(saved, STDOUT_FILENO);
   close(saved);
   close(null);

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 
 #include "cmd/heatloom/cli.h"
 
@@ -23,7 +24,9 @@ extern "C" const char* __tsan_default_options() {
 #endif
 
 int main(int argc, char** argv) {
-  int status = heatloom::execute(heatloom::rootCmd(), argc, argv);
+  heatloom::Settings settings;
+  std::unique_ptr<flags::Command> rootCmd = heatloom::newRootCmd(settings);
+  int status = heatloom::execute(*rootCmd, settings, argc, argv);
   // After a run the MQTT client's threads are still alive; ending here with
   // _exit runs no destructor under them and waits for none of them.
   fflush(nullptr);

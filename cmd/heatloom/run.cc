@@ -16,8 +16,8 @@
 #include "bridge/stale.h"
 #include "cmd/heatloom/dirs.h"
 #include "lib/log/log.h"
-#include "cmd/heatloom/settings.h"
-#include "mqtt/connection.h"
+#include "cmd/heatloom/cli.h"
+#include "mqtt/broker.h"
 
 namespace heatloom {
 
@@ -27,7 +27,7 @@ using logging::fatalf;
 namespace {
 
 // The service logs each setting except the password and the device.
-void logSettings() {
+void logSettings(const Settings& settings) {
   logLine("Starting heatloom");
   logf("MQTT Broker: %s:%" PRId64, redactHost(settings.mqttHost).c_str(), settings.mqttPort);
   logf("Temperature directory: %s", settings.tempDir.c_str());
@@ -35,7 +35,7 @@ void logSettings() {
        settings.mqttUsername.empty() ? "(none)" : settings.mqttUsername.c_str());
 }
 
-void createTempDir() {
+void createTempDir(const Settings& settings) {
   if (std::string error = makeDirAll(settings.tempDir, 0755); !error.empty()) {
     fatalf("Failed to create temp directory %s: %s", settings.tempDir.c_str(), error.c_str());
   }
@@ -114,35 +114,23 @@ void stop(mqtt::Client& mqttClient) {
 
 }  // namespace
 
-std::optional<std::pair<size_t, size_t>> hostPassword(std::string_view host) {
-  // Read as the broker address reads it: the authority ends at the first of
-  // "/?#", the user information is the authority up to its last "@", and the
-  // password follows the first ":" of the user information.
-  std::string_view authority = host.substr(0, host.find_first_of("/?#"));
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::nullopt;
-  size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  return std::pair{colon + 1, at - colon - 1};
-}
-
-std::string redactHost(std::string_view host) {
-  auto password = hostPassword(host);
-  if (!password) return std::string(host);
-  std::string out(host.substr(0, password->first));
-  out += "xxxxx";
-  out += host.substr(password->first + password->second);
-  return out;
-}
-
-void run(flags::Command& /*cmd*/, const std::vector<std::string>& /*args*/,
-         const ServiceConfig& config) {
-  logSettings();
-  createTempDir();
-  FileWatch* watch = startStaleReadings(config.stale);
+void run(const Settings& settings, const ServiceConfig& config) {
+  logSettings(settings);
+  createTempDir(settings);
+  // The bridge and the service's MQTT side are read by the client's threads
+  // until the process ends, so they are never destroyed.
+  auto* bridge = new TemperatureBridge(settings.tempDir);
+  auto* service = new MQTTService{settings.mqttHost,
+                                  settings.mqttPort,
+                                  settings.mqttUsername,
+                                  settings.mqttPassword,
+                                  settings.deviceID,
+                                  ServiceTimings{},
+                                  bridge,
+                                  startStaleReadings(config.stale)};
   // Until the stop signals are caught below, SIGINT and SIGTERM end the
   // process at once, also while the first connection is still being tried.
-  mqtt::Client& mqttClient = setupMQTTClient(watch);
+  mqtt::Client& mqttClient = setupMQTTClient(*service);
   catchStopSignals();
   logLine("Monitoring GPU temperatures from Home Assistant...");
   logLine("Press Ctrl+C to stop");

@@ -1,4 +1,4 @@
-#include "cmd/heatloom/run.h"
+#include "cmd/heatloom/cli.h"
 
 #include <gtest/gtest.h>
 

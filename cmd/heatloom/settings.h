@@ -1,5 +1,5 @@
-// The process-wide settings. Written only while the command line is parsed,
-// before any other thread exists; read-only afterwards, so readers take no lock.
+// The settings of the command line: filled while it is parsed, then handed
+// down as a value.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +16,5 @@ struct Settings {
   std::string deviceID;  // empty: all devices
 };
 
-/// The one instance. Its fields hold the option defaults once the options are
-/// registered (see cli.h).
-extern Settings settings;
 
 }  // namespace heatloom

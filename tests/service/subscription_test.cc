@@ -12,8 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "cmd/heatloom/settings.h"
-#include "mqtt/connection.h"
+#include "mqtt/broker.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -34,9 +33,8 @@ std::string u16(uint16_t v) { return {static_cast<char>(v >> 8), static_cast<cha
 class Service : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings = Settings{"127.0.0.1", broker_.port(), "", "", dir_, ""};
-    timings = ServiceTimings{};
-    timings.settle = milliseconds(0);
+    service_ = MQTTService{"127.0.0.1", broker_.port(), "", "", "", ServiceTimings{}, &bridge_};
+    service_.timings.settle = milliseconds(0);
   }
   void TearDown() override {
     if (task_.joinable()) task_.join();
@@ -46,7 +44,7 @@ class Service : public ::testing::Test {
   // A client with the service's configuration, connected to the fake broker.
   // The tests start the subscription themselves, so on-connect does nothing.
   void connect() {
-    mqtt::ClientOptions opts = mqttClientOptions();
+    mqtt::ClientOptions opts = mqttClientOptions(service_);
     opts.broker = broker_.url();
     opts.onConnect = [](mqtt::Client&) {};
     client_ = std::make_unique<mqtt::Client>(opts);
@@ -61,7 +59,7 @@ class Service : public ::testing::Test {
 
   // Runs stabilizeAndSubscribe on a thread of its own, as on-connect does.
   void startTask() {
-    task_ = std::thread([this] { stabilizeAndSubscribe(*client_); });
+    task_ = std::thread([this] { stabilizeAndSubscribe(*client_, service_); });
   }
 
   // Reads the SUBSCRIBE and checks its bytes: the identifier, the one
@@ -91,6 +89,8 @@ class Service : public ::testing::Test {
   // can cost milliseconds.
   testsupport::TempDir tmp_{testsupport::TempDir::Place::kMemory};
   std::string dir_ = tmp_.path();
+  const TemperatureBridge bridge_{dir_};
+  MQTTService service_;  // read by the client's threads: declared before client_
   std::unique_ptr<mqtt::Client> client_;
   std::unique_ptr<Peer> peer_;
   std::optional<mqtt::Connect> connect_;
@@ -105,8 +105,8 @@ TEST(ClientID, FromRandomBytesOrTheTime) {
 }
 
 TEST_F(Service, ConnectCarriesTheServiceConfiguration) {
-  settings.mqttUsername = "alice";
-  settings.mqttPassword = "s3cret";
+  service_.mqttUsername = "alice";
+  service_.mqttPassword = "s3cret";
   ASSERT_NO_FATAL_FAILURE(connect());
   EXPECT_EQ(connect_->protocolName, "MQTT");
   EXPECT_EQ(connect_->protocolLevel, 4);
@@ -121,8 +121,8 @@ TEST_F(Service, ConnectCarriesTheServiceConfiguration) {
   EXPECT_EQ(connect_->password, "s3cret");
 
   // The broker address is the settings' host and port put in verbatim.
-  settings.mqttPort = -1;
-  EXPECT_EQ(mqttClientOptions().broker, "tcp://127.0.0.1:-1");
+  service_.mqttPort = -1;
+  EXPECT_EQ(mqttClientOptions(service_).broker, "tcp://127.0.0.1:-1");
 }
 
 TEST_F(Service, FilterFromTheDevice) {
@@ -137,9 +137,9 @@ TEST_F(Service, FilterFromTheDevice) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.deviceID);
-    settings.deviceID = c.deviceID;
+    service_.deviceID = c.deviceID;
     auto result =
-        std::async(std::launch::async, [&] { return subscribeToTemperatureTopics(*client_); });
+        std::async(std::launch::async, [&] { return subscribeToTemperatureTopics(*client_, service_); });
     uint16_t id = expectSubscribe(c.filter);
     peer_->send(testsupport::suback(id, 1));
     EXPECT_EQ(result.get(), "");
@@ -186,28 +186,28 @@ TEST_F(Service, SubackCodeDecidesSuccessOrFailure) {
 
 TEST_F(Service, WildcardBeforeTheEndFailsAtOnceAndSendsNothing) {
   ASSERT_NO_FATAL_FAILURE(connect());
-  settings.deviceID = "#/x";
-  stabilizeAndSubscribe(*client_);
+  service_.deviceID = "#/x";
+  stabilizeAndSubscribe(*client_, service_);
   EXPECT_TRUE(waitLog(
       "Failed to subscribe to temperature topics: failed to subscribe to "
       "homeassistant/sensor/cardvane/#/x_temperature/state: invalid Topic; multi-level wildcard "
       "must be last level"));
   // The next packet the broker sees is the next request's.
-  settings.deviceID = "";
+  service_.deviceID = "";
   startTask();
   peer_->send(testsupport::suback(expectSubscribe(kAllDevices), 1));
   EXPECT_TRUE(waitLog("Successfully subscribed to: " + kAllDevices));
 }
 
 TEST_F(Service, ClientNotConnectedAfterTheSettlingDelay) {
-  client_ = std::make_unique<mqtt::Client>(mqttClientOptions());  // never connected
-  stabilizeAndSubscribe(*client_);
+  client_ = std::make_unique<mqtt::Client>(mqttClientOptions(service_));  // never connected
+  stabilizeAndSubscribe(*client_, service_);
   ASSERT_TRUE(waitLog("Connection lost during stabilization"));
   EXPECT_EQ(log_.lines().size(), 1u);
 }
 
 TEST_F(Service, SubackAfterTheWaitIsATimeoutAndReadingsStillFlow) {
-  timings.subscribeWait = milliseconds(50);
+  service_.timings.subscribeWait = milliseconds(50);
   ASSERT_NO_FATAL_FAILURE(connect());
   startTask();
   uint16_t id = expectSubscribe(kAllDevices);

@@ -1,4 +1,4 @@
-#include "mqtt/connection.h"
+#include "mqtt/broker.h"
 
 #include <sys/random.h>
 
@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "lib/log/log.h"
-#include "cmd/heatloom/settings.h"
 #include "mqtt/subscription.h"
 
 namespace heatloom {
@@ -16,7 +15,6 @@ using logging::logLine;
 using logging::logf;
 using logging::fatalf;
 
-ServiceTimings timings;
 
 std::string clientIDFrom(const uint8_t* bytes, time_t now) {
   char id[48];
@@ -37,12 +35,12 @@ std::string newClientID() {
   return clientIDFrom(ok ? bytes : nullptr, time(nullptr));
 }
 
-mqtt::ClientOptions mqttClientOptions(FileWatch* watch) {
+mqtt::ClientOptions mqttClientOptions(const MQTTService& service) {
   mqtt::ClientOptions opts;
-  opts.broker = "tcp://" + settings.mqttHost + ":" + std::to_string(settings.mqttPort);
+  opts.broker = "tcp://" + service.mqttHost + ":" + std::to_string(service.mqttPort);
   opts.clientID = newClientID();
-  opts.username = settings.mqttUsername;
-  opts.password = settings.mqttPassword;
+  opts.username = service.mqttUsername;
+  opts.password = service.mqttPassword;
   opts.cleanSession = true;
   opts.keepAlive = milliseconds(60'000);
   opts.pingTimeout = milliseconds(10'000);
@@ -54,27 +52,27 @@ mqtt::ClientOptions mqttClientOptions(FileWatch* watch) {
   opts.maxReconnectInterval = milliseconds(600'000);
   // A reading is a few bytes; anything this large is read past, not held.
   opts.maxPacketSize = 64 * 1024;
-  opts.onConnect = [watch](mqtt::Client& client) { onMQTTConnect(client, watch); };
+  opts.onConnect = [&service](mqtt::Client& client) { onMQTTConnect(client, service); };
   opts.onConnectionLost = onMQTTConnectionLost;
   return opts;
 }
 
-mqtt::Client& setupMQTTClient(FileWatch* watch) {
+mqtt::Client& setupMQTTClient(const MQTTService& service) {
   // Threads of the client and the subscription tasks use it until the
   // process ends, so it is never destroyed.
-  auto* client = new mqtt::Client(mqttClientOptions(watch));
+  auto* client = new mqtt::Client(mqttClientOptions(service));
   mqtt::TokenPtr token = client->connect();
   token->wait();
   if (std::string error = token->error(); !error.empty()) {
     fatalf("Failed to connect to MQTT broker: %s", error.c_str());
   }
-  std::this_thread::sleep_for(timings.afterConnect);
+  std::this_thread::sleep_for(service.timings.afterConnect);
   return *client;
 }
 
-void onMQTTConnect(mqtt::Client& client, FileWatch* watch) {
+void onMQTTConnect(mqtt::Client& client, const MQTTService& service) {
   logLine("Connected to MQTT broker");
-  std::thread([&client, watch] { stabilizeAndSubscribe(client, watch); }).detach();
+  std::thread([&client, &service] { stabilizeAndSubscribe(client, service); }).detach();
 }
 
 void onMQTTConnectionLost(mqtt::Client& /*client*/, const std::string& error) {

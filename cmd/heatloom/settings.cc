@@ -1,7 +1,0 @@
-#include "cmd/heatloom/settings.h"
-
-namespace heatloom {
-
-Settings settings;
-
-}  // namespace heatloom

@@ -1,0 +1,35 @@
+// What the service's MQTT side is given from above: the broker settings of
+// the command line, the device filter, its own waits and the handler of the
+// readings. One value, made before the client and kept as long as the
+// process, since the client's tasks read it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "bridge/bridge.h"
+
+namespace heatloom {
+
+using std::chrono::milliseconds;
+
+/// The service's own waits. The defaults are the real values; tests pass
+/// shorter ones. The client's timings are options of the client.
+struct ServiceTimings {
+  milliseconds afterConnect{2'000};    ///< pause after the first connection
+  milliseconds settle{1'000};          ///< before a new connection is subscribed
+  milliseconds subscribeWait{10'000};  ///< longest wait for the SUBACK
+};
+
+struct MQTTService {
+  std::string mqttHost = "localhost";
+  int64_t mqttPort = 1883;
+  std::string mqttUsername, mqttPassword;
+  std::string deviceID;  ///< empty: every device
+  ServiceTimings timings;
+  const TemperatureBridge* bridge = nullptr;  ///< handles every message
+  FileWatch* watch = nullptr;                 ///< told of every file written, if any
+};
+
+}  // namespace heatloom
