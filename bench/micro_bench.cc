@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "bridge/bridge.h"
-#include "lib/log/log.h"
 #include "lib/json/json.h"
+#include "lib/log/log.h"
 #include "lib/mqtt/codec.h"
 #include "lib/mqtt/router.h"
 

@@ -11,8 +11,8 @@
 
 #include "bridge/path.h"
 #include "bridge/writer.h"
-#include "lib/log/log.h"
 #include "lib/json/json.h"
+#include "lib/log/log.h"
 #include "lib/text/escape.h"
 
 namespace heatloom {
@@ -153,7 +153,8 @@ void TemperatureBridge::onTemperatureMessage(std::string_view topic, std::string
   // largest double shows 309 integer digits.
   char celsius[320];
   const char* celsiusEnd =
-      std::to_chars(celsius, celsius + sizeof celsius, temperature, std::chars_format::fixed, 1).ptr;
+      std::to_chars(celsius, celsius + sizeof celsius, temperature, std::chars_format::fixed, 1)
+          .ptr;
   const std::string_view celsiusView(celsius, static_cast<size_t>(celsiusEnd - celsius));
   const LogField device(deviceID);
   logLine({"Received temperature for device ", device.view(), ": ", celsiusView, kDegrees});

@@ -43,7 +43,8 @@ class Setup {
 void BM_Handler(benchmark::State& state) {
   Setup setup;
   for (auto _ : state) {
-    setup.bridge().onTemperatureMessage("homeassistant/sensor/cardvane/0_temperature/state", "47.5");
+    setup.bridge().onTemperatureMessage("homeassistant/sensor/cardvane/0_temperature/state",
+                                        "47.5");
   }
 }
 BENCHMARK(BM_Handler);

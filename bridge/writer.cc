@@ -10,41 +10,21 @@
 #include <cstring>
 #include <memory>
 
+#include "lib/sys/sys.h"
+
 namespace heatloom {
 
 std::string systemError(std::string_view prefix, std::string_view op, std::string_view path,
                         int error) {
-  char buf[256];
-  // The GNU strerror_r returns a pointer to the text, not always into buf.
-  const char* text = strerror_r(error, buf, sizeof buf);
   std::string out;
-  out.reserve(prefix.size() + op.size() + path.size() + 4 + std::strlen(text));
-  out.append(prefix).append(op).append(" ").append(path).append(": ").append(text);
-  char& first = out[out.size() - std::strlen(text)];
-  first = static_cast<char>(std::tolower(static_cast<unsigned char>(first)));
-  return out;
+  out.append(prefix).append(op).append(" ").append(path).append(": ");
+  return out.append(sys::systemReason(error));
 }
 
 namespace {
 
 constexpr std::string_view kCreateFailed = "failed to create file: ";
 constexpr std::string_view kWriteFailed = "failed to write temperature: ";
-
-// Writes all of data, continuing partial writes and repeating interrupted ones;
-// 0 on success, else the error number.
-int writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;  // no progress and no error: cannot be completed
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -74,7 +54,7 @@ std::string writeTemperatureFile(std::string_view filename, int64_t tempMillideg
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return systemError(kCreateFailed, "open", filename, errno);
 
-  int error = writeAll(fd, content, length);
+  int error = sys::writeAll(fd, std::string_view(content, length));
   close(fd);  // a failing close changes nothing for a file already written
   if (error != 0) return systemError(kWriteFailed, "write", filename, error);
   return {};

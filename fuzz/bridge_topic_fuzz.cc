@@ -26,8 +26,8 @@
 #include <string_view>
 
 #include "bridge/bridge.h"
-#include "lib/log/log.h"
 #include "fuzz/check.h"
+#include "lib/log/log.h"
 
 namespace {
 

@@ -11,10 +11,9 @@
 
 namespace heatloom {
 
-using logging::logLine;
-using logging::logf;
 using logging::fatalf;
-
+using logging::logf;
+using logging::logLine;
 
 std::string clientIDFrom(const uint8_t* bytes, time_t now) {
   char id[48];

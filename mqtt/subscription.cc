@@ -7,8 +7,8 @@
 
 namespace heatloom {
 
-using logging::logLine;
 using logging::logf;
+using logging::logLine;
 
 std::string temperatureTopicFilter(std::string_view deviceID) {
   std::string filter = "homeassistant/sensor/cardvane/";

@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "cmd/heatloom/environment.h"
-#include "lib/log/log.h"
 #include "cmd/heatloom/run.h"
 #include "cmd/heatloom/settings.h"
+#include "lib/log/log.h"
+#include "lib/sys/sys.h"
 
 namespace heatloom {
 
@@ -24,17 +25,6 @@ namespace {
 constexpr char kLongDescription[] =
     "Monitor GPU temperatures from Home Assistant MQTT and write to sysfs format files for "
     "Fenmoor integration";
-
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -103,11 +93,11 @@ int execute(flags::Command& cmd, Settings& settings, int argc, char** argv) {
   scrubPassword(parsed, argv + 1);
 
   if (!parsed.error.empty()) {
-    writeAll(STDERR_FILENO, "Error: " + parsed.error + "\n" + cmd.usageText() + "\n");
+    sys::writeAll(STDERR_FILENO, "Error: " + parsed.error + "\n" + cmd.usageText() + "\n");
     fatalf("%s", parsed.error.c_str());
   }
   if (parsed.help) {
-    writeAll(STDOUT_FILENO, cmd.helpText());
+    sys::writeAll(STDOUT_FILENO, cmd.helpText());
     return 0;
   }
 

@@ -24,12 +24,11 @@ std::unique_ptr<flags::Command> newRootCmd(Settings& settings);
 /// information, so the process's own argument memory no longer holds them.
 void scrubPassword(const flags::Command::Result& parsed, char** args);
 
-/// Parses argv[1..argc) into `settings` (which `cmd` was made with) and ends in one of three ways: on a
-/// parse error, "Error: <text>", the usage text and an empty line go to
-/// standard error and a fatal log of the text ends the process with status 1;
-/// when help was asked for, the help text goes to standard output and 0 is
-/// returned; otherwise `run` is called and 0 returned when it returns.
-/// Before it parses, HEATLOOM_MQTT_PASSWORD is taken out of the environment
+/// Parses argv[1..argc) into `settings` (which `cmd` was made with) and ends in one of three ways:
+/// on a parse error, "Error: <text>", the usage text and an empty line go to standard error and a
+/// fatal log of the text ends the process with status 1; when help was asked for, the help text
+/// goes to standard output and 0 is returned; otherwise `run` is called and 0 returned when it
+/// returns. Before it parses, HEATLOOM_MQTT_PASSWORD is taken out of the environment
 /// (environment.h). Before `run`, a password not given on the command line
 /// comes from the credential mqtt-password or else that variable, and the
 /// rest of the ServiceConfig from the environment; a credential that cannot
@@ -45,6 +44,5 @@ std::optional<std::pair<size_t, size_t>> hostPassword(std::string_view host);
 /// would take user information with a password from it, the password is
 /// replaced by "xxxxx" ("user:secret@host" gives "user:xxxxx@host").
 std::string redactHost(std::string_view host);
-
 
 }  // namespace heatloom

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lib/sys/sys.h"
+
 namespace heatloom {
 namespace {
 
@@ -15,10 +17,7 @@ bool isDir(const std::string& path) {
 }
 
 std::string mkdirError(const std::string& path, int error) {
-  const char* desc = strerrordesc_np(error);
-  std::string reason = desc ? desc : "errno " + std::to_string(error);
-  for (char& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return "mkdir " + path + ": " + reason;
+  return "mkdir " + path + ": " + sys::systemReason(error);
 }
 
 }  // namespace

@@ -14,16 +14,16 @@
 #include <thread>
 
 #include "bridge/stale.h"
+#include "cmd/heatloom/cli.h"
 #include "cmd/heatloom/dirs.h"
 #include "lib/log/log.h"
-#include "cmd/heatloom/cli.h"
 #include "mqtt/broker.h"
 
 namespace heatloom {
 
-using logging::logLine;
-using logging::logf;
 using logging::fatalf;
+using logging::logf;
+using logging::logLine;
 namespace {
 
 // The service logs each setting except the password and the device.

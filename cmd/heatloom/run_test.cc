@@ -1,6 +1,6 @@
-#include "cmd/heatloom/cli.h"
-
 #include <gtest/gtest.h>
+
+#include "cmd/heatloom/cli.h"
 
 namespace heatloom {
 namespace {

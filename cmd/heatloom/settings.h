@@ -16,5 +16,4 @@ struct Settings {
   std::string deviceID;  // empty: all devices
 };
 
-
 }  // namespace heatloom

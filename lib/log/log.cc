@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <string_view>
+
+#include "lib/sys/sys.h"
 
 namespace logging {
 namespace {
@@ -36,18 +39,6 @@ void stamp(char out[kStampLen + 1]) {
     cachedSecond = now;
   }
   __builtin_memcpy(out, cached, kStampLen + 1);
-}
-
-void writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing log
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
 }
 
 // Copies the first `count` bytes of the parts to `out`.
@@ -92,7 +83,8 @@ void emit(std::initializer_list<std::string_view> parts, size_t size) {
     used = kStampLen + keep + markerLen;
   }
   std::lock_guard<std::mutex> lock(writeMutex());
-  writeAll(logFd.load(std::memory_order_relaxed), line, used);
+  // Nowhere is left to report a failing log.
+  sys::writeAll(logFd.load(std::memory_order_relaxed), std::string_view(line, used));
 }
 
 void vemit(const char* format, va_list args) {

@@ -19,6 +19,7 @@
 
 #include "lib/mqtt/proxy.h"
 #include "lib/mqtt/sockio.h"
+#include "lib/sys/sys.h"
 
 namespace mqtt {
 namespace {
@@ -85,7 +86,7 @@ addrinfo streamHints(int flags) {
 std::string lookupError(const std::string& host, int rc, int err) {
   std::string text = "lookup " + host + ": ";
   if (rc == EAI_NONAME || rc == EAI_NODATA) return text + "no such host";
-  if (rc == EAI_SYSTEM) return text + systemReason(err);
+  if (rc == EAI_SYSTEM) return text + sys::systemReason(err);
   return text + gai_strerror(rc);
 }
 
@@ -104,7 +105,7 @@ std::string resolve(const Endpoint& ep, Deadline deadline, int cancelFd, AddrLis
 
   auto lookup = std::make_shared<Lookup>();
   lookup->doneFd = eventfd(0, EFD_CLOEXEC);
-  if (lookup->doneFd < 0) return "lookup " + ep.host + ": " + systemReason(errno);
+  if (lookup->doneFd < 0) return "lookup " + ep.host + ": " + sys::systemReason(errno);
   try {
     std::thread([lookup, host = ep.host, port = ep.portText] {
       addrinfo hints = streamHints(0);
@@ -161,19 +162,19 @@ Deadline shareOf(Deadline deadline, size_t remaining) {
   return now + share;
 }
 
-struct Attempt {
+struct Dialed {
   int fd = -1;
   bool canceled = false;
   std::string error;
 };
 
 // One non-blocking connect. The socket stays non-blocking.
-Attempt connectTo(const addrinfo* ai, Deadline deadline, int cancelFd) {
-  Attempt a;
+Dialed connectTo(const addrinfo* ai, Deadline deadline, int cancelFd) {
+  Dialed a;
   std::string where = "dial tcp " + addressText(ai) + ": ";
   int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    a.error = where + "socket: " + systemReason(errno);
+    a.error = where + "socket: " + sys::systemReason(errno);
     return a;
   }
   int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
@@ -199,7 +200,7 @@ Attempt connectTo(const addrinfo* ai, Deadline deadline, int cancelFd) {
     else if (err == ETIMEDOUT)
       a.error = where + "i/o timeout";
     else
-      a.error = where + "connect: " + systemReason(err);
+      a.error = where + "connect: " + sys::systemReason(err);
     return a;
   }
   a.fd = fd;
@@ -208,8 +209,8 @@ Attempt connectTo(const addrinfo* ai, Deadline deadline, int cancelFd) {
 
 // Connects to every address of `ep` in turn until one accepts. On failure
 // the error of the first address is the one reported.
-Attempt dialEndpoint(const Endpoint& ep, Deadline deadline, int cancelFd) {
-  Attempt result;
+Dialed dialEndpoint(const Endpoint& ep, Deadline deadline, int cancelFd) {
+  Dialed result;
   AddrList addrs(nullptr, freeaddrinfo);
   if (std::string err = resolve(ep, deadline, cancelFd, addrs); !err.empty()) {
     result.canceled = err == kCanceled;
@@ -219,7 +220,7 @@ Attempt dialEndpoint(const Endpoint& ep, Deadline deadline, int cancelFd) {
   size_t count = 0;
   for (const addrinfo* ai = addrs.get(); ai; ai = ai->ai_next) ++count;
   for (const addrinfo* ai = addrs.get(); ai; ai = ai->ai_next, --count) {
-    Attempt a = connectTo(ai, shareOf(deadline, count), cancelFd);
+    Dialed a = connectTo(ai, shareOf(deadline, count), cancelFd);
     if (a.fd >= 0 || a.canceled) return a;
     if (result.error.empty()) result.error = std::move(a.error);
     if (deadline && Clock::now() >= *deadline) break;
@@ -232,7 +233,7 @@ DialResult finish(int fd) {
   int flags = fcntl(fd, F_GETFL);
   if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 || flags < 0 ||
       fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    std::string err = "dial tcp: socket options: " + systemReason(errno);
+    std::string err = "dial tcp: socket options: " + sys::systemReason(errno);
     close(fd);
     return {-1, std::move(err)};
   }
@@ -249,7 +250,7 @@ DialResult viaProxy(const BrokerURL& proxy, const Endpoint& target, Deadline dea
   if (std::string err = toEndpoint(proxy.host, proxy.port, ep); !err.empty()) {
     return {-1, prefix + "dial tcp: " + err};
   }
-  Attempt a = dialEndpoint(ep, deadline, cancelFd);
+  Dialed a = dialEndpoint(ep, deadline, cancelFd);
   if (a.fd < 0) return {-1, a.canceled ? a.error : prefix + a.error};
   HandshakeResult hs = socks5Connect(a.fd, proxy, target.host, target.port, deadline, cancelFd);
   if (!hs.error.empty()) {
@@ -270,7 +271,7 @@ DialResult dial(const BrokerURL& url, std::chrono::milliseconds limit, int cance
   if (auto proxy = chooseProxy(ProxyEnv::fromProcess(), url.host, url.port)) {
     return viaProxy(*proxy, target, deadline, cancelFd);
   }
-  Attempt a = dialEndpoint(target, deadline, cancelFd);
+  Dialed a = dialEndpoint(target, deadline, cancelFd);
   if (a.fd < 0) return {-1, std::move(a.error)};
   return finish(a.fd);
 }

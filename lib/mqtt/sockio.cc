@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lib/sys/sys.h"
+
 namespace mqtt {
 
 Deadline deadlineAfter(milliseconds limit) {
@@ -124,16 +126,8 @@ IoResult receiveAll(int fd, std::span<char> room, Deadline deadline, int cancelF
   return total;
 }
 
-std::string systemReason(int err) {
-  char buf[128];
-  // The GNU strerror_r returns its text, in buf or a static string.
-  std::string reason = strerror_r(err, buf, sizeof buf);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
-  return reason;
-}
-
 std::string errnoText(const char* op, int err) {
-  return std::string(op) + ": " + systemReason(err);
+  return std::string(op) + ": " + sys::systemReason(err);
 }
 
 }  // namespace mqtt

@@ -53,7 +53,7 @@ IoResult receiveAll(int fd, std::span<char> room, Deadline deadline, int cancelF
 /// "connection reset by peer". Thread-safe.
 std::string systemReason(int err);
 
-/// "read: connection reset by peer": `op`, ": " and systemReason(err).
+/// "read: connection reset by peer": `op`, ": " and sys::systemReason(err).
 std::string errnoText(const char* op, int err);
 
 }  // namespace mqtt

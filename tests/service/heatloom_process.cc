@@ -1,13 +1,13 @@
 #include "tests/service/heatloom_process.h"
 
-#include <cstdlib>
-
-#include "tests/support/log_line.h"
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string_view>
+
+#include "tests/support/log_line.h"
 
 extern char** environ;
 

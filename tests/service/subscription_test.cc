@@ -138,8 +138,8 @@ TEST_F(Service, FilterFromTheDevice) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.deviceID);
     service_.deviceID = c.deviceID;
-    auto result =
-        std::async(std::launch::async, [&] { return subscribeToTemperatureTopics(*client_, service_); });
+    auto result = std::async(std::launch::async,
+                             [&] { return subscribeToTemperatureTopics(*client_, service_); });
     uint16_t id = expectSubscribe(c.filter);
     peer_->send(testsupport::suback(id, 1));
     EXPECT_EQ(result.get(), "");

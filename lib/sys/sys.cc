@@ -1,0 +1,32 @@
+#include "lib/sys/sys.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace sys {
+
+std::string systemReason(int err) {
+  char buf[128];
+  // The GNU strerror_r returns its text, in buf or a static string; unlike
+  // strerror it shares no buffer between threads.
+  std::string reason = strerror_r(err, buf, sizeof buf);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
+  return reason;
+}
+
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace sys

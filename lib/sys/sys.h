@@ -1,0 +1,20 @@
+// Two system-call chores that every layer shares: the text of an error number
+// and a write that does not stop half-way.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace sys {
+
+/// The system's description of `err` with a lower-case first letter, as it
+/// reads inside "where: what" texts: "no such file or directory". Safe to
+/// call from any thread.
+std::string systemReason(int err);
+
+/// Writes all of `data` to `fd`, continuing partial writes and repeating
+/// interrupted ones. Returns 0, or the error number of the write that failed
+/// (EIO for a write that made no progress and reported nothing).
+int writeAll(int fd, std::string_view data);
+
+}  // namespace sys
