@@ -23,12 +23,7 @@ using testsupport::Peer;
 using testsupport::Recorder;
 using Clock = std::chrono::steady_clock;
 
-// Opens the gate when the test ends, also after a failed assertion, so that
-// the client's destructor never waits on a handler blocked for good.
-struct OpenAtExit {
-  Gate& gate;
-  ~OpenAtExit() { gate.open(); }
-};
+using testsupport::OpenAtExit;
 
 long msSince(Clock::time_point t) {
   return std::chrono::duration_cast<milliseconds>(Clock::now() - t).count();

@@ -27,10 +27,7 @@ using testsupport::Gate;
 using testsupport::Peer;
 using testsupport::Recorder;
 
-struct OpenAtExit {
-  Gate& gate;
-  ~OpenAtExit() { gate.open(); }
-};
+using testsupport::OpenAtExit;
 
 // Subscribes "t" at QoS 1 with `handler` and answers the SUBACK.
 void subscribeT(Client& client, Peer& peer, MessageHandler handler) {

@@ -68,4 +68,11 @@ class Gate {
   bool open_ = false;
 };
 
+/// Opens the gate when the test ends, also after a failed assertion, so that
+/// the client's destructor never waits on a handler blocked for good.
+struct OpenAtExit {
+  Gate& gate;
+  ~OpenAtExit() { gate.open(); }
+};
+
 }  // namespace testsupport
