@@ -10,6 +10,7 @@
 
 #include "bridge/writer.h"
 #include "lib/log/log.h"
+#include "lib/text/escape.h"
 
 namespace heatloom {
 
@@ -98,22 +99,33 @@ void StaleReadings::loop() {
 }
 
 void StaleReadings::actOn(const std::string& path, const File& file, int64_t now) {
+  // The device came from a topic: the line shows it, also inside the path,
+  // as the log shows every text from the broker. The path ends in it.
+  const text::LogField device(file.device);
+  std::string shown = path.substr(0, path.size() - file.device.size());
+  shown.append(device.view());
+  auto showPath = [&](std::string text) {
+    for (size_t at = 0; (at = text.find(path, at)) != std::string::npos; at += shown.size())
+      text.replace(at, path.size(), shown);
+    return text;
+  };
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(now - file.lastWrite) / 1e9);
-  std::string line = "Device " + file.device + " has had no reading for " + seconds + " s: ";
+  std::string line = "Device ";
+  line.append(device.view()).append(" has had no reading for ").append(seconds).append(" s: ");
   if (policy_.value) {
     std::string error = writeTemperatureFile(path, *policy_.value);
     if (error.empty()) {
       char number[24];
       char* end = std::to_chars(number, number + sizeof number, *policy_.value).ptr;
-      line.append("wrote ").append(number, end).append(" to ").append(path);
+      line.append("wrote ").append(number, end).append(" to ").append(shown);
     } else {
-      line += error;
+      line += showPath(error);
     }
   } else if (unlink(path.c_str()) == 0) {
-    line += "removed " + path;
+    line += "removed " + shown;
   } else {
-    line += systemError("failed to remove file: ", "remove", path, errno);
+    line += showPath(systemError("failed to remove file: ", "remove", path, errno));
   }
   logLine(line);
 }

@@ -165,6 +165,17 @@ TEST_F(Stale, RemovesAFileOnceNoReadingHasRewrittenItForTheTime) {
                                "Device 0 has had no reading for <s> s: removed <dir>/temp_0"}));
 }
 
+// The device comes from a topic: its line cannot be forged through it.
+TEST_F(Stale, ShowsTheDeviceEscapedAsTheLogShowsTextFromTheBroker) {
+  auto watch = startWatch({200ms, std::nullopt});
+  DirEvents events(dir_.path());
+  bridge.onTemperatureMessage(topic("x\x1b[2J\n"), "47.5", watch.get());
+  ASSERT_TRUE(events.next("temp_x\x1b[2J\n", IN_DELETE, 5s));
+  EXPECT_EQ(staleLines(1),
+            (std::vector<std::string>{"Device x\\x1b[2J\\x0a has had no reading for <s> s: "
+                                      "removed <dir>/temp_x\\x1b[2J\\x0a"}));
+}
+
 TEST_F(Stale, WritesTheValueInsteadWhenOneIsSet) {
   auto watch = startWatch({200ms, -5000});
   DirEvents events(dir_.path());
