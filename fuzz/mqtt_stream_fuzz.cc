@@ -62,6 +62,10 @@ std::string canonical(std::string_view wire) {
   return out;
 }
 
+// An oversized PUBLISH as the outcomes record it: its head re-encoded behind
+// a mark that no encoded packet starts with.
+std::string oversized(const mqtt::Packet& p) { return "O" + encoded(p); }
+
 Outcome decodeWhole(std::string_view stream, uint32_t limit) {
   Outcome o;
   for (;;) {
@@ -79,7 +83,23 @@ Outcome decodeWhole(std::string_view stream, uint32_t limit) {
       o.left = stream.size();
       return o;
     }
-    CHECK(used >= 2 && used <= stream.size());
+    CHECK(used >= 2);
+    if (auto* pub = std::get_if<mqtt::Publish>(&p); pub && pub->oversized) {
+      // Over the limit: decoded from its head, its payload to be read past.
+      uint32_t length = 0;
+      size_t varint = 0;
+      CHECK(mqtt::decodeVarint(stream.substr(1), length, varint) == mqtt::VarintStatus::kOk);
+      CHECK(length > limit && used == 1 + varint + length);
+      CHECK(pub->payload.empty() && pub->payloadSize < length);
+      if (used > stream.size()) {  // the rest has not come: nothing is held
+        o.left = 0;
+        return o;
+      }
+      o.packets.push_back(oversized(p));
+      stream.remove_prefix(used);
+      continue;
+    }
+    CHECK(used <= stream.size());
     std::string_view wire = stream.substr(0, used);
     std::string bytes = encoded(p);
     CHECK(bytes == canonical(wire));
@@ -147,7 +167,8 @@ Outcome decodeStream(std::string_view stream, uint32_t limit, uint8_t mode) {
       mqtt::Packet p;
       DecodeStatus s = d.next(p);
       if (s == DecodeStatus::kPacket) {
-        o.packets.push_back(encoded(p));
+        auto* pub = std::get_if<mqtt::Publish>(&p);
+        o.packets.push_back(pub && pub->oversized ? oversized(p) : encoded(p));
         continue;
       }
       if (s == DecodeStatus::kError) {
@@ -179,6 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Outcome whole = decodeWhole(stream, limit);
   for (const std::string& p : whole.packets) {
+    if (p[0] == 'O') continue;  // read past: its length was over the limit
     uint32_t length = 0;
     size_t used = 0;
     CHECK(mqtt::decodeVarint(std::string_view(p).substr(1), length, used) ==
