@@ -226,12 +226,10 @@ void Connection::readerLoop() {
         fail(decoder_.error());
         break;
       }
-      IoResult r = receiveSome(fd_, decoder_.prepare(kReadChunk), std::nullopt, -1);
-      if (!r.ok()) {
-        fail(r.status == IoResult::kEof ? "EOF" : r.text("read"));
+      if (std::string error = readMore(); !error.empty()) {
+        fail(error);
         break;
       }
-      decoder_.commit(r.done);
     }
   } catch (const std::bad_alloc&) {
     // A connection thread never ends the process: out of memory ends the
@@ -244,11 +242,19 @@ void Connection::readerLoop() {
   {
     std::lock_guard lock(mu_);
     if (handshake_ == Handshake::kPending) handshake_ = Handshake::kRefused;
-    readerDone_ = true;
     error = error_;
     cv_.notify_all();
   }
   if (accepted && !error.empty()) lost_(this, error);
+}
+
+// One blocking read into the decoder: "" or why the stream ended ("EOF",
+// "read: ...").
+std::string Connection::readMore() {
+  IoResult r = receiveSome(fd_, decoder_.prepare(kReadChunk), std::nullopt, -1);
+  if (!r.ok()) return r.text("read");
+  decoder_.commit(r.done);
+  return "";
 }
 
 std::string Connection::handshake() {
@@ -264,9 +270,7 @@ std::string Connection::handshake() {
     auto status = decoder_.next(packet);
     if (status == DecodeStatus::kError) return decoder_.error();
     if (status == DecodeStatus::kPacket) break;
-    IoResult r = receiveSome(fd_, decoder_.prepare(kReadChunk), std::nullopt, -1);
-    if (!r.ok()) return r.status == IoResult::kEof ? "EOF" : r.text("read");
-    decoder_.commit(r.done);
+    if (std::string error = readMore(); !error.empty()) return error;
   }
   std::lock_guard lock(mu_);
   Inbound in = session_.onPacket(packet, Clock::now(), replies_);

@@ -88,6 +88,7 @@ class Connection {
 
   void readerLoop();
   std::string handshake();
+  std::string readMore();
   bool handle(const Packet& packet);
   void deliver(const Publish& publish);
   void timerLoop();
@@ -124,11 +125,10 @@ class Connection {
   bool writing_ = false;              // the writer token: one thread writes at a time
   Session session_;
   Handshake handshake_ = Handshake::kPending;
-  bool busy_ = false;      // the reader is between a message's decoding and its acknowledgement
-  bool stopping_ = false;  // close() or abort(): no further message is delivered
-  bool ended_ = false;     // the connection is over (lost, refused, closed or aborted)
-  std::string error_;      // why it ended on its own; empty after close() and abort()
-  bool readerDone_ = false;
+  bool busy_ = false;        // the reader is between a message's decoding and its acknowledgement
+  bool stopping_ = false;    // close() or abort(): no further message is delivered
+  bool ended_ = false;       // the connection is over (lost, refused, closed or aborted)
+  std::string error_;        // why it ended on its own; empty after close() and abort()
   std::string failedError_;  // set by failPending
   std::thread::id readerId_;
 };
