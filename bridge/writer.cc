@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -26,6 +27,11 @@ namespace {
 constexpr std::string_view kCreateFailed = "failed to create file: ";
 constexpr std::string_view kWriteFailed = "failed to write temperature: ";
 
+std::string createFailed(std::string_view filename, std::string_view what) {
+  std::string out(kCreateFailed);
+  return out.append("open ").append(filename).append(": ").append(what);
+}
+
 }  // namespace
 
 std::string writeTemperatureFile(std::string_view filename, int64_t tempMillidegrees) {
@@ -48,11 +54,25 @@ std::string writeTemperatureFile(std::string_view filename, int64_t tempMillideg
   std::memcpy(path, filename.data(), filename.size());
   path[filename.size()] = '\0';
 
+  // Never through a symbolic link, never blocking: whoever may write into the
+  // directory could plant a link to a file of ours, or a FIFO that would hold
+  // the delivery thread forever. O_TRUNC touches regular files only.
   int fd;
   do {
-    fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return systemError(kCreateFailed, "open", filename, errno);
+  if (fd < 0) {
+    struct stat st;
+    if (errno == ELOOP && lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+      return createFailed(filename, "is a symbolic link");
+    }
+    return systemError(kCreateFailed, "open", filename, errno);
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return createFailed(filename, "not a regular file");
+  }
 
   int error = sys::writeAll(fd, std::string_view(content, length));
   close(fd);  // a failing close changes nothing for a file already written

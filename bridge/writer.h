@@ -12,11 +12,14 @@ namespace heatloom {
 /// opened for reading and writing, created with the bits 0666 less the umask
 /// if absent (an existing file keeps its owner and bits), truncated, written
 /// whole in one write, closed (the result of closing is ignored). Nothing is
-/// flushed, renamed or locked, and the directory is not created.
+/// flushed, renamed or locked, and the directory is not created. Only a
+/// regular file is written: a symbolic link is not followed and anything else
+/// (a FIFO, a device) is opened without blocking and left as it was.
 ///
 /// Returns "" on success, otherwise one line:
 ///   "failed to create file: open <filename>: <reason>" when it cannot be opened
-///   (a `filename` holding a NUL byte gives "invalid argument", untouched), or
+///   (a `filename` holding a NUL byte gives "invalid argument", a symbolic
+///   link "is a symbolic link", another kind of file "not a regular file"), or
 ///   "failed to write temperature: write <filename>: <reason>",
 /// where <reason> is the system's description of the error with its first
 /// letter in lower case. Allocates only for an error or a path longer than PATH_MAX.

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,13 +129,53 @@ TEST(WriteTemperatureFile, FailuresSayWhatAndWhere) {
       {dir / "temp_dir", "failed to create file: open " + dir / "temp_dir" + ": is a directory"},
       // The NUL would cut the path short to temp_0, another device's file.
       {nul, "failed to create file: open " + nul + ": invalid argument"},
-      {"/dev/full", "failed to write temperature: write /dev/full: no space left on device"},
+      // A device is opened (without blocking) but never written.
+      {"/dev/full", "failed to create file: open /dev/full: not a regular file"},
   };
   for (const Case& c : cases) EXPECT_EQ(writeTemperatureFile(c.path, 47500), c.want);
   EXPECT_EQ(readFile(dir / "temp_0"), "1234");
   size_t entries = 0;
   for (auto& e : std::filesystem::directory_iterator(dir.path())) entries += e.exists();
   EXPECT_EQ(entries, 2u);  // nothing created: neither "missing" nor a cut-short file
+}
+
+// A write that the system refuses after the open (here a file-size limit of
+// 2 bytes, the signal it raises ignored) is the write's failure.
+TEST(WriteTemperatureFile, AFailedWriteSaysWrite) {
+  TempDir dir;
+  const std::string path = dir / "temp_0";
+  testsupport::ChildOutcome child = testsupport::runChild([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {2, 2};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    std::string got = writeTemperatureFile(path, 47500);
+    write(STDOUT_FILENO, got.data(), got.size());
+  });
+  EXPECT_EQ(child.out, "failed to write temperature: write " + path + ": file too large");
+}
+
+// Whoever may write into the output directory must not be able to make the
+// service write elsewhere or hang: a link is not followed, a FIFO is not
+// written (nor waited on), and neither is changed.
+TEST(WriteTemperatureFile, RefusesLinksAndFifosAndLeavesThemAlone) {
+  TempDir dir;
+  const std::string victim = dir / "victim", link = dir / "temp_2", fifo = dir / "temp_0";
+  writeFile(victim, "secret", 0644);
+  ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+  ASSERT_EQ(symlink((dir / "nowhere").c_str(), (dir / "temp_3").c_str()), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+
+  EXPECT_EQ(writeTemperatureFile(link, 47500),
+            "failed to create file: open " + link + ": is a symbolic link");
+  EXPECT_EQ(writeTemperatureFile(dir / "temp_3", 47500),
+            "failed to create file: open " + dir / "temp_3" + ": is a symbolic link");
+  EXPECT_EQ(writeTemperatureFile(fifo, 47500),
+            "failed to create file: open " + fifo + ": not a regular file");
+  EXPECT_EQ(readFile(victim), "secret");
+  EXPECT_EQ(modeOf(dir / "nowhere"), -1);  // a dangling link creates nothing either
+  struct stat st;
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 }  // namespace

@@ -117,8 +117,7 @@ int execute(flags::Command& cmd, Settings& settings, int argc, char** argv) {
     }
   }
   ServiceConfig config;
-  std::string error = parseStalePolicy(getenv("HEATLOOM_STALE_AFTER"),
-                                       getenv("HEATLOOM_STALE_VALUE"), &config.stale);
+  std::string error = readServiceConfig(getenv, &config);
   if (!error.empty()) fatalf("%s", error.c_str());
 
   run(settings, config);

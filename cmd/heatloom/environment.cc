@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -17,10 +19,7 @@ extern char** environ;
 namespace heatloom {
 namespace {
 
-constexpr char kStaleAfter[] = "HEATLOOM_STALE_AFTER";
-constexpr char kStaleValue[] = "HEATLOOM_STALE_VALUE";
 constexpr std::string_view kPassword = "HEATLOOM_MQTT_PASSWORD=";
-constexpr uint64_t kMaxStaleSeconds = 1'000'000'000;
 
 std::string invalid(const char* name, std::string_view value, std::string_view why) {
   return std::string("invalid ") + name + " " + flags::quote(value) + ": " + std::string(why);
@@ -34,39 +33,69 @@ bool allDigits(std::string_view text) {
   return true;
 }
 
+constexpr WholeNumber kStaleSeconds{1, 1'000'000'000, "second", "seconds"};
+constexpr WholeNumber kMillidegrees{INT64_MIN, INT64_MAX, "millidegree", "millidegrees"};
+
+constexpr EnvVariable kTable[] = {
+    {"HEATLOOM_STALE_AFTER", nullptr,
+     [](std::string_view text, ServiceConfig& config) {
+       int64_t seconds = 0;
+       std::string why = kStaleSeconds.read(text, &seconds);
+       if (why.empty()) config.stale.after = std::chrono::seconds(seconds);
+       return why;
+     }},
+    // A failsafe value without a time would silently do nothing.
+    {"HEATLOOM_STALE_VALUE", "HEATLOOM_STALE_AFTER",
+     [](std::string_view text, ServiceConfig& config) {
+       int64_t millidegrees = 0;
+       std::string why = kMillidegrees.read(text, &millidegrees);
+       if (why.empty()) config.stale.value = millidegrees;
+       return why;
+     }},
+};
+
 }  // namespace
 
-std::string parseStalePolicy(const char* after, const char* value, StalePolicy* policy) {
-  const std::string_view afterText = after ? after : "", valueText = value ? value : "";
-  *policy = {};
-  if (afterText.empty()) {
-    if (!valueText.empty())
-      return invalid(kStaleValue, valueText, std::string(kStaleAfter) + " is not set");
-    return {};
-  }
-  if (!allDigits(afterText))
-    return invalid(kStaleAfter, afterText, "not a whole number of seconds");
-  uint64_t seconds = 0;
-  auto [end, ec] = std::from_chars(afterText.data(), afterText.data() + afterText.size(), seconds);
-  if (ec != std::errc() || seconds > kMaxStaleSeconds) {
-    return invalid(kStaleAfter, afterText, "more than 1000000000 seconds");
-  }
-  if (seconds == 0) return invalid(kStaleAfter, afterText, "not at least 1 second");
-  policy->after = std::chrono::seconds(seconds);
+const std::span<const EnvVariable> kEnvVariables(kTable);
 
-  if (valueText.empty()) return {};
-  const std::string_view digits = valueText.substr(valueText[0] == '-' ? 1 : 0);
-  if (!allDigits(digits)) {
-    *policy = {};
-    return invalid(kStaleValue, valueText, "not a whole number of millidegrees");
+std::string WholeNumber::read(std::string_view text, int64_t* out) const {
+  const bool negative = min < 0 && !text.empty() && text[0] == '-';
+  if (!allDigits(text.substr(negative ? 1 : 0)))
+    return std::string("not a whole number of ") + many;
+  int64_t number = 0;
+  if (std::from_chars(text.data(), text.data() + text.size(), number).ec != std::errc()) {
+    if (negative || max == INT64_MAX) return "out of the signed 64-bit range";
+    number = INT64_MAX;  // more than any max below it
   }
-  int64_t millidegrees = 0;
-  if (std::from_chars(valueText.data(), valueText.data() + valueText.size(), millidegrees).ec !=
-      std::errc()) {
-    *policy = {};
-    return invalid(kStaleValue, valueText, "out of the signed 64-bit range");
+  if (number > max) return "more than " + std::to_string(max) + " " + many;
+  if (number < min) {
+    return "not at least " + std::to_string(min) + " " + (min == 1 ? one : many);
   }
-  policy->value = millidegrees;
+  *out = number;
+  return {};
+}
+
+std::string readServiceConfig(const std::function<const char*(const char*)>& lookup,
+                              ServiceConfig* config) {
+  *config = {};
+  auto isSet = [&](const char* name) {
+    const char* value = lookup(name);
+    return value != nullptr && *value != '\0';
+  };
+  for (const EnvVariable& variable : kEnvVariables) {
+    if (!isSet(variable.name)) continue;
+    const std::string_view value = lookup(variable.name);
+    std::string why;
+    if (variable.needs != nullptr && !isSet(variable.needs)) {
+      why = std::string(variable.needs) + " is not set";
+    } else {
+      why = variable.read(value, *config);
+    }
+    if (!why.empty()) {
+      *config = {};
+      return invalid(variable.name, value, why);
+    }
+  }
   return {};
 }
 

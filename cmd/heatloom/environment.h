@@ -1,10 +1,15 @@
 // What heatloom takes from its environment at start, besides the proxy
 // variables that the MQTT client reads when it dials: the broker password
-// (a systemd credential or a variable) and the stale-readings failsafe.
+// (a systemd credential or a variable) and the HEATLOOM_* settings, read
+// from one table.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "bridge/stale.h"
 
@@ -15,13 +20,38 @@ struct ServiceConfig {
   StalePolicy stale;  ///< off unless HEATLOOM_STALE_AFTER is set
 };
 
-/// Reads the failsafe from the values of HEATLOOM_STALE_AFTER and
-/// HEATLOOM_STALE_VALUE (nullptr: unset; unset and empty mean the same).
-/// AFTER: a whole number of seconds from 1 to 1000000000, decimal digits
-/// only. VALUE: a whole number of millidegrees, decimal with an optional
-/// "-", in the signed 64-bit range; it needs AFTER. Returns "" or the error
-/// line: 'invalid HEATLOOM_STALE_AFTER "2s": not a whole number of seconds'.
-std::string parseStalePolicy(const char* after, const char* value, StalePolicy* policy);
+/// One HEATLOOM_* variable: its name, the variable it needs (or nullptr), and
+/// how a value that is set (not empty) goes into the config: "" when it is
+/// understood, else why not ("not a whole number of seconds").
+struct EnvVariable {
+  const char* name;
+  const char* needs;
+  std::string (*read)(std::string_view value, ServiceConfig& config);
+};
+
+/// Every HEATLOOM_* variable the service reads but the password, which is
+/// taken out of the environment on its own (takePasswordVariable). A new
+/// setting is a new row here and a line in the man page's ENVIRONMENT.
+extern const std::span<const EnvVariable> kEnvVariables;
+
+/// Reads every variable of kEnvVariables through `lookup` (nullptr: unset;
+/// unset and empty mean the same) into `config`, row by row. Returns "" or
+/// the first error line: 'invalid HEATLOOM_STALE_AFTER "2s": not a whole
+/// number of seconds', or '... "100000": HEATLOOM_STALE_AFTER is not set'
+/// for a variable whose `needs` is unset.
+std::string readServiceConfig(const std::function<const char*(const char*)>& lookup,
+                              ServiceConfig* config);
+
+/// A whole number in decimal digits, with a "-" only when `min` is negative,
+/// from `min` to `max`; `one` and `many` name the unit ("second", "seconds").
+/// "" or why not: "not a whole number of seconds", "not at least 1 second",
+/// "more than 1000000000 seconds", "out of the signed 64-bit range".
+struct WholeNumber {
+  int64_t min, max;
+  const char* one;
+  const char* many;
+  std::string read(std::string_view text, int64_t* out) const;
+};
 
 /// Takes HEATLOOM_MQTT_PASSWORD out of the environment: returns its value
 /// (nullopt when unset), overwrites the value's bytes where they lie, in the

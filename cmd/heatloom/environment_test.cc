@@ -13,7 +13,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-TEST(ParseStalePolicy, TakesWholeSecondsAndMillidegreesOrSaysWhyNot) {
+TEST(ReadServiceConfig, TakesWholeSecondsAndMillidegreesOrSaysWhyNot) {
   struct Case {
     const char* after;
     const char* value;
@@ -56,10 +56,16 @@ TEST(ParseStalePolicy, TakesWholeSecondsAndMillidegreesOrSaysWhyNot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.after ? c.after : "(unset)") + " / " +
                  (c.value ? c.value : "(unset)"));
-    StalePolicy policy{milliseconds(1), 1};
-    EXPECT_EQ(parseStalePolicy(c.after, c.value, &policy), c.error);
-    EXPECT_EQ(policy.after.count(), c.wantMs);
-    EXPECT_EQ(policy.value, c.wantValue);
+    ServiceConfig config;
+    config.stale = {milliseconds(1), 1};
+    auto lookup = [&](const char* name) -> const char* {
+      if (std::string_view(name) == "HEATLOOM_STALE_AFTER") return c.after;
+      if (std::string_view(name) == "HEATLOOM_STALE_VALUE") return c.value;
+      return nullptr;
+    };
+    EXPECT_EQ(readServiceConfig(lookup, &config), c.error);
+    EXPECT_EQ(config.stale.after.count(), c.wantMs);
+    EXPECT_EQ(config.stale.value, c.wantValue);
   }
 }
 
