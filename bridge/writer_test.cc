@@ -149,9 +149,9 @@ TEST(WriteTemperatureFile, AFailedWriteSaysWrite) {
     struct rlimit limit = {2, 2};
     setrlimit(RLIMIT_FSIZE, &limit);
     std::string got = writeTemperatureFile(path, 47500);
-    write(STDOUT_FILENO, got.data(), got.size());
+    write(STDERR_FILENO, got.data(), got.size());  // a pipe: not bound by the limit
   });
-  EXPECT_EQ(child.out, "failed to write temperature: write " + path + ": file too large");
+  EXPECT_EQ(child.err, "failed to write temperature: write " + path + ": file too large");
 }
 
 // Whoever may write into the output directory must not be able to make the
