@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cmd/heatloom/environment.h"
+#include "cmd/heatloom/host.h"
 #include "cmd/heatloom/run.h"
 #include "cmd/heatloom/settings.h"
 #include "lib/log/log.h"
@@ -56,27 +57,6 @@ void scrubPassword(const flags::Command::Result& parsed, char** args) {
     }
     for (size_t i = from; i < from + length; ++i) value[i] = 'x';
   }
-}
-
-std::optional<std::pair<size_t, size_t>> hostPassword(std::string_view host) {
-  // Read as the broker address reads it: the authority ends at the first of
-  // "/?#", the user information is the authority up to its last "@", and the
-  // password follows the first ":" of the user information.
-  std::string_view authority = host.substr(0, host.find_first_of("/?#"));
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::nullopt;
-  size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  return std::pair{colon + 1, at - colon - 1};
-}
-
-std::string redactHost(std::string_view host) {
-  auto password = hostPassword(host);
-  if (!password) return std::string(host);
-  std::string out(host.substr(0, password->first));
-  out += "xxxxx";
-  out += host.substr(password->first + password->second);
-  return out;
 }
 
 int execute(flags::Command& cmd, Settings& settings, int argc, char** argv) {

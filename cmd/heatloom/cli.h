@@ -3,10 +3,8 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "cmd/heatloom/settings.h"
 #include "lib/flags/flags.h"
@@ -34,15 +32,5 @@ void scrubPassword(const flags::Command::Result& parsed, char** args);
 /// rest of the ServiceConfig from the environment; a credential that cannot
 /// be read or a bad value ends the process with a fatal log.
 int execute(flags::Command& cmd, Settings& settings, int argc, char** argv);
-
-/// Where the password of the user information is in `host` (its offset and
-/// length) when the broker address "tcp://<host>:<port>" would take one from
-/// it, as in "user:secret@host".
-std::optional<std::pair<size_t, size_t>> hostPassword(std::string_view host);
-
-/// `host` as the log shows it: when the broker address "tcp://<host>:<port>"
-/// would take user information with a password from it, the password is
-/// replaced by "xxxxx" ("user:secret@host" gives "user:xxxxx@host").
-std::string redactHost(std::string_view host);
 
 }  // namespace heatloom

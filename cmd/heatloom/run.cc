@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "bridge/stale.h"
-#include "cmd/heatloom/cli.h"
 #include "cmd/heatloom/dirs.h"
+#include "cmd/heatloom/host.h"
 #include "lib/log/log.h"
 #include "mqtt/broker.h"
 

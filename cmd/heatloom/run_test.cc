@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "cmd/heatloom/cli.h"
+#include "cmd/heatloom/host.h"
 
 namespace heatloom {
 namespace {
