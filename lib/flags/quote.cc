@@ -2,47 +2,12 @@
 
 #include <cstdint>
 
+#include "lib/text/utf8.h"
+
 namespace flags {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when the
-// first byte does not begin one (overlong forms, surrogates and code points
-// above U+10FFFF are invalid).
-size_t validSequence(std::string_view s, uint32_t* codePoint) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xbf) {
-    return i < s.size() && b(i) >= lo && b(i) <= hi;
-  };
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    *codePoint = c;
-    return 1;
-  }
-  if (c >= 0xc2 && c <= 0xdf && cont(1)) {
-    *codePoint = (c & 0x1fu) << 6 | (b(1) & 0x3fu);
-    return 2;
-  }
-  if (c >= 0xe0 && c <= 0xef) {
-    unsigned char lo = c == 0xe0 ? 0xa0 : 0x80;
-    unsigned char hi = c == 0xed ? 0x9f : 0xbf;
-    if (cont(1, lo, hi) && cont(2)) {
-      *codePoint = (c & 0x0fu) << 12 | (b(1) & 0x3fu) << 6 | (b(2) & 0x3fu);
-      return 3;
-    }
-    return 0;
-  }
-  if (c >= 0xf0 && c <= 0xf4) {
-    unsigned char lo = c == 0xf0 ? 0x90 : 0x80;
-    unsigned char hi = c == 0xf4 ? 0x8f : 0xbf;
-    if (cont(1, lo, hi) && cont(2) && cont(3)) {
-      *codePoint = (c & 0x07u) << 18 | (b(1) & 0x3fu) << 12 | (b(2) & 0x3fu) << 6 | (b(3) & 0x3fu);
-      return 4;
-    }
-  }
-  return 0;
-}
 
 void appendByteEscape(std::string& out, unsigned char c) {
   out += "\\x";
@@ -106,7 +71,7 @@ std::string quote(std::string_view text) {
   out += '"';
   while (!text.empty()) {
     uint32_t r = 0;
-    size_t n = validSequence(text, &r);
+    size_t n = text::utf8Sequence(text, &r);
     if (n == 0) {
       appendByteEscape(out, static_cast<unsigned char>(text[0]));
       n = 1;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "lib/text/utf8.h"
+
 namespace mqtt {
 
 std::string_view toString(PacketType type) {
@@ -53,28 +55,14 @@ bool validMqttUtf8(std::string_view s) {
       p += 8;
     }
     if (p == end) break;
-    unsigned c = *p;
-    if (c >= 0x01 && c < 0x80) {
+    if (*p >= 0x01 && *p < 0x80) {
       ++p;
       continue;
     }
-    size_t len;
-    uint32_t cp, min;
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2, cp = c & 0x1f, min = 0x80;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3, cp = c & 0x0f, min = 0x800;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-      return false;  // U+0000, a continuation byte, 0xc0/0xc1, or 0xf5 and above
-    }
-    if (static_cast<size_t>(end - p) < len) return false;
-    for (size_t i = 1; i < len; ++i) {
-      if ((p[i] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    uint32_t cp = 0;
+    const size_t len =
+        text::utf8Sequence({reinterpret_cast<const char*>(p), static_cast<size_t>(end - p)}, &cp);
+    if (len == 0 || cp == 0) return false;  // U+0000 is not allowed either
     p += len;
   }
   return true;

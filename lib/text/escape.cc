@@ -1,46 +1,24 @@
 #include "lib/text/escape.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
+
+#include "lib/text/utf8.h"
 
 namespace text {
 namespace {
 
 // The length of the character at the start of `s` when it is kept as it is
-// (1 to 4 bytes), or 0 when its first byte is to be escaped.
+// (1 to 4 bytes), or 0 when its first byte is to be escaped: controls, DEL,
+// the C1 controls U+0080 to U+009F and whatever is not valid UTF-8.
 size_t keptLength(const unsigned char* s, size_t size) {
   const unsigned c = s[0];
   if (c < 0x20 || c == 0x7f) return 0;
   if (c < 0x80) return 1;
-  // The range of the second byte depends on the first (RFC 3629): it rules
-  // out overlong forms, surrogates and code points above U+10FFFF; C2 80 to
-  // C2 9F are the C1 controls.
-  size_t length;
-  unsigned lo = 0x80, hi = 0xbf;
-  if (c == 0xc2) {
-    length = 2, lo = 0xa0;
-  } else if (c > 0xc2 && c <= 0xdf) {
-    length = 2;
-  } else if (c == 0xe0) {
-    length = 3, lo = 0xa0;
-  } else if (c == 0xed) {
-    length = 3, hi = 0x9f;
-  } else if (c >= 0xe1 && c <= 0xef) {
-    length = 3;
-  } else if (c == 0xf0) {
-    length = 4, lo = 0x90;
-  } else if (c >= 0xf1 && c <= 0xf3) {
-    length = 4;
-  } else if (c == 0xf4) {
-    length = 4, hi = 0x8f;
-  } else {
-    return 0;  // a continuation byte, 0xc0, 0xc1, or 0xf5 and above
-  }
-  if (size < length || s[1] < lo || s[1] > hi) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if ((s[i] & 0xc0) != 0x80) return 0;
-  }
-  return length;
+  uint32_t cp = 0;
+  const size_t length = utf8Sequence({reinterpret_cast<const char*>(s), size}, &cp);
+  return cp >= 0x80 && cp <= 0x9f ? 0 : length;
 }
 
 constexpr char kHex[] = "0123456789abcdef";
