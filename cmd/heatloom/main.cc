@@ -4,17 +4,9 @@
 #include <memory>
 
 #include "cmd/heatloom/cli.h"
+#include "lib/sys/sanitizers.h"
 
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define HEATLOOM_TSAN 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define HEATLOOM_TSAN 1
-#endif
-
-#ifdef HEATLOOM_TSAN
+#ifdef SYS_THREAD_SANITIZER
 // The process ends with the MQTT client's threads unjoined on purpose (see
 // main), which ThreadSanitizer would report as leaked threads; and its
 // default pause of 1 s at exit would break the bound on the shutdown.

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "lib/sys/sanitizers.h"
 #include "tests/service/heatloom_process.h"
 #include "tests/soak/relay.h"
 #include "tests/support/child_process.h"
@@ -25,17 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = sys::kAddressSanitizer || sys::kThreadSanitizer;
 
 // The peak resident memory of `pid` in kB, -1 if unknown.
 long peakRssKb(pid_t pid) {

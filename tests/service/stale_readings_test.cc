@@ -15,19 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "lib/sys/sanitizers.h"
 #include "tests/service/broker.h"
 #include "tests/service/heatloom_process.h"
 
 extern char** environ;
-
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define HEATLOOM_TSAN 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define HEATLOOM_TSAN 1
-#endif
 
 namespace servicetest {
 namespace {
@@ -165,7 +157,7 @@ long since(const std::map<std::string, long>& before, const std::map<std::string
 // as one with it on and a deadline an hour away, less that one's watch,
 // which does not wake at all; and it has no thread for it.
 TEST(StaleReadings, OffItAddsNoWakeUp) {
-#ifdef HEATLOOM_TSAN
+#ifdef SYS_THREAD_SANITIZER
   GTEST_SKIP() << "ThreadSanitizer's runtime thread in the service wakes ten times a second";
 #endif
   auto broker = startBroker();
