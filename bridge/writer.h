@@ -14,8 +14,11 @@ enum class FileStyle {
   /// file between the truncation and the write finds it empty.
   kBare,
   /// The decimal text and a newline, as /sys/class/hwmon/*/temp*_input: the
-  /// file is never empty and its first line is always a whole value, and it
-  /// stays the same file (inode) from one reading to the next.
+  /// file is never empty, its first line is a whole value, and it stays the
+  /// same file (inode) from one reading to the next. Only a read that
+  /// overlaps the kernel's copy of a write itself (nanoseconds) may mix the
+  /// old bytes and the new: no rewrite that keeps the inode is atomic against
+  /// read(2).
   kHwmon,
 };
 

@@ -356,8 +356,8 @@ TEST(FileStyleRace, HwmonReadersNeverFindTheFileEmptyOrHalfWritten) {
   // kernel copies the write into the page that a read copies out of, with no
   // lock between them, so a read that overlaps the write's copy (a few
   // nanoseconds) may take the start of one value and the end of the other.
-  // At this rate that shows a few times in 100,000 reads (at a few readings a
-  // second, about once in 10^9); a fault of the writer's own (an empty
+  // At this rate that shows 0 to 6 times in 100,000 reads (at a few readings
+  // a second, of the order of once in 10^8); a fault of the writer's own (an empty
   // moment, a value written in pieces, the newline apart) shows thousands of
   // times.
   EXPECT_LE(r.opening.notAValue, kReads / 2000) << r.opening.examples;
