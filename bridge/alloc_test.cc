@@ -54,6 +54,22 @@ TEST(OnTemperatureMessage, AnAcceptedMessageAllocatesNothing) {
   }
 }
 
+// In the hwmon style only the file's creation allocates (its temporary
+// name); rewriting it, longer or shorter, does not.
+TEST(OnTemperatureMessage, AHwmonRewriteAllocatesNothing) {
+  testsupport::TempDir dir;
+  TemperatureBridge bridge(dir.path(), FileStyle::kHwmon);
+  testsupport::LogCapture log;
+  const std::string topic = "homeassistant/sensor/cardvane/0_temperature/state";
+  bridge.onTemperatureMessage(topic, "47.5");
+  for (const char* payload : {"-123.456", "5", "47.5"}) {
+    size_t before = allocations;
+    bridge.onTemperatureMessage(topic, payload);
+    EXPECT_EQ(allocations - before, 0u) << payload;
+  }
+  EXPECT_EQ(testsupport::readFile(dir / "temp_0"), "47500\n");
+}
+
 // With the stale-readings watch, the first reading of a device makes its
 // entry; from then on its readings allocate nothing either.
 TEST(OnTemperatureMessage, AWatchedFileAllocatesOnlyOnItsFirstReading) {

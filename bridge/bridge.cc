@@ -88,7 +88,7 @@ void logWriteFailure(std::string_view dir, std::string_view device, std::string_
 
 // `shownDevice` is deviceID as the log shows it.
 void store(const std::string& prefix, std::string_view deviceID, std::string_view shownDevice,
-           double temperature, std::string_view celsius, FileWatch* watch) {
+           double temperature, std::string_view celsius, FileStyle style, FileWatch* watch) {
   const int64_t millidegrees = toMillidegrees(temperature);
   // The file name is one plain element: deviceID holds no "/" and "temp_"
   // makes it neither "." nor "..", so joining needs no cleaning of its own.
@@ -104,10 +104,10 @@ void store(const std::string& prefix, std::string_view deviceID, std::string_vie
   std::string error;
   if (watch != nullptr) {
     std::lock_guard hold(*watch);
-    error = writeTemperatureFile(tempFile, millidegrees);
+    error = writeTemperatureFile(tempFile, millidegrees, style);
     if (error.empty()) watch->written(deviceID, tempFile);
   } else {
-    error = writeTemperatureFile(tempFile, millidegrees);
+    error = writeTemperatureFile(tempFile, millidegrees, style);
   }
   if (!error.empty()) {
     logWriteFailure(prefix, shownDevice, tempFile, error);
@@ -122,7 +122,8 @@ void store(const std::string& prefix, std::string_view deviceID, std::string_vie
 
 }  // namespace
 
-TemperatureBridge::TemperatureBridge(std::string_view tempDir) : prefix_(joinPrefix(tempDir)) {}
+TemperatureBridge::TemperatureBridge(std::string_view tempDir, FileStyle style)
+    : prefix_(joinPrefix(tempDir)), style_(style) {}
 
 void TemperatureBridge::onTemperatureMessage(std::string_view topic, std::string_view payload,
                                              FileWatch* watch) const {
@@ -158,7 +159,7 @@ void TemperatureBridge::onTemperatureMessage(std::string_view topic, std::string
   const std::string_view celsiusView(celsius, static_cast<size_t>(celsiusEnd - celsius));
   const LogField device(deviceID);
   logLine({"Received temperature for device ", device.view(), ": ", celsiusView, kDegrees});
-  store(prefix_, deviceID, device.view(), temperature, celsiusView, watch);
+  store(prefix_, deviceID, device.view(), temperature, celsiusView, style_, watch);
 }
 
 void onOversizedMessage(std::string_view topic, size_t payloadSize) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/writer.h"
+
 namespace heatloom {
 
 /// Told of every temperature file that the handler rewrites, so that a part
@@ -28,8 +30,9 @@ class FileWatch {
 /// The handler of the temperature subscription, for one output directory.
 class TemperatureBridge {
  public:
-  /// Files go to "temp_<device>" in `tempDir`, joined as joinPath joins.
-  explicit TemperatureBridge(std::string_view tempDir);
+  /// Files go to "temp_<device>" in `tempDir`, joined as joinPath joins, and
+  /// are written in `style`.
+  explicit TemperatureBridge(std::string_view tempDir, FileStyle style = FileStyle::kBare);
 
   /// Handles one message: a temperature state topic with a JSON number as
   /// payload becomes the device's file, in millidegrees, and two log lines;
@@ -43,6 +46,7 @@ class TemperatureBridge {
 
  private:
   std::string prefix_;  // the directory joined, ending in "/" (or empty)
+  FileStyle style_;
 };
 
 /// Handles a message that the client read past because it was too large to

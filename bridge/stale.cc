@@ -114,7 +114,7 @@ void StaleReadings::actOn(const std::string& path, const File& file, int64_t now
   std::string line = "Device ";
   line.append(device.view()).append(" has had no reading for ").append(seconds).append(" s: ");
   if (policy_.value) {
-    std::string error = writeTemperatureFile(path, *policy_.value);
+    std::string error = writeTemperatureFile(path, *policy_.value, policy_.style);
     if (error.empty()) {
       char number[24];
       char* end = std::to_chars(number, number + sizeof number, *policy_.value).ptr;

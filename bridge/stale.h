@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "bridge/bridge.h"
+#include "bridge/writer.h"
 
 namespace heatloom {
 
@@ -24,6 +25,8 @@ struct StalePolicy {
   std::chrono::milliseconds after{0};
   /// Written into a stale file like a reading; none: the file is removed.
   std::optional<int64_t> value;
+  /// How `value` is written: as the readings are.
+  FileStyle style = FileStyle::kBare;
 
   bool enabled() const { return after.count() > 0; }
 };

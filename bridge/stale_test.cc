@@ -39,7 +39,7 @@ std::string topic(const std::string& device) {
 class DirEvents {
  public:
   explicit DirEvents(const std::string& dir) : fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
-    inotify_add_watch(fd_, dir.c_str(), IN_DELETE | IN_CLOSE_WRITE);
+    inotify_add_watch(fd_, dir.c_str(), IN_DELETE | IN_CLOSE_WRITE | IN_CREATE);
   }
   ~DirEvents() { close(fd_); }
 
@@ -183,6 +183,24 @@ TEST_F(Stale, WritesTheValueInsteadWhenOneIsSet) {
   ASSERT_TRUE(events.next("temp_1", IN_CLOSE_WRITE, 5s));  // the reading
   ASSERT_TRUE(events.next("temp_1", IN_CLOSE_WRITE, 5s));  // the failsafe value
   EXPECT_EQ(readFile(dir_ / "temp_1"), "-5000");
+  EXPECT_EQ(staleLines(1),
+            std::vector<std::string>{
+                "Device 1 has had no reading for <s> s: wrote -5000 to <dir>/temp_1"});
+}
+
+// In the hwmon style the value is written as the readings are, with its
+// newline; a new file appears (is linked) already written.
+TEST_F(Stale, WritesTheValueInTheFileStyleOfTheReadings) {
+  const TemperatureBridge hwmon(dir_.path(), FileStyle::kHwmon);
+  StalePolicy policy{200ms, -5000};
+  policy.style = FileStyle::kHwmon;
+  auto watch = startWatch(policy);
+  DirEvents events(dir_.path());
+  hwmon.onTemperatureMessage(topic("1"), "47.5", watch.get());
+  ASSERT_TRUE(events.next("temp_1", IN_CREATE, 5s));  // the reading
+  EXPECT_EQ(readFile(dir_ / "temp_1"), "47500\n");
+  ASSERT_TRUE(events.next("temp_1", IN_CLOSE_WRITE, 5s));  // the failsafe value
+  EXPECT_EQ(readFile(dir_ / "temp_1"), "-5000\n");
   EXPECT_EQ(staleLines(1),
             std::vector<std::string>{
                 "Device 1 has had no reading for <s> s: wrote -5000 to <dir>/temp_1"});

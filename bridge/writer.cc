@@ -32,12 +32,106 @@ std::string createFailed(std::string_view filename, std::string_view what) {
   return out.append("open ").append(filename).append(": ").append(what);
 }
 
+int openRetrying(const char* path, int flags) {
+  int fd;
+  do {
+    fd = open(path, flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The text of an open of `path` that failed with `error`.
+std::string openFailed(std::string_view filename, const char* path, int error) {
+  struct stat st;
+  if (error == ELOOP && lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+    return createFailed(filename, "is a symbolic link");
+  }
+  return systemError(kCreateFailed, "open", filename, error);
+}
+
+// Never through a symbolic link, never blocking: whoever may write into the
+// directory could plant a link to a file of ours, or a FIFO that would hold
+// the delivery thread forever.
+constexpr int kOpenFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// Whether `fd` is a regular file, with its size; closes it when not.
+bool regularFile(int fd, off_t* size) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return false;
+  }
+  *size = st.st_size;
+  return true;
+}
+
+// The existing file `fd` (at offset 0) made to hold `text`, the same inode.
+std::string rewriteInPlace(std::string_view filename, int fd, std::string_view text) {
+  off_t size = 0;
+  if (!regularFile(fd, &size)) return createFailed(filename, "not a regular file");
+  const auto length = static_cast<off_t>(text.size());
+  int error = 0;
+  // The kernel sets a file's new end only after it has copied the bytes of a
+  // write that lengthens it, and a read in between takes the new bytes cut
+  // at the old end: a first line without its newline. Lengthened first (with
+  // zeros after the old line, which stays whole), the file keeps its end
+  // while the text goes in.
+  if (length > size && ftruncate(fd, length) != 0) error = errno;
+  if (error == 0) error = sys::writeAll(fd, text);
+  // Until this cut, the old text's tail follows the new first line.
+  if (error == 0 && length < size && ftruncate(fd, length) != 0) error = errno;
+  close(fd);
+  if (error != 0) return systemError(kWriteFailed, "write", filename, error);
+  return {};
+}
+
+// A new file holding `text` at `path`, which never shows without it: written
+// under a temporary name beside it, then linked to `path`. Sets `taken`
+// instead when another file got the name first.
+std::string createLinked(std::string_view filename, const char* path, std::string_view text,
+                         bool* taken) {
+  // A thread id names one living thread, so no one else writes under this
+  // name; one left behind by a thread long dead is ours to replace.
+  const char* slash = std::strrchr(path, '/');
+  std::string temp(path, slash == nullptr ? 0 : static_cast<size_t>(slash - path + 1));
+  temp.append(".heatloom-").append(std::to_string(gettid()));
+  int fd = openRetrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == EEXIST && unlink(temp.c_str()) == 0) {
+    fd = openRetrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (fd < 0) return systemError(kCreateFailed, "open", filename, errno);
+  const int error = sys::writeAll(fd, text);
+  close(fd);
+  const int linkError = error == 0 && link(temp.c_str(), path) != 0 ? errno : 0;
+  unlink(temp.c_str());
+  if (error != 0) return systemError(kWriteFailed, "write", filename, error);
+  if (linkError == EEXIST) {
+    *taken = true;
+    return {};
+  }
+  if (linkError != 0) return systemError(kCreateFailed, "link", filename, linkError);
+  return {};
+}
+
+std::string writeHwmon(std::string_view filename, const char* path, std::string_view text) {
+  for (bool retried = false;; retried = true) {
+    int fd = openRetrying(path, kOpenFlags);
+    if (fd >= 0) return rewriteInPlace(filename, fd, text);
+    if (errno != ENOENT || retried) return openFailed(filename, path, errno);
+    bool taken = false;
+    std::string error = createLinked(filename, path, text, &taken);
+    if (!taken) return error;
+  }
+}
+
 }  // namespace
 
-std::string writeTemperatureFile(std::string_view filename, int64_t tempMillidegrees) {
+std::string writeTemperatureFile(std::string_view filename, int64_t tempMillidegrees,
+                                 FileStyle style) {
   char content[24];
-  const size_t length = static_cast<size_t>(
+  size_t length = static_cast<size_t>(
       std::to_chars(content, content + sizeof content, tempMillidegrees).ptr - content);
+  if (style == FileStyle::kHwmon) content[length++] = '\n';
 
   // The system call would see a NUL as the end of the path and so open
   // another file than the one named.
@@ -53,26 +147,13 @@ std::string writeTemperatureFile(std::string_view filename, int64_t tempMillideg
   }
   std::memcpy(path, filename.data(), filename.size());
   path[filename.size()] = '\0';
+  if (style == FileStyle::kHwmon) return writeHwmon(filename, path, {content, length});
 
-  // Never through a symbolic link, never blocking: whoever may write into the
-  // directory could plant a link to a file of ours, or a FIFO that would hold
-  // the delivery thread forever. O_TRUNC touches regular files only.
-  int fd;
-  do {
-    fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    struct stat st;
-    if (errno == ELOOP && lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
-      return createFailed(filename, "is a symbolic link");
-    }
-    return systemError(kCreateFailed, "open", filename, errno);
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return createFailed(filename, "not a regular file");
-  }
+  // O_TRUNC touches regular files only.
+  int fd = openRetrying(path, kOpenFlags | O_CREAT | O_TRUNC);
+  if (fd < 0) return openFailed(filename, path, errno);
+  off_t size;
+  if (!regularFile(fd, &size)) return createFailed(filename, "not a regular file");
 
   int error = sys::writeAll(fd, std::string_view(content, length));
   close(fd);  // a failing close changes nothing for a file already written

@@ -1,5 +1,5 @@
 // The temperature file: one reading in thousandths of a degree Celsius, as
-// decimal text with no newline.
+// decimal text, bare or in the form of a kernel hwmon file.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,20 @@
 #include <string_view>
 
 namespace heatloom {
+
+/// How a temperature file holds its reading.
+enum class FileStyle {
+  /// The decimal text alone, rewritten in place: a reader that opens the
+  /// file between the truncation and the write finds it empty.
+  kBare,
+  /// The decimal text and a newline, as /sys/class/hwmon/*/temp*_input: the
+  /// file is never empty, its first line is a whole value, and it stays the
+  /// same file (inode) from one reading to the next. Only a read that
+  /// overlaps the kernel's copy of a write itself (nanoseconds) may mix the
+  /// old bytes and the new: no rewrite that keeps the inode is atomic against
+  /// read(2).
+  kHwmon,
+};
 
 /// Rewrites `filename` in place with the decimal text of `tempMillidegrees`:
 /// opened for reading and writing, created with the bits 0666 less the umask
@@ -23,7 +37,24 @@ namespace heatloom {
 ///   "failed to write temperature: write <filename>: <reason>",
 /// where <reason> is the system's description of the error with its first
 /// letter in lower case. Allocates only for an error or a path longer than PATH_MAX.
-std::string writeTemperatureFile(std::string_view filename, int64_t tempMillidegrees);
+///
+/// With FileStyle::kHwmon the text ends in a newline and the file is never
+/// truncated to nothing. An existing file (opened as above, the same checks
+/// and texts) gets the new text written over the old from offset 0 in one
+/// write and is then cut to its length; when the new text is longer the file
+/// is first lengthened, so that the old first line is still whole while the
+/// text is written. A missing file is written whole under a temporary name in
+/// the same directory (".heatloom-<thread id>", created exclusively with the
+/// bits 0666 less the umask) and linked into place, never replacing; if the
+/// name was taken meanwhile, that file is rewritten as an existing one. The
+/// temporary name is removed either way. The texts are the same for the same
+/// failures, always naming `filename`: a directory that refuses the new file
+/// says "open"; any failure after the open, "write"; a link refused for
+/// another reason than the name being taken, "failed to create file: link
+/// <filename>: <reason>". An existing file is left with its old value when
+/// the write fails.
+std::string writeTemperatureFile(std::string_view filename, int64_t tempMillidegrees,
+                                 FileStyle style = FileStyle::kBare);
 
 /// "<prefix><op> <path>: <reason>", the reason being the system's description
 /// of `error` with its first letter in lower case, as in the texts above.

@@ -201,6 +201,8 @@ TEST_F(Binary, BadEnvironmentValuesEndTheStartWithAFatalLine) {
        R"(invalid HEATLOOM_STALE_VALUE "hot": not a whole number of millidegrees)"},
       {{"HEATLOOM_STALE_VALUE=100000"},
        R"(invalid HEATLOOM_STALE_VALUE "100000": HEATLOOM_STALE_AFTER is not set)"},
+      {{"HEATLOOM_FILE_STYLE=sysfs"},
+       R"(invalid HEATLOOM_FILE_STYLE "sysfs": neither bare nor hwmon)"},
       {{"CREDENTIALS_DIRECTORY=" + dir_ + "/credentials", "HEATLOOM_MQTT_PASSWORD=pw"},
        "Failed to read credential mqtt-password: read " + dir_ +
            "/credentials/mqtt-password: is a directory"},

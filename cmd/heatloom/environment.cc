@@ -52,6 +52,17 @@ constexpr EnvVariable kTable[] = {
        if (why.empty()) config.stale.value = millidegrees;
        return why;
      }},
+    {"HEATLOOM_FILE_STYLE", nullptr,
+     [](std::string_view text, ServiceConfig& config) -> std::string {
+       if (text == "bare") {
+         config.fileStyle = FileStyle::kBare;
+       } else if (text == "hwmon") {
+         config.fileStyle = FileStyle::kHwmon;
+       } else {
+         return "neither bare nor hwmon";
+       }
+       return {};
+     }},
 };
 
 }  // namespace

@@ -12,12 +12,14 @@
 #include <string_view>
 
 #include "bridge/stale.h"
+#include "bridge/writer.h"
 
 namespace heatloom {
 
 /// What the service runs with, beyond the settings of the command line.
 struct ServiceConfig {
-  StalePolicy stale;  ///< off unless HEATLOOM_STALE_AFTER is set
+  StalePolicy stale;                       ///< off unless HEATLOOM_STALE_AFTER is set
+  FileStyle fileStyle = FileStyle::kBare;  ///< HEATLOOM_FILE_STYLE
 };
 
 /// One HEATLOOM_* variable: its name, the variable it needs (or nullptr), and

@@ -69,6 +69,34 @@ TEST(ReadServiceConfig, TakesWholeSecondsAndMillidegreesOrSaysWhyNot) {
   }
 }
 
+// Exactly the two names, as written; unset and empty mean the default.
+TEST(ReadServiceConfig, TakesTheFileStyleByName) {
+  struct Case {
+    const char* style;
+    std::string error;  // empty: accepted
+    FileStyle want;
+  } cases[] = {
+      {nullptr, "", FileStyle::kBare},
+      {"", "", FileStyle::kBare},
+      {"bare", "", FileStyle::kBare},
+      {"hwmon", "", FileStyle::kHwmon},
+      {"Hwmon", R"(invalid HEATLOOM_FILE_STYLE "Hwmon": neither bare nor hwmon)", FileStyle::kBare},
+      {"hwmon ", R"(invalid HEATLOOM_FILE_STYLE "hwmon ": neither bare nor hwmon)",
+       FileStyle::kBare},
+      {"sysfs", R"(invalid HEATLOOM_FILE_STYLE "sysfs": neither bare nor hwmon)", FileStyle::kBare},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.style ? c.style : "(unset)");
+    ServiceConfig config;
+    config.fileStyle = FileStyle::kHwmon;
+    auto lookup = [&](const char* name) -> const char* {
+      return std::string_view(name) == "HEATLOOM_FILE_STYLE" ? c.style : nullptr;
+    };
+    EXPECT_EQ(readServiceConfig(lookup, &config), c.error);
+    EXPECT_EQ(config.fileStyle, c.want);
+  }
+}
+
 TEST(TakePasswordVariable, ReturnsTheValueAndLeavesOnlyXsWhereItWas) {
   ASSERT_EQ(setenv("HEATLOOM_MQTT_PASSWORD", "s3cret pass", 1), 0);
   char* where = getenv("HEATLOOM_MQTT_PASSWORD");

@@ -43,8 +43,9 @@ void createTempDir(const Settings& settings) {
 
 // The failsafe's watch when it is on, else null; it lives as long as the
 // process, like the client whose handler it serves.
-FileWatch* startStaleReadings(const StalePolicy& stale) {
+FileWatch* startStaleReadings(StalePolicy stale, FileStyle style) {
   if (!stale.enabled()) return nullptr;
+  stale.style = style;
   std::string error;
   std::unique_ptr<StaleReadings> watch = StaleReadings::start(stale, &error);
   if (!watch) fatalf("Failed to start the stale readings watch: %s", error.c_str());
@@ -119,7 +120,7 @@ void run(const Settings& settings, const ServiceConfig& config) {
   createTempDir(settings);
   // The bridge and the service's MQTT side are read by the client's threads
   // until the process ends, so they are never destroyed.
-  auto* bridge = new TemperatureBridge(settings.tempDir);
+  auto* bridge = new TemperatureBridge(settings.tempDir, config.fileStyle);
   auto* service = new MQTTService{settings.mqttHost,
                                   settings.mqttPort,
                                   settings.mqttUsername,
@@ -127,7 +128,7 @@ void run(const Settings& settings, const ServiceConfig& config) {
                                   settings.deviceID,
                                   ServiceTimings{},
                                   bridge,
-                                  startStaleReadings(config.stale)};
+                                  startStaleReadings(config.stale, config.fileStyle)};
   // Until the stop signals are caught below, SIGINT and SIGTERM end the
   // process at once, also while the first connection is still being tried.
   mqtt::Client& mqttClient = setupMQTTClient(*service);
