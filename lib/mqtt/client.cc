@@ -54,6 +54,8 @@ class Tasks {
           try {
             fn();
           } catch (...) {
+            // The last resort: every task reports its own failures where it
+            // can; what reaches here is dropped, never std::terminate.
           }
           *done = true;
         });

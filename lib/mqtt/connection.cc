@@ -36,16 +36,24 @@ struct WipedAtExit {
 
 }  // namespace
 
-std::string caughtText() {
+std::string caughtText() noexcept {
+  // A text that cannot be made is out of memory too; "out of memory" itself
+  // fits the string without an allocation.
   try {
     throw;
   } catch (const std::bad_alloc&) {
-    return "out of memory";
   } catch (const std::exception& e) {
-    return e.what();
+    try {
+      return e.what();
+    } catch (...) {
+    }
   } catch (...) {
-    return "unknown exception";
+    try {
+      return "unknown exception";
+    } catch (...) {
+    }
   }
+  return "out of memory";
 }
 
 Connection::Connection(int fd, Session session, Client& client, const Router& router,

@@ -46,7 +46,7 @@ namespace mqtt {
 /// The text of the exception being handled, for use inside a catch block:
 /// "out of memory" for std::bad_alloc, what() for any other std::exception,
 /// "unknown exception" for the rest.
-std::string caughtText();
+std::string caughtText() noexcept;
 
 class Connection {
  public:
