@@ -71,7 +71,7 @@ class Session {
   /// Wipes the session's copy of the password.
   ~Session();
   Session(Session&&) = default;
-  Session& operator=(Session&&) = default;
+  Session& operator=(Session&&) = delete;  // would drop a password unwiped
 
   /// Appends CONNECT to `out`; the first packet received must be its CONNACK.
   /// Returns false if the CONNECT cannot be encoded (a field over 65,535 bytes).
