@@ -14,6 +14,7 @@
 
 #include "lib/mqtt/connection.h"
 #include "lib/mqtt/dial.h"
+#include "lib/mqtt/sockio.h"
 #include "lib/mqtt/url.h"
 
 namespace mqtt {
@@ -21,13 +22,20 @@ namespace mqtt {
 namespace {
 
 const char kLostBeforeSuback[] = "connection lost before Subscribe completed";
+const char kClosed[] = "client destroyed";
 
 // Short-lived threads (callbacks, connecting, reconnecting). Finished ones
-// are joined whenever a new one starts, the rest by joinAll().
+// are joined whenever a new one starts, the rest by closeAndJoin(), after
+// which none starts: a thread started later would outlive the client.
 class Tasks {
  public:
-  void spawn(std::function<void()> fn) {
+  // Runs `fn` on a thread of its own. Returns "" once started, else why not:
+  // kClosed after closeAndJoin(), or the reason no thread could be started.
+  // Whatever `fn` throws ends its thread quietly; the tasks catch what they
+  // can report themselves.
+  std::string spawn(std::function<void()> fn) {
     std::lock_guard lock(mu_);
+    if (closed_) return kClosed;
     for (auto it = tasks_.begin(); it != tasks_.end();) {
       if (*it->done) {
         it->thread.join();
@@ -36,15 +44,37 @@ class Tasks {
         ++it;
       }
     }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks_.push_back({std::thread([fn = std::move(fn), done] {
-                        fn();
-                        *done = true;
-                      }),
-                      done});
+    try {
+      // The entry first: a thread that has started must never meet a
+      // failing allocation, whose unwinding would destroy it joinable.
+      tasks_.push_back({std::thread(), std::make_shared<std::atomic<bool>>(false)});
+      Task& task = tasks_.back();
+      try {
+        task.thread = std::thread([fn = std::move(fn), done = task.done] {
+          try {
+            fn();
+          } catch (...) {
+            // The last resort: every task reports its own failures where it
+            // can; what reaches here is dropped, never std::terminate.
+          }
+          *done = true;
+        });
+      } catch (...) {
+        tasks_.pop_back();
+        throw;
+      }
+    } catch (...) {
+      return caughtText();
+    }
+    return "";
   }
-  // Also joins the tasks that the joined ones start meanwhile.
-  void joinAll() {
+  // Refuses every later spawn, then joins every task, also the ones that
+  // the joined ones started before the refusal.
+  void closeAndJoin() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
     for (;;) {
       Task task;
       {
@@ -63,6 +93,7 @@ class Tasks {
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::mutex mu_;
+  bool closed_ = false;
   std::list<Task> tasks_;
 };
 
@@ -109,8 +140,10 @@ struct Client::Impl {
   void handleLoss(uint64_t r, std::shared_ptr<Connection> lost, std::string error, TimePoint when);
 
   Client& self;
-  const ClientOptions opts;
-  const std::optional<BrokerURL> url;
+  // Not changed after construction; not const, so that the destructor can
+  // wipe the passwords in them, which every reconnection needs till then.
+  ClientOptions opts;
+  std::optional<BrokerURL> url;
   SessionConfig base;
   Router router;
   Tasks tasks;
@@ -212,9 +245,9 @@ Attempt Client::Impl::attempt(uint64_t r, std::string& error) {
     c = handshake(tried, error, dialFailed);
     if (!c && known == 0 && !dialFailed && !isStopped(r))
       c = handshake(tried = 3, error, dialFailed);
-  } catch (const std::exception& e) {
+  } catch (...) {
     // Out of memory or threads: a failed attempt, tried again later.
-    error = e.what();
+    error = caughtText();
     c.reset();
   }
   if (c) return install(r, std::move(c), tried);
@@ -230,16 +263,24 @@ std::shared_ptr<Connection> Client::Impl::handshake(uint8_t protocolLevel, std::
                                                     bool& dialFailed) {
   const auto deadline = Clock::now() + opts.connectTimeout;
   auto dialed = dial(*url, opts.dialTimeout, cancelFd);
-  if (dialed.fd < 0) {
+  // Ours until the connection exists, which closes it from then on.
+  OwnedFd fd(dialed.fd);
+  if (fd.get() < 0) {
     error = dialed.error;
     dialFailed = true;
     return nullptr;
   }
-  SessionConfig config = base;
-  config.protocolLevel = protocolLevel;
-  auto c = std::make_shared<Connection>(
-      dialed.fd, Session(std::move(config)), self, router, opts.maxPacketSize, deadline,
-      [this](Connection* lost, const std::string& why) { onLost(lost, why); });
+  std::shared_ptr<Connection> c;
+  {
+    SessionConfig config = base;
+    config.protocolLevel = protocolLevel;
+    Session session(std::move(config));
+    wipe(config.password);  // what the move left behind
+    c = std::make_shared<Connection>(
+        fd.get(), std::move(session), self, router, opts.maxPacketSize, deadline,
+        [this](Connection* lost, const std::string& why) { onLost(lost, why); });
+    fd.release();
+  }
   {
     std::lock_guard lock(mu);
     if (canceled) {
@@ -248,12 +289,21 @@ std::shared_ptr<Connection> Client::Impl::handshake(uint8_t protocolLevel, std::
     }
     shaking = c;
   }
+  // From here every way out but success forgets `shaking`, also a throwing
+  // start(); the connection's destructor then joins what it started.
+  struct Unshake {
+    Impl& m;
+    bool keep = false;
+    ~Unshake() {
+      if (keep) return;
+      std::lock_guard lock(m.mu);
+      m.shaking.reset();
+    }
+  } unshake{*this};
   c->start();
   error = c->awaitHandshake();
-  if (error.empty()) return c;  // install() takes it from `shaking`
-  std::lock_guard lock(mu);
-  shaking.reset();
-  return nullptr;  // the destructor joins its threads
+  unshake.keep = error.empty();  // install() takes it from `shaking`
+  return unshake.keep ? c : nullptr;
 }
 
 Attempt Client::Impl::install(uint64_t r, std::shared_ptr<Connection> c, uint8_t protocolLevel) {
@@ -277,7 +327,19 @@ Attempt Client::Impl::install(uint64_t r, std::shared_ptr<Connection> c, uint8_t
   level = protocolLevel;
   conn = std::move(c);
   state = State::kConnected;
-  if (opts.onConnect) tasks.spawn([this] { opts.onConnect(self); });
+  if (opts.onConnect) {
+    // A connection that its onConnect could not set up is lost like any
+    // other: reported, then made again.
+    std::weak_ptr<Connection> weak = conn;
+    std::string why = tasks.spawn([this, weak] {
+      try {
+        opts.onConnect(self);
+      } catch (...) {
+        if (auto c = weak.lock()) c->lose("onConnect: " + caughtText());
+      }
+    });
+    if (!why.empty() && !lostAlready) lostAlready = "onConnect: " + why;
+  }
   if (lostAlready) lostLocked(*lostAlready);
   auto token = std::exchange(connectToken, nullptr);
   lock.unlock();
@@ -302,9 +364,14 @@ void Client::Impl::onLost(Connection* c, const std::string& error) {
 void Client::Impl::lostLocked(const std::string& error) {
   state = State::kDisconnecting;
   lossTeardown = true;
-  tasks.spawn([this, lost = conn, error, when = Clock::now(), r = run] {
+  std::string why = tasks.spawn([this, lost = conn, error, when = Clock::now(), r = run] {
     handleLoss(r, lost, error, when);
   });
+  if (why.empty()) return;
+  // No thread for the teardown: the client is being destroyed, or the
+  // system has none to give. Nothing can reconnect; connect() may start anew.
+  lossTeardown = false;
+  state = State::kDisconnected;
 }
 
 void Client::Impl::handleLoss(uint64_t r, std::shared_ptr<Connection> lost, std::string error,
@@ -319,7 +386,16 @@ void Client::Impl::handleLoss(uint64_t r, std::shared_ptr<Connection> lost, std:
     if (conn == lost) conn.reset();
     state = opts.autoReconnect ? State::kReconnecting : State::kDisconnected;
     if (opts.autoReconnect) wait = lossBackoff.onLoss(when);
-    if (opts.onConnectionLost) tasks.spawn([this, error] { opts.onConnectionLost(self, error); });
+    if (opts.onConnectionLost) {
+      tasks.spawn([this, error] {
+        try {
+          opts.onConnectionLost(self, error);
+        } catch (...) {
+          // The connection is lost already and being made again: nothing
+          // more to end, and no one else to tell.
+        }
+      });
+    }
   }
   if (opts.autoReconnect) reconnectLoop(r, wait);
 }
@@ -339,7 +415,7 @@ Client::Impl::~Impl() {
     canceled = true;
     if (shaking) shaking->abort();
   }
-  tasks.joinAll();
+  tasks.closeAndJoin();
   {
     std::lock_guard lock(mu);
     c = std::move(conn);
@@ -350,6 +426,9 @@ Client::Impl::~Impl() {
   }
   if (connectToken) connectToken->complete("client destroyed before connecting");
   ::close(cancelFd);
+  wipe(base.password);
+  wipe(opts.password);
+  if (url) wipe(url->password);
 }
 
 // ---- public API ----
@@ -363,6 +442,7 @@ const ClientOptions& Client::options() const { return impl_->opts; }
 TokenPtr Client::connect() {
   auto& m = *impl_;
   if (!m.url) return completedToken("no servers defined to connect to");
+  std::shared_ptr<Connection> old;  // may be the last owner: released after the lock
   std::lock_guard lock(m.mu);
   if (m.state != State::kDisconnected)
     return completedToken("client is already connecting or connected");
@@ -374,11 +454,16 @@ TokenPtr Client::connect() {
   m.state = State::kConnecting;
   m.connectToken = std::make_shared<Token>();
   // The connection of an earlier run, if any, ends before this run begins.
-  m.tasks.spawn([&m, r, old = std::exchange(m.conn, nullptr)] {
+  old = std::exchange(m.conn, nullptr);
+  std::string why = m.tasks.spawn([&m, r, old] {
     if (old) old->join();
     m.connectLoop(r);
   });
-  return m.connectToken;
+  if (why.empty()) return m.connectToken;
+  m.conn = std::move(old);
+  m.state = State::kDisconnected;
+  m.connectToken.reset();
+  return completedToken(why);
 }
 
 TokenPtr Client::subscribe(std::string filter, uint8_t qos, MessageHandler handler) {

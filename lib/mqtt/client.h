@@ -47,9 +47,12 @@ struct ClientOptions {
   uint32_t maxPacketSize = kMaxRemainingLength;
 
   /// Called after every successful connection, on a new thread of its own.
+  /// Whatever it throws loses that connection, with the error "onConnect: "
+  /// and the exception's what(), "out of memory" or "unknown exception".
   std::function<void(Client&)> onConnect;
   /// Called after every loss of an established connection, on a new thread
-  /// of its own; never for failed attempts nor for disconnect().
+  /// of its own; never for failed attempts nor for disconnect(). Whatever it
+  /// throws is dropped.
   std::function<void(Client&, const std::string& error)> onConnectionLost;
 };
 

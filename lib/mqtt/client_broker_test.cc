@@ -1,12 +1,15 @@
 // The client against a real mosquitto on a free loopback port.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "lib/mqtt/client.h"
+#include "tests/support/child_process.h"
 #include "tests/support/client_setup.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/mosquitto.h"
@@ -137,6 +140,109 @@ TEST(ClientBroker, FrozenBrokerTripsThePingTimeout) {
   broker.resume();
   EXPECT_TRUE(events.waitCount(3, 10s));  // and back
   client.disconnect(250ms);
+}
+
+// A PINGRESP brings the next check forward: the next PINGREQ comes a
+// keep-alive after it, not a ping timeout after the first (which had the
+// timer sleep through two seconds, and mosquitto drop the silent client).
+TEST(ClientBroker, AnsweredPingIsFollowedByTheNextAKeepAliveLater) {
+  Mosquitto broker;
+  Recorder events;
+  auto o = fast(broker.url(), events);
+  o.keepAlive = 200ms;
+  o.pingTimeout = 2s;
+  o.keepAliveCheck = 20ms;
+  Client client(o);
+  connect(client);
+  // Five keep-alives are 1 s; one ping timeout alone would be 2 s.
+  EXPECT_TRUE(broker.waitForLog("Received PINGREQ from client-test", 5, 1800ms)) << broker.log();
+  EXPECT_EQ(events.all(), std::vector<std::string>{"connected"});
+  client.disconnect(250ms);
+}
+
+// Messages that no handler takes, here those of a subscription that an
+// earlier session of the same client made, are acknowledged all the same:
+// unacknowledged, they would fill mosquitto's window of 20 messages in
+// flight, and the one behind them would never come.
+TEST(ClientBroker, MessagesThatNoHandlerTakesAreAcknowledged) {
+  Mosquitto broker;
+  Recorder events, messages;
+  auto o = fast(broker.url(), events);
+  o.clientID = "kept-session";
+  o.cleanSession = false;
+  {
+    Client earlier(o);
+    connect(earlier);
+    auto token = earlier.subscribe("old/#", 2, [](Client&, const Message&) {});
+    ASSERT_TRUE(token->waitFor(5s));
+    ASSERT_EQ(token->returnCode(), 2);
+    earlier.disconnect(250ms);
+  }
+  Client client(o);
+  connect(client);
+  subscribe(client, "new",
+            [&](Client&, const Message& m) { messages.add(std::string(m.payload)); });
+  Publisher pub(broker.port(), "pub");
+  for (int i = 0; i < 15; ++i) pub.publish("old/1", "q1", 1);
+  ASSERT_TRUE(pub.flush());
+  auto q2 =
+      testsupport::runProgram("mosquitto_pub", {"-p", std::to_string(broker.port()), "-q", "2",
+                                                "-t", "old/2", "-m", "q2", "--repeat", "15"});
+  ASSERT_EQ(q2.status, 0);
+  pub.publish("new", "after", 1);
+  ASSERT_TRUE(pub.flush());
+  EXPECT_TRUE(messages.waitFor("after", 5s)) << broker.log();
+  EXPECT_TRUE(broker.waitForLog("Received PUBACK from kept-session", 15, 5s));
+  EXPECT_TRUE(broker.waitForLog("Received PUBCOMP from kept-session", 15, 5s));
+  client.disconnect(250ms);
+}
+
+// Whatever a handler or a callback throws ends the connection, which is
+// reported and made again; it never ends the process.
+TEST(ClientBroker, ThrowingHandlerOrCallbackLosesTheConnectionNotTheProcess) {
+  enum Where { kHandler, kOnConnect, kHandlerAndOnLost };
+  struct Case {
+    Where where;
+    std::function<void()> raise;
+    std::string lost;
+  } cases[] = {
+      {kHandler, [] { throw std::runtime_error("boom"); }, "lost: boom"},
+      {kHandler, [] { throw 42; }, "lost: unknown exception"},
+      {kOnConnect, [] { throw std::runtime_error("no subscription"); },
+       "lost: onConnect: no subscription"},
+      {kHandlerAndOnLost, [] { throw std::runtime_error("boom"); }, "lost: boom"},
+  };
+  Mosquitto broker;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    Recorder events;
+    std::atomic<int> connections{0};
+    auto o = fast(broker.url(), events);
+    o.clientID = "thrower-" + std::to_string(i);
+    o.onConnect = [&](Client&) {
+      events.add("connected");
+      if (++connections == 1 && c.where == kOnConnect) c.raise();
+    };
+    o.onConnectionLost = [&](Client&, const std::string& error) {
+      events.add("lost: " + error);
+      if (c.where == kHandlerAndOnLost) throw 42;
+    };
+    Client client(o);
+    connect(client);
+    if (c.where != kOnConnect) {
+      subscribe(client, "throw/" + std::to_string(i), [&](Client&, const Message&) { c.raise(); });
+      Publisher pub(broker.port(), "pub");
+      pub.publish("throw/" + std::to_string(i), "x", 0);
+    }
+    ASSERT_TRUE(events.waitCount(3, 5s)) << i;
+    // The callbacks of the loss and of the new connection run on threads of
+    // their own, in either order.
+    auto all = events.all();
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, (std::vector<std::string>{"connected", "connected", c.lost})) << i;
+    EXPECT_TRUE(client.isConnected()) << i;
+    client.disconnect(250ms);
+  }
 }
 
 // Context switches so far of the client's connection threads ("mqtt-...").

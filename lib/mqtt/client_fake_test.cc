@@ -275,8 +275,11 @@ TEST_F(ClientFake, PubackOnlyAfterTheHandlerAndExactlyOnce) {
   });
   ASSERT_TRUE(peer->expect<Subscribe>());
   peer->send(testsupport::suback(1, 1));
-  peer->send(testsupport::publish("other", "x", 1, 6));  // matches nothing: never acknowledged
+  peer->send(testsupport::publish("other", "x", 1, 6));  // matches nothing: acknowledged at once
   peer->send(testsupport::publish("t/a", "v1", 1, 7));
+  auto unmatched = peer->expect<Puback>(2s);
+  ASSERT_TRUE(unmatched);
+  EXPECT_EQ(unmatched->packetId, 6);
   ASSERT_TRUE(events.waitFor("handler v1", 2s));
   EXPECT_FALSE(peer->next(100ms));  // handler still running: no PUBACK yet
   gate.open();
@@ -284,7 +287,7 @@ TEST_F(ClientFake, PubackOnlyAfterTheHandlerAndExactlyOnce) {
   ASSERT_TRUE(ack);
   EXPECT_TRUE(handled);
   EXPECT_EQ(ack->packetId, 7);
-  EXPECT_FALSE(peer->next(100ms));  // once only; none for id 6
+  EXPECT_FALSE(peer->next(100ms));  // once only
   client.disconnect(100ms);
 }
 

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <exception>
 #include <new>
 
@@ -15,7 +16,45 @@ namespace {
 // comes in a few hundred at a time.
 constexpr size_t kReadChunk = 16 * 1024;
 
+// Drops the first `n` bytes of `s` and overwrites the ones that the move
+// leaves behind its new end, so that no byte of a CONNECT stays in the spare
+// capacity.
+void dropFront(std::string& s, size_t n) {
+  if (n == 0) return;
+  const size_t size = s.size();
+  s.erase(0, n);
+  s.resize(size);  // within the capacity: no reallocation
+  explicit_bzero(s.data() + size - n, n);
+  s.resize(size - n);
+}
+
+// Wipes a buffer that held a CONNECT on every way out of its scope.
+struct WipedAtExit {
+  std::string& s;
+  ~WipedAtExit() { wipe(s); }
+};
+
 }  // namespace
+
+std::string caughtText() noexcept {
+  // A text that cannot be made is out of memory too; "out of memory" itself
+  // fits the string without an allocation.
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+  } catch (const std::exception& e) {
+    try {
+      return e.what();
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      return "unknown exception";
+    } catch (...) {
+    }
+  }
+  return "out of memory";
+}
 
 Connection::Connection(int fd, Session session, Client& client, const Router& router,
                        uint32_t maxPacketSize, TimePoint handshakeDeadline, LostFn lost)
@@ -31,6 +70,7 @@ Connection::~Connection() {
   abort();
   join();
   ::close(fd_);
+  wipe(unsent_);
 }
 
 void Connection::start() {
@@ -38,10 +78,15 @@ void Connection::start() {
     pthread_setname_np(pthread_self(), "mqtt-delivery");
     readerLoop();
   });
-  timer_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "mqtt-timer");
-    timerLoop();
-  });
+  try {
+    timer_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "mqtt-timer");
+      timerLoop();
+    });
+  } catch (...) {
+    abort();  // without the timer nothing would end a handshake that hangs
+    throw;
+  }
 }
 
 std::string Connection::awaitHandshake() {
@@ -123,6 +168,8 @@ void Connection::abort() {
   ::shutdown(fd_, SHUT_RDWR);
 }
 
+void Connection::lose(const std::string& error) { fail(error); }
+
 void Connection::join() {
   std::lock_guard lock(joinMu_);
   if (reader_.joinable()) reader_.join();
@@ -149,6 +196,16 @@ void Connection::fail(const std::string& error) {
     cv_.notify_all();
   }
   ::shutdown(fd_, SHUT_RDWR);
+}
+
+// Inside a catch block. "out of memory" needs no allocation, so the fallback
+// cannot throw again.
+void Connection::failCaught() noexcept {
+  try {
+    fail(caughtText());
+  } catch (...) {
+    fail("out of memory");
+  }
 }
 
 bool Connection::takeWriter(Deadline deadline) {
@@ -180,7 +237,7 @@ Connection::Sent Connection::write(std::string_view packets, Deadline deadline) 
   IoResult r;
   if (!unsent_.empty()) {
     r = sendAll(fd_, unsent_, deadline, -1);
-    unsent_.erase(0, r.done);
+    dropFront(unsent_, r.done);
   }
   size_t done = r.done;
   bool taken = false;
@@ -231,21 +288,28 @@ void Connection::readerLoop() {
         break;
       }
     }
-  } catch (const std::bad_alloc&) {
-    // A connection thread never ends the process: out of memory ends the
-    // connection, and the client reconnects.
-    fail("out of memory");
-  } catch (const std::exception& e) {
-    fail(e.what());
+  } catch (...) {
+    // A connection thread never ends the process: whatever a handler throws,
+    // out of memory included, ends the connection, and the client reconnects.
+    failCaught();
   }
-  std::string error;
   {
     std::lock_guard lock(mu_);
     if (handshake_ == Handshake::kPending) handshake_ = Handshake::kRefused;
-    error = error_;
     cv_.notify_all();
   }
-  if (accepted && !error.empty()) lost_(this, error);
+  if (!accepted) return;
+  try {
+    std::string error;
+    {
+      std::lock_guard lock(mu_);
+      error = error_;
+    }
+    if (!error.empty()) lost_(this, error);
+  } catch (...) {
+    // Nobody is left to tell: the report itself failed. The connection is
+    // over all the same.
+  }
 }
 
 // One blocking read into the decoder: "" or why the stream ended ("EOF",
@@ -258,12 +322,18 @@ std::string Connection::readMore() {
 }
 
 std::string Connection::handshake() {
-  std::string connect;
   {
-    std::lock_guard lock(mu_);
-    if (!session_.start(connect)) return "connect: a CONNECT field is longer than 65535 bytes";
+    // The CONNECT carries the password: its buffer is wiped once written,
+    // whatever happens. A rest that the deadline cut off waits in unsent_,
+    // which is wiped as it drains.
+    std::string connect;
+    WipedAtExit wiped{connect};
+    {
+      std::lock_guard lock(mu_);
+      if (!session_.start(connect)) return "connect: a CONNECT field is longer than 65535 bytes";
+    }
+    if (write(connect, handshakeDeadline_) == Sent::kNotSent) return "handshake: timed out";
   }
-  if (write(connect, handshakeDeadline_) == Sent::kNotSent) return "handshake: timed out";
   // The timer shuts the socket down at the deadline, which ends this read.
   Packet packet;
   for (;;) {
@@ -285,6 +355,10 @@ bool Connection::handle(const Packet& packet) {
     if (stopping_ || ended_) return false;
     in = session_.onPacket(packet, Clock::now(), replies_);
     busy_ = in.kind == Inbound::kDeliver;
+    // A PINGRESP brings the next check forward, from the ping timeout to a
+    // keep-alive after the last traffic: the timer must not sleep past it.
+    // Any other packet only moves it later, and costs no wake-up.
+    if (session_.nextUsefulCheck() < timerDue_) cv_.notify_all();
   }
   switch (in.kind) {
     case Inbound::kLost:
@@ -307,7 +381,9 @@ bool Connection::handle(const Packet& packet) {
 }
 
 // Runs the handlers, then writes the acknowledgement: once, after every
-// handler has returned, and only for a message that some handler took.
+// handler has returned. A message that no handler took is acknowledged all
+// the same: the broker would otherwise keep it in flight for good, and a
+// full in-flight window stops every delivery.
 void Connection::deliver(const Publish& p) {
   const Message message{p.topic,
                         p.payload,
@@ -319,7 +395,7 @@ void Connection::deliver(const Publish& p) {
                         p.oversized};
   router_.match(message.topic, handlers_);
   for (const auto& handler : handlers_) (*handler)(client_, message);
-  if (!handlers_.empty() && p.qos > 0) {
+  if (p.qos > 0) {
     if (p.qos == 2)
       encode(Pubrec{p.packetId}, replies_);
     else
@@ -340,12 +416,21 @@ void Connection::deliver(const Publish& p) {
 // ---- the timer ----
 
 void Connection::timerLoop() {
+  try {
+    keepTime();
+  } catch (...) {
+    failCaught();
+  }
+}
+
+void Connection::keepTime() {
   std::unique_lock lock(mu_);
   while (!ended_) {
     const bool shaking = handshake_ == Handshake::kPending;
     const TimePoint due = shaking ? handshakeDeadline_ : session_.nextUsefulCheck();
     const TimePoint now = Clock::now();
     if (now < due) {
+      timerDue_ = due;
       if (due == TimePoint::max())
         cv_.wait(lock);
       else
@@ -362,15 +447,11 @@ void Connection::timerLoop() {
     std::string error = session_.check(now, ping);
     const milliseconds pingTimeout = session_.config().pingTimeout;
     lock.unlock();
-    try {
-      if (!error.empty()) {
-        fail(error);
-      } else if (!ping.empty() && write(ping, now + pingTimeout) == Sent::kNotSent) {
-        // The broker has not even taken the PINGREQ within the ping timeout.
-        fail("pingresp not received, disconnecting");
-      }
-    } catch (const std::bad_alloc&) {
-      fail("out of memory");
+    if (!error.empty()) {
+      fail(error);
+    } else if (!ping.empty() && write(ping, now + pingTimeout) == Sent::kNotSent) {
+      // The broker has not even taken the PINGREQ within the ping timeout.
+      fail("pingresp not received, disconnecting");
     }
     lock.lock();
   }

@@ -19,10 +19,15 @@
 //
 // Memory is bounded by the decoder's maximum packet size: a larger PUBLISH is
 // read past, not held, and reaches the handlers without its payload.
+//
+// No exception leaves either thread: one thrown by a handler or while reading,
+// writing or keeping time ends the connection as lost, with the exception's
+// text as the error.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -38,6 +43,11 @@
 
 namespace mqtt {
 
+/// The text of the exception being handled, for use inside a catch block:
+/// "out of memory" for std::bad_alloc, what() for any other std::exception,
+/// "unknown exception" for the rest.
+std::string caughtText() noexcept;
+
 class Connection {
  public:
   /// Called once on the reader thread when an established connection fails
@@ -48,12 +58,14 @@ class Connection {
   /// shake hands on it; the handshake must be over by `handshakeDeadline`.
   Connection(int fd, Session session, Client& client, const Router& router, uint32_t maxPacketSize,
              TimePoint handshakeDeadline, LostFn lost);
-  /// Aborts, joins both threads and closes the socket.
+  /// Aborts, joins both threads and closes the socket. Wipes what is left
+  /// of a CONNECT that a deadline cut off.
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  /// Starts both threads; the reader begins with the handshake.
+  /// Starts both threads; the reader begins with the handshake. Throws
+  /// std::system_error when a thread cannot be started, after aborting.
   void start();
   /// Blocks until the handshake is over: "" when the broker accepted the
   /// connection, else why it did not ("EOF", "handshake: timed out", the
@@ -76,6 +88,10 @@ class Connection {
   void close(TimePoint deadline);
   /// Ends the connection at once; nothing more is written.
   void abort();
+  /// Ends the connection as lost with `error`, as if the broker had broken
+  /// it: the reader reports it through LostFn once the message in progress is
+  /// done. Nothing happens once the connection has ended.
+  void lose(const std::string& error);
   /// Waits until both threads have ended.
   void join();
   /// Completes every SUBSCRIBE still waiting with `error`, and every later
@@ -92,10 +108,12 @@ class Connection {
   bool handle(const Packet& packet);
   void deliver(const Publish& publish);
   void timerLoop();
+  void keepTime();
   Sent write(std::string_view packets, Deadline deadline);
   bool takeWriter(Deadline deadline);
   void releaseWriter(bool wrote);
   void fail(const std::string& error);
+  void failCaught() noexcept;
   void end();
 
   // Set at construction, read by all.
@@ -115,7 +133,8 @@ class Connection {
 
   // The writer's: whoever holds the writer token (writing_, below), which
   // keeps whole packets in order on the socket.
-  std::string unsent_;         // the rest of a packet begun before a write's deadline
+  std::string unsent_;         // the rest of a packet begun before a write's deadline (may be
+                               // CONNECT's: wiped whenever bytes leave it)
   bool disconnected_ = false;  // DISCONNECT is out: nothing may follow it
 
   // Guarded by mu_: what the threads share.
@@ -130,6 +149,9 @@ class Connection {
   bool ended_ = false;       // the connection is over (lost, refused, closed or aborted)
   std::string error_;        // why it ended on its own; empty after close() and abort()
   std::string failedError_;  // set by failPending
+  // What the timer sleeps until: a packet that moves the session's next
+  // useful check before it wakes the timer.
+  TimePoint timerDue_ = TimePoint::max();
   std::thread::id readerId_;
 };
 

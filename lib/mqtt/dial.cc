@@ -163,7 +163,7 @@ Deadline shareOf(Deadline deadline, size_t remaining) {
 }
 
 struct Dialed {
-  int fd = -1;
+  OwnedFd fd;
   bool canceled = false;
   std::string error;
 };
@@ -172,15 +172,15 @@ struct Dialed {
 Dialed connectTo(const addrinfo* ai, Deadline deadline, int cancelFd) {
   Dialed a;
   std::string where = "dial tcp " + addressText(ai) + ": ";
-  int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  OwnedFd fd(socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) {
     a.error = where + "socket: " + sys::systemReason(errno);
     return a;
   }
-  int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
+  int rc = connect(fd.get(), ai->ai_addr, ai->ai_addrlen);
   int err = rc == 0 ? 0 : errno;
   if (err == EINPROGRESS || err == EINTR) {
-    switch (waitFd(fd, POLLOUT, deadline, cancelFd)) {
+    switch (waitFd(fd.get(), POLLOUT, deadline, cancelFd)) {
       case WaitResult::kTimeout:
         err = ETIMEDOUT;
         break;
@@ -189,12 +189,11 @@ Dialed connectTo(const addrinfo* ai, Deadline deadline, int cancelFd) {
         break;
       case WaitResult::kReady: {
         socklen_t len = sizeof err;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
       }
     }
   }
   if (a.canceled || err != 0) {
-    close(fd);
     if (a.canceled)
       a.error = kCanceled;
     else if (err == ETIMEDOUT)
@@ -203,7 +202,7 @@ Dialed connectTo(const addrinfo* ai, Deadline deadline, int cancelFd) {
       a.error = where + "connect: " + sys::systemReason(err);
     return a;
   }
-  a.fd = fd;
+  a.fd = std::move(fd);
   return a;
 }
 
@@ -221,23 +220,21 @@ Dialed dialEndpoint(const Endpoint& ep, Deadline deadline, int cancelFd) {
   for (const addrinfo* ai = addrs.get(); ai; ai = ai->ai_next) ++count;
   for (const addrinfo* ai = addrs.get(); ai; ai = ai->ai_next, --count) {
     Dialed a = connectTo(ai, shareOf(deadline, count), cancelFd);
-    if (a.fd >= 0 || a.canceled) return a;
+    if (a.fd.get() >= 0 || a.canceled) return a;
     if (result.error.empty()) result.error = std::move(a.error);
     if (deadline && Clock::now() >= *deadline) break;
   }
   return result;
 }
 
-DialResult finish(int fd) {
+DialResult finish(OwnedFd fd) {
   int one = 1;
-  int flags = fcntl(fd, F_GETFL);
-  if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 || flags < 0 ||
-      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    std::string err = "dial tcp: socket options: " + sys::systemReason(errno);
-    close(fd);
-    return {-1, std::move(err)};
+  int flags = fcntl(fd.get(), F_GETFL);
+  if (setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 || flags < 0 ||
+      fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return {-1, "dial tcp: socket options: " + sys::systemReason(errno)};
   }
-  return {fd, ""};
+  return {fd.release(), ""};
 }
 
 DialResult viaProxy(const BrokerURL& proxy, const Endpoint& target, Deadline deadline,
@@ -251,13 +248,11 @@ DialResult viaProxy(const BrokerURL& proxy, const Endpoint& target, Deadline dea
     return {-1, prefix + "dial tcp: " + err};
   }
   Dialed a = dialEndpoint(ep, deadline, cancelFd);
-  if (a.fd < 0) return {-1, a.canceled ? a.error : prefix + a.error};
-  HandshakeResult hs = socks5Connect(a.fd, proxy, target.host, target.port, deadline, cancelFd);
-  if (!hs.error.empty()) {
-    close(a.fd);
-    return {-1, hs.canceled ? hs.error : prefix + hs.error};
-  }
-  return finish(a.fd);
+  if (a.fd.get() < 0) return {-1, a.canceled ? a.error : prefix + a.error};
+  HandshakeResult hs =
+      socks5Connect(a.fd.get(), proxy, target.host, target.port, deadline, cancelFd);
+  if (!hs.error.empty()) return {-1, hs.canceled ? hs.error : prefix + hs.error};
+  return finish(std::move(a.fd));
 }
 
 }  // namespace
@@ -272,8 +267,8 @@ DialResult dial(const BrokerURL& url, std::chrono::milliseconds limit, int cance
     return viaProxy(*proxy, target, deadline, cancelFd);
   }
   Dialed a = dialEndpoint(target, deadline, cancelFd);
-  if (a.fd < 0) return {-1, std::move(a.error)};
-  return finish(a.fd);
+  if (a.fd.get() < 0) return {-1, std::move(a.error)};
+  return finish(std::move(a.fd));
 }
 
 }  // namespace mqtt

@@ -30,7 +30,9 @@ struct Message {
   bool oversized = false;
 };
 
-/// Runs on the connection's delivery thread, one call at a time.
+/// Runs on the connection's delivery thread, one call at a time. Whatever it
+/// throws loses the connection, with the error the exception's what(),
+/// "out of memory" or "unknown exception".
 using MessageHandler = std::function<void(Client&, const Message&)>;
 using HandlerPtr = std::shared_ptr<const MessageHandler>;
 

@@ -2,12 +2,21 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace mqtt {
 
 milliseconds keepAliveCheckInterval(milliseconds keepAlive, milliseconds check) {
   if (keepAlive > 2 * check) return check;
   return std::max(milliseconds(1), keepAlive / 2);
+}
+
+void wipe(std::string& s) {
+  // Writing through data() is defined up to size(): grow to the capacity,
+  // which never reallocates, then overwrite.
+  s.resize(s.capacity());
+  explicit_bzero(s.data(), s.size());
+  s.clear();
 }
 
 Connect makeConnect(const SessionConfig& config) {
@@ -54,7 +63,16 @@ std::string subackError(uint8_t returnCode) {
 
 Session::Session(SessionConfig config) : config_(std::move(config)) {}
 
-bool Session::start(std::string& out) { return encode(makeConnect(config_), out); }
+Session::~Session() { wipe(config_.password); }
+
+bool Session::start(std::string& out) {
+  const Connect connect = makeConnect(config_);
+  // The fixed header, the protocol name, level, flags and keep-alive, and a
+  // length before each of the three strings: 5 + 8 + 4 + 6 bytes at most.
+  out.reserve(out.size() + 32 + connect.clientID.size() + connect.username.size() +
+              connect.password.size());
+  return encode(connect, out);
+}
 
 Inbound Session::onPacket(const Packet& packet, TimePoint now, std::string& out) {
   Inbound in;

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "lib/mqtt/clock.h"
 
@@ -14,6 +15,22 @@ namespace mqtt {
 
 /// An absolute deadline, or none (wait without a time limit).
 using Deadline = std::optional<TimePoint>;
+
+/// Owns a descriptor until release(): closes it when it goes, so that no
+/// error path between opening a socket and handing it on can leak it.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd = -1) : fd_(fd) {}
+  ~OwnedFd();
+  OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept;
+  int get() const { return fd_; }
+  /// Gives the descriptor up to the caller, who closes it from now on.
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
 
 /// Deadline `limit` from now; a limit of zero or less means none.
 Deadline deadlineAfter(milliseconds limit);
