@@ -37,7 +37,7 @@ struct MQTTService {
   const TemperatureBridge* bridge = nullptr;  ///< handles every message
   FileWatch* watch = nullptr;                 ///< told of every file written, if any
   std::string nodeID = kDefaultNodeID;        ///< the third topic level
-  std::string clientID;                       ///< empty: a random one
+  std::string clientID{};                     ///< empty: a random one
   ServiceStatus* status = nullptr;            ///< told of connection changes, if any
   notify::Watchdog* watchdog = nullptr;       ///< told of each message's start and end, if any
 };

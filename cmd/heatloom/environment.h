@@ -20,7 +20,7 @@ namespace heatloom {
 struct ServiceConfig {
   StalePolicy stale;                    ///< off unless HEATLOOM_STALE_AFTER is set
   std::string nodeID = kDefaultNodeID;  ///< HEATLOOM_NODE_ID
-  std::string clientID;                 ///< HEATLOOM_CLIENT_ID; empty: a random one
+  std::string clientID{};               ///< HEATLOOM_CLIENT_ID; empty: a random one
 };
 
 /// Whether every 3.1.1 broker must accept `clientID`: 1 to 23 letters and
