@@ -84,10 +84,18 @@ void DeviceCount::acted(std::string_view device, bool removed, std::string_view 
   }
   if (!d.stale) ++stale_;
   d.stale = true;
-  lastAction_ = line;
+  d.actedAt = ++actions_;
+  d.action = line;
   report();
 }
 
-void DeviceCount::report() { status_.devices(withFiles_, stale_, lastAction_); }
+// Runs only when a count changes: the walk over the devices is rare.
+void DeviceCount::report() {
+  const Device* latest = nullptr;
+  for (const auto& [id, d] : devices_) {
+    if (d.stale && (latest == nullptr || d.actedAt > latest->actedAt)) latest = &d;
+  }
+  status_.devices(withFiles_, stale_, latest != nullptr ? latest->action : "");
+}
 
 }  // namespace heatloom

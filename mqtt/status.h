@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -31,7 +32,8 @@ class ServiceStatus {
   void subscribed(std::string_view filter);
   void lost(std::string_view error);
   /// The number of devices with files, and of devices the failsafe has acted
-  /// on that have had no reading since, with its last line.
+  /// on that have had no reading since, with the line of the latest of those
+  /// actions.
   void devices(size_t withFiles, size_t stale, std::string_view lastAction);
 
  private:
@@ -69,7 +71,9 @@ class DeviceCount final : public FileWatch {
  private:
   struct Device {
     bool hasFile = false;
-    bool stale = false;  // acted on, no reading since
+    bool stale = false;    // acted on, no reading since
+    uint64_t actedAt = 0;  // the number of the failsafe's last action on it
+    std::string action;    // and its line
   };
   void report();
 
@@ -79,7 +83,7 @@ class DeviceCount final : public FileWatch {
   // Guarded by the watch lock.
   std::map<std::string, Device, std::less<>> devices_;
   size_t withFiles_ = 0, stale_ = 0;
-  std::string lastAction_;
+  uint64_t actions_ = 0;
 };
 
 }  // namespace heatloom
