@@ -379,8 +379,13 @@ TEST(Notify, WatchdogPingsWhileHandlersReturn) {
   auto gate = OpenGate::create(dir.path(), &why);
   if (!gate) GTEST_SKIP() << "cannot hold the handler up: " << why;
   gate->hold();
-  std::thread([port] { publish(port, "0", "47.5"); }).detach();
-  ASSERT_TRUE(gate->waitHeld(kSoon)) << p.text();
+  // Acknowledged by the broker whatever heatloom does with it.
+  std::thread publisher([port] { publish(port, "0", "47.5"); });
+  if (!gate->waitHeld(kSoon)) {
+    gate->release();
+    publisher.join();
+    FAIL() << "the handler's open was not held\n" << p.text();
+  }
   const auto heldAt = Clock::now();
   // Pings may still come while it is held for less than the interval.
   std::this_thread::sleep_until(heldAt + 900ms);
@@ -388,6 +393,7 @@ TEST(Notify, WatchdogPingsWhileHandlersReturn) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(pings(manager, from, Clock::now()), 0u) << manager.dump();
   gate->release();
+  publisher.join();
   ASSERT_TRUE(p.waitLine(updated(dir, "0", "47500", "47.5"), kSoon)) << p.text();
   from = Clock::now();
   std::this_thread::sleep_for(1000ms);
