@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <utility>
 
 #include "bridge/writer.h"
 #include "lib/log/log.h"
@@ -25,19 +26,21 @@ int64_t bootNow() {
 
 }  // namespace
 
-std::unique_ptr<StaleReadings> StaleReadings::start(StalePolicy policy, std::string* error) {
+std::unique_ptr<StaleReadings> StaleReadings::start(StalePolicy policy, std::string* error,
+                                                    OnAction onAction) {
   int timer = timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC);
   if (timer < 0) {
     *error = systemError("", "timerfd_create", "CLOCK_BOOTTIME", errno);
     return nullptr;
   }
-  return std::unique_ptr<StaleReadings>(new StaleReadings(policy, timer));
+  return std::unique_ptr<StaleReadings>(new StaleReadings(policy, timer, std::move(onAction)));
 }
 
-StaleReadings::StaleReadings(StalePolicy policy, int timer)
+StaleReadings::StaleReadings(StalePolicy policy, int timer, OnAction onAction)
     : policy_(policy),
       afterNs_(std::chrono::duration_cast<std::chrono::nanoseconds>(policy.after).count()),
       timer_(timer),
+      onAction_(std::move(onAction)),
       thread_([this] { loop(); }) {
   pthread_setname_np(thread_.native_handle(), "stale-readings");
 }
@@ -111,6 +114,7 @@ void StaleReadings::actOn(const std::string& path, const File& file, int64_t now
   };
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(now - file.lastWrite) / 1e9);
+  bool removed = false;
   std::string line = "Device ";
   line.append(device.view()).append(" has had no reading for ").append(seconds).append(" s: ");
   if (policy_.value) {
@@ -123,11 +127,13 @@ void StaleReadings::actOn(const std::string& path, const File& file, int64_t now
       line += showPath(error);
     }
   } else if (unlink(path.c_str()) == 0) {
+    removed = true;
     line += "removed " + shown;
   } else {
     line += showPath(systemError("failed to remove file: ", "remove", path, errno));
   }
   logLine(line);
+  if (onAction_) onAction_(file.device, removed, line);
 }
 
 }  // namespace heatloom

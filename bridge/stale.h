@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,9 +52,15 @@ struct StalePolicy {
 /// handler's thread only when no deadline was pending.
 class StaleReadings final : public FileWatch {
  public:
+  /// Told of each action after its line is logged: the device, whether its
+  /// file was removed, and the line. Runs on the watch's thread under the lock.
+  using OnAction =
+      std::function<void(std::string_view device, bool removed, std::string_view line)>;
+
   /// Starts the thread; nullptr and `error` set when the timer cannot be
   /// made. `policy.enabled()` must hold.
-  static std::unique_ptr<StaleReadings> start(StalePolicy policy, std::string* error);
+  static std::unique_ptr<StaleReadings> start(StalePolicy policy, std::string* error,
+                                              OnAction onAction = {});
   /// Stops the thread and waits for it.
   ~StaleReadings();
   StaleReadings(const StaleReadings&) = delete;
@@ -70,7 +77,7 @@ class StaleReadings final : public FileWatch {
     bool pending = false;   // written and not yet acted on
   };
 
-  StaleReadings(StalePolicy policy, int timer);
+  StaleReadings(StalePolicy policy, int timer, OnAction onAction);
   void loop();
   // Each of these runs under mu_.
   void actOn(const std::string& path, const File& file, int64_t now);
@@ -79,6 +86,7 @@ class StaleReadings final : public FileWatch {
   const StalePolicy policy_;
   const int64_t afterNs_;
   const int timer_;  // timerfd, one-shot, absolute deadlines
+  const OnAction onAction_;
   std::mutex mu_;
   // Guarded by mu_: every file written so far, by path; the deadline the
   // timer is set to (0: none); the request to stop.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "lib/log/log.h"
+#include "mqtt/status.h"
 #include "mqtt/subscription.h"
 
 namespace heatloom {
@@ -37,7 +38,7 @@ std::string newClientID() {
 mqtt::ClientOptions mqttClientOptions(const MQTTService& service) {
   mqtt::ClientOptions opts;
   opts.broker = "tcp://" + service.mqttHost + ":" + std::to_string(service.mqttPort);
-  opts.clientID = newClientID();
+  opts.clientID = service.clientID.empty() ? newClientID() : service.clientID;
   opts.username = service.mqttUsername;
   opts.password = service.mqttPassword;
   opts.cleanSession = true;
@@ -52,7 +53,10 @@ mqtt::ClientOptions mqttClientOptions(const MQTTService& service) {
   // A reading is a few bytes; anything this large is read past, not held.
   opts.maxPacketSize = 64 * 1024;
   opts.onConnect = [&service](mqtt::Client& client) { onMQTTConnect(client, service); };
-  opts.onConnectionLost = onMQTTConnectionLost;
+  opts.onConnectionLost = [&service](mqtt::Client& client, const std::string& error) {
+    onMQTTConnectionLost(client, error);
+    if (service.status) service.status->lost(error);
+  };
   return opts;
 }
 
@@ -71,6 +75,7 @@ mqtt::Client& setupMQTTClient(const MQTTService& service) {
 
 void onMQTTConnect(mqtt::Client& client, const MQTTService& service) {
   logLine("Connected to MQTT broker");
+  if (service.status) service.status->connected();
   std::thread([&client, &service] { stabilizeAndSubscribe(client, service); }).detach();
 }
 

@@ -21,7 +21,8 @@ std::string clientIDFrom(const uint8_t* bytes, time_t now);
 std::string newClientID();
 
 /// The client configuration for `service`: the broker
-/// "tcp://<mqttHost>:<mqttPort>" verbatim, a new identifier, the credentials,
+/// "tcp://<mqttHost>:<mqttPort>" verbatim, service.clientID or else a new
+/// identifier, the credentials,
 /// the real timings of the connection, and both callbacks.
 mqtt::ClientOptions mqttClientOptions(const MQTTService& service);
 

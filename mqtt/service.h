@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bridge/bridge.h"
+#include "lib/notify/notify.h"
 
 namespace heatloom {
 
@@ -22,6 +23,11 @@ struct ServiceTimings {
   milliseconds subscribeWait{10'000};  ///< longest wait for the SUBACK
 };
 
+class ServiceStatus;
+
+/// The node level of the topics when none is configured.
+inline constexpr const char* kDefaultNodeID = "cardvane";
+
 struct MQTTService {
   std::string mqttHost = "localhost";
   int64_t mqttPort = 1883;
@@ -30,6 +36,10 @@ struct MQTTService {
   ServiceTimings timings;
   const TemperatureBridge* bridge = nullptr;  ///< handles every message
   FileWatch* watch = nullptr;                 ///< told of every file written, if any
+  std::string nodeID = kDefaultNodeID;        ///< the third topic level
+  std::string clientID{};                     ///< empty: a random one
+  ServiceStatus* status = nullptr;            ///< told of connection changes, if any
+  notify::Watchdog* watchdog = nullptr;       ///< told of each message's start and end, if any
 };
 
 }  // namespace heatloom

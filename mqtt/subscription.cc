@@ -4,14 +4,17 @@
 
 #include "bridge/bridge.h"
 #include "lib/log/log.h"
+#include "mqtt/status.h"
 
 namespace heatloom {
 
 using logging::logf;
 using logging::logLine;
 
-std::string temperatureTopicFilter(std::string_view deviceID) {
-  std::string filter = "homeassistant/sensor/cardvane/";
+std::string temperatureTopicFilter(std::string_view deviceID, std::string_view nodeID) {
+  std::string filter = "homeassistant/sensor/";
+  filter += nodeID;
+  filter += '/';
   if (deviceID.empty()) {
     filter += '#';
   } else {
@@ -22,13 +25,16 @@ std::string temperatureTopicFilter(std::string_view deviceID) {
 }
 
 std::string subscribeToTemperatureTopics(mqtt::Client& client, const MQTTService& service) {
-  std::string topic = temperatureTopicFilter(service.deviceID);
+  std::string topic = temperatureTopicFilter(service.deviceID, service.nodeID);
   mqtt::TokenPtr token =
       client.subscribe(topic, 1, [&service](mqtt::Client&, const mqtt::Message& message) {
+        // The watchdog's mark: two atomic stores and a clock read, when on.
+        if (service.watchdog) service.watchdog->enter();
         if (message.oversized)
           onOversizedMessage(message.topic, message.payloadSize);
         else
           service.bridge->onTemperatureMessage(message.topic, message.payload, service.watch);
+        if (service.watchdog) service.watchdog->leave();
       });
   if (!token->waitFor(service.timings.subscribeWait)) {
     return "timeout waiting for subscription to " + topic;
@@ -37,6 +43,7 @@ std::string subscribeToTemperatureTopics(mqtt::Client& client, const MQTTService
     return "failed to subscribe to " + topic + ": " + error;
   }
   logf("Successfully subscribed to: %s", topic.c_str());
+  if (service.status) service.status->subscribed(topic);
   return {};
 }
 

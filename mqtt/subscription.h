@@ -9,12 +9,13 @@
 
 namespace heatloom {
 
-/// "homeassistant/sensor/cardvane/#" for an empty `deviceID`, else
-/// "homeassistant/sensor/cardvane/<deviceID>_temperature/state" with the
-/// text put in unchanged.
-std::string temperatureTopicFilter(std::string_view deviceID);
+/// "homeassistant/sensor/<nodeID>/#" for an empty `deviceID`, else
+/// "homeassistant/sensor/<nodeID>/<deviceID>_temperature/state" with the
+/// texts put in unchanged.
+std::string temperatureTopicFilter(std::string_view deviceID,
+                                   std::string_view nodeID = kDefaultNodeID);
 
-/// Subscribes the filter of service.deviceID at QoS 1 with the service's
+/// Subscribes the filter of service.deviceID and service.nodeID at QoS 1 with the service's
 /// bridge as handler (oversized messages to onOversizedMessage), and waits up
 /// to service.timings.subscribeWait.
 /// Logs "Successfully subscribed to: <filter>" and returns an empty text on

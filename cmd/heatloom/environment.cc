@@ -33,6 +33,11 @@ bool allDigits(std::string_view text) {
   return true;
 }
 
+bool isAlnum(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
+
+// The protocol's limit of a string.
+constexpr size_t kMaxClientID = 65535;
+
 constexpr WholeNumber kStaleSeconds{1, 1'000'000'000, "second", "seconds"};
 constexpr WholeNumber kMillidegrees{INT64_MIN, INT64_MAX, "millidegree", "millidegrees"};
 
@@ -63,11 +68,41 @@ constexpr EnvVariable kTable[] = {
        }
        return {};
      }},
+    // Home Assistant's own rule for a node identifier; it also keeps the
+    // filter free of "/", "+" and "#".
+    {"HEATLOOM_NODE_ID", nullptr,
+     [](std::string_view text, ServiceConfig& config) -> std::string {
+       for (char c : text) {
+         if (!isAlnum(c) && c != '_' && c != '-') return R"(not only letters, digits, "_" and "-")";
+       }
+       config.nodeID = text;
+       return {};
+     }},
+    // Brokers may take more than the portable identifiers (see
+    // portableClientID), which run() then warns of; a space or a control
+    // character would only make the broker's log hard to read.
+    {"HEATLOOM_CLIENT_ID", nullptr,
+     [](std::string_view text, ServiceConfig& config) -> std::string {
+       if (text.size() > kMaxClientID) return "more than 65535 characters";
+       for (char c : text) {
+         if (c <= ' ' || c > '~') return "not printable ASCII without spaces";
+       }
+       config.clientID = text;
+       return {};
+     }},
 };
 
 }  // namespace
 
 const std::span<const EnvVariable> kEnvVariables(kTable);
+
+bool portableClientID(std::string_view clientID) {
+  if (clientID.empty() || clientID.size() > 23) return false;
+  for (char c : clientID) {
+    if (!isAlnum(c)) return false;
+  }
+  return true;
+}
 
 std::string WholeNumber::read(std::string_view text, int64_t* out) const {
   const bool negative = min < 0 && !text.empty() && text[0] == '-';

@@ -13,6 +13,7 @@
 
 #include "bridge/stale.h"
 #include "bridge/writer.h"
+#include "mqtt/service.h"
 
 namespace heatloom {
 
@@ -20,7 +21,14 @@ namespace heatloom {
 struct ServiceConfig {
   StalePolicy stale;                       ///< off unless HEATLOOM_STALE_AFTER is set
   FileStyle fileStyle = FileStyle::kBare;  ///< HEATLOOM_FILE_STYLE
+  std::string nodeID = kDefaultNodeID;     ///< HEATLOOM_NODE_ID
+  std::string clientID{};                  ///< HEATLOOM_CLIENT_ID; empty: a random one
 };
+
+/// Whether every 3.1.1 broker must accept `clientID`: 1 to 23 letters and
+/// digits. Others (HEATLOOM_CLIENT_ID allows any printable ASCII without
+/// spaces) are the broker's choice.
+bool portableClientID(std::string_view clientID);
 
 /// One HEATLOOM_* variable: its name, the variable it needs (or nullptr), and
 /// how a value that is set (not empty) goes into the config: "" when it is

@@ -97,6 +97,69 @@ TEST(ReadServiceConfig, TakesTheFileStyleByName) {
   }
 }
 
+TEST(ReadServiceConfig, TakesNodeAndClientIdentifiersOrSaysWhyNot) {
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string error;  // empty: accepted as the value
+  } cases[] = {
+      {"HEATLOOM_NODE_ID", "hostb", ""},
+      {"HEATLOOM_NODE_ID", "GPU_host-07", ""},
+      {"HEATLOOM_NODE_ID", "a/b",
+       R"(invalid HEATLOOM_NODE_ID "a/b": not only letters, digits, "_" and "-")"},
+      {"HEATLOOM_NODE_ID", "+",
+       R"(invalid HEATLOOM_NODE_ID "+": not only letters, digits, "_" and "-")"},
+      {"HEATLOOM_NODE_ID", "#",
+       R"(invalid HEATLOOM_NODE_ID "#": not only letters, digits, "_" and "-")"},
+      {"HEATLOOM_NODE_ID", "host.lan",
+       R"(invalid HEATLOOM_NODE_ID "host.lan": not only letters, digits, "_" and "-")"},
+      {"HEATLOOM_NODE_ID", "host b",
+       R"(invalid HEATLOOM_NODE_ID "host b": not only letters, digits, "_" and "-")"},
+      {"HEATLOOM_NODE_ID", "h\xc3\xb6st",
+       R"(invalid HEATLOOM_NODE_ID "höst": not only letters, digits, "_" and "-")"},
+      {"HEATLOOM_CLIENT_ID", "heatloomgpu07", ""},
+      {"HEATLOOM_CLIENT_ID", "heatloom-gpu07.example.com", ""},
+      {"HEATLOOM_CLIENT_ID", std::string(65535, 'c'), ""},
+      {"HEATLOOM_CLIENT_ID", std::string(65536, 'c'), "more than 65535 characters"},
+      {"HEATLOOM_CLIENT_ID", "gpu 07",
+       R"(invalid HEATLOOM_CLIENT_ID "gpu 07": not printable ASCII without spaces)"},
+      {"HEATLOOM_CLIENT_ID", "gpu\t07",
+       R"(invalid HEATLOOM_CLIENT_ID "gpu\t07": not printable ASCII without spaces)"},
+      {"HEATLOOM_CLIENT_ID", "gpu\x7f",
+       R"(invalid HEATLOOM_CLIENT_ID "gpu\x7f": not printable ASCII without spaces)"},
+      {"HEATLOOM_CLIENT_ID", "g\xc3\xa9pu",
+       R"(invalid HEATLOOM_CLIENT_ID "gépu": not printable ASCII without spaces)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.value.substr(0, 40));
+    ServiceConfig config;
+    auto lookup = [&](const char* name) -> const char* {
+      return std::string_view(name) == c.name ? c.value.c_str() : nullptr;
+    };
+    std::string error = readServiceConfig(lookup, &config);
+    // The long value's line ends in why it is refused.
+    if (c.error.empty() || c.error.starts_with("invalid ")) {
+      EXPECT_EQ(error, c.error);
+    } else {
+      EXPECT_TRUE(error.ends_with("\": " + c.error)) << error.size();
+    }
+    const bool node = std::string_view(c.name) == "HEATLOOM_NODE_ID";
+    EXPECT_EQ(config.nodeID, node && c.error.empty() ? c.value : "cardvane");
+    EXPECT_EQ(config.clientID, !node && c.error.empty() ? c.value : "");
+  }
+}
+
+TEST(PortableClientID, OneTo23LettersAndDigits) {
+  EXPECT_TRUE(portableClientID("a"));
+  EXPECT_TRUE(portableClientID("heatloomGPU07"));
+  EXPECT_TRUE(portableClientID(std::string(23, 'Z')));
+  EXPECT_FALSE(portableClientID(""));
+  EXPECT_FALSE(portableClientID(std::string(24, 'z')));
+  for (const char* other : {"heatloom-gpu07", "a_b", "a.b", "a@b", "a[b", "a`b", "a{b"}) {
+    EXPECT_FALSE(portableClientID(other)) << other;
+  }
+}
+
 TEST(TakePasswordVariable, ReturnsTheValueAndLeavesOnlyXsWhereItWas) {
   ASSERT_EQ(setenv("HEATLOOM_MQTT_PASSWORD", "s3cret pass", 1), 0);
   char* where = getenv("HEATLOOM_MQTT_PASSWORD");

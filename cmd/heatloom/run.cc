@@ -2,22 +2,27 @@
 
 #include <semaphore.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "bridge/stale.h"
 #include "cmd/heatloom/dirs.h"
 #include "cmd/heatloom/host.h"
 #include "lib/log/log.h"
+#include "lib/notify/notify.h"
 #include "mqtt/broker.h"
+#include "mqtt/status.h"
 
 namespace heatloom {
 
@@ -35,6 +40,19 @@ void logSettings(const Settings& settings) {
        settings.mqttUsername.empty() ? "(none)" : settings.mqttUsername.c_str());
 }
 
+// The settings of the environment that change what the broker sees, each
+// when it is not the default.
+void logNodeAndClient(const ServiceConfig& config) {
+  if (config.nodeID != kDefaultNodeID) logf("Node ID: %s", config.nodeID.c_str());
+  if (config.clientID.empty()) return;
+  logf("MQTT Client ID: %s", config.clientID.c_str());
+  if (!portableClientID(config.clientID)) {
+    logLine(
+        "The MQTT client ID is not 1 to 23 letters and digits, which every broker accepts: some "
+        "brokers refuse it");
+  }
+}
+
 void createTempDir(const Settings& settings) {
   if (std::string error = makeDirAll(settings.tempDir, 0755); !error.empty()) {
     fatalf("Failed to create temp directory %s: %s", settings.tempDir.c_str(), error.c_str());
@@ -43,11 +61,17 @@ void createTempDir(const Settings& settings) {
 
 // The failsafe's watch when it is on, else null; it lives as long as the
 // process, like the client whose handler it serves.
-FileWatch* startStaleReadings(StalePolicy stale, FileStyle style) {
+FileWatch* startStaleReadings(StalePolicy stale, FileStyle style, DeviceCount* count) {
   if (!stale.enabled()) return nullptr;
   stale.style = style;
   std::string error;
-  std::unique_ptr<StaleReadings> watch = StaleReadings::start(stale, &error);
+  StaleReadings::OnAction onAction;
+  if (count != nullptr) {
+    onAction = [count](std::string_view device, bool removed, std::string_view line) {
+      count->acted(device, removed, line);
+    };
+  }
+  std::unique_ptr<StaleReadings> watch = StaleReadings::start(stale, &error, std::move(onAction));
   if (!watch) fatalf("Failed to start the stale readings watch: %s", error.c_str());
   const auto seconds = static_cast<long long>(stale.after.count() / 1000);
   if (stale.value) {
@@ -113,14 +137,49 @@ void stop(mqtt::Client& mqttClient) {
   done.wait_until(deadline);
 }
 
+// What the service manager is told, when it listens ($NOTIFY_SOCKET): the
+// status, through the parts that see each change, and the watchdog's pings
+// when it asks for them ($WATCHDOG_USEC). Without the socket there is none
+// of it: no thread, no timer, nothing on the path of a message.
+struct Notification {
+  const notify::Notifier* notifier = nullptr;
+  ServiceStatus* status = nullptr;
+  DeviceCount* count = nullptr;
+  notify::Watchdog* watchdog = nullptr;
+};
+
+// Like the client, they live as long as the process.
+Notification startNotification(const Settings& settings) {
+  Notification n;
+  n.notifier = notify::Notifier::open(getenv("NOTIFY_SOCKET")).release();
+  if (n.notifier == nullptr) return n;
+  n.status = new ServiceStatus(
+      *n.notifier, redactHost(settings.mqttHost) + ":" + std::to_string(settings.mqttPort));
+  n.count = new DeviceCount(*n.status);
+  const auto interval =
+      notify::watchdogInterval(getenv("WATCHDOG_USEC"), getenv("WATCHDOG_PID"), getpid());
+  if (interval.count() > 0) {
+    const notify::Notifier* notifier = n.notifier;
+    n.watchdog = new notify::Watchdog(interval, [notifier] { notifier->send("WATCHDOG=1"); });
+  }
+  return n;
+}
+
 }  // namespace
 
 void run(const Settings& settings, const ServiceConfig& config) {
   logSettings(settings);
+  logNodeAndClient(config);
   createTempDir(settings);
+  const Notification notification = startNotification(settings);
   // The bridge and the service's MQTT side are read by the client's threads
   // until the process ends, so they are never destroyed.
   auto* bridge = new TemperatureBridge(settings.tempDir, config.fileStyle);
+  FileWatch* watch = startStaleReadings(config.stale, config.fileStyle, notification.count);
+  if (notification.count != nullptr) {
+    notification.count->wrap(watch);
+    watch = notification.count;
+  }
   auto* service = new MQTTService{settings.mqttHost,
                                   settings.mqttPort,
                                   settings.mqttUsername,
@@ -128,14 +187,21 @@ void run(const Settings& settings, const ServiceConfig& config) {
                                   settings.deviceID,
                                   ServiceTimings{},
                                   bridge,
-                                  startStaleReadings(config.stale, config.fileStyle)};
+                                  watch,
+                                  config.nodeID,
+                                  config.clientID,
+                                  notification.status,
+                                  notification.watchdog};
+  if (notification.status != nullptr) notification.status->connecting();
   // Until the stop signals are caught below, SIGINT and SIGTERM end the
   // process at once, also while the first connection is still being tried.
   mqtt::Client& mqttClient = setupMQTTClient(*service);
   catchStopSignals();
   logLine("Monitoring GPU temperatures from Home Assistant...");
   logLine("Press Ctrl+C to stop");
+  if (notification.notifier != nullptr) notification.notifier->send("READY=1");
   waitForStopSignal();
+  if (notification.notifier != nullptr) notification.notifier->send("STOPPING=1");
   stop(mqttClient);
 }
 

@@ -120,24 +120,32 @@ TEST_F(Service, ConnectCarriesTheServiceConfiguration) {
   EXPECT_TRUE(connect_->hasPassword);
   EXPECT_EQ(connect_->password, "s3cret");
 
+  // A configured identifier replaces the random one.
+  service_.clientID = "heatloomgpu07";
+  EXPECT_EQ(mqttClientOptions(service_).clientID, "heatloomgpu07");
+
   // The broker address is the settings' host and port put in verbatim.
   service_.mqttPort = -1;
   EXPECT_EQ(mqttClientOptions(service_).broker, "tcp://127.0.0.1:-1");
 }
 
-TEST_F(Service, FilterFromTheDevice) {
+TEST_F(Service, FilterFromTheDeviceAndTheNode) {
   ASSERT_NO_FATAL_FAILURE(connect());
   struct Case {
     std::string deviceID, filter;
+    std::string nodeID = kDefaultNodeID;
   } cases[] = {
       {"", kAllDevices},
       {"0", "homeassistant/sensor/cardvane/0_temperature/state"},
       {"a/b", "homeassistant/sensor/cardvane/a/b_temperature/state"},
       {"+", "homeassistant/sensor/cardvane/+_temperature/state"},
+      {"", "homeassistant/sensor/gpu-host_07/#", "gpu-host_07"},
+      {"1", "homeassistant/sensor/hostb/1_temperature/state", "hostb"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.deviceID);
+    SCOPED_TRACE(c.nodeID + " " + c.deviceID);
     service_.deviceID = c.deviceID;
+    service_.nodeID = c.nodeID;
     auto result = std::async(std::launch::async,
                              [&] { return subscribeToTemperatureTopics(*client_, service_); });
     uint16_t id = expectSubscribe(c.filter);

@@ -1,0 +1,101 @@
+#include "mqtt/status.h"
+
+#include <utility>
+
+namespace heatloom {
+
+ServiceStatus::ServiceStatus(const notify::Notifier& notifier, std::string broker)
+    : notifier_(notifier), broker_(std::move(broker)) {}
+
+void ServiceStatus::connecting() { setConnection("Connecting to " + broker_); }
+
+void ServiceStatus::connected() { setConnection("Connected to " + broker_); }
+
+void ServiceStatus::subscribed(std::string_view filter) {
+  setConnection("Subscribed to " + std::string(filter) + " at " + broker_);
+}
+
+void ServiceStatus::lost(std::string_view error) {
+  setConnection("Connection to " + broker_ + " lost (" + std::string(error) + "), reconnecting");
+}
+
+void ServiceStatus::devices(size_t withFiles, size_t stale, std::string_view lastAction) {
+  std::lock_guard lock(mu_);
+  withFiles_ = withFiles;
+  stale_ = stale;
+  lastAction_ = lastAction;
+  sendLocked();
+}
+
+void ServiceStatus::setConnection(std::string text) {
+  std::lock_guard lock(mu_);
+  connection_ = std::move(text);
+  sendLocked();
+}
+
+void ServiceStatus::sendLocked() {
+  std::string line = "STATUS=" + connection_ + "; " + std::to_string(withFiles_) +
+                     (withFiles_ == 1 ? " device" : " devices") + " with files";
+  if (stale_ > 0) {
+    line += "; failsafe: " + std::to_string(stale_) + (stale_ == 1 ? " device" : " devices") +
+            " without readings (last: " + lastAction_ + ")";
+  }
+  // One line: a newline would start another variable.
+  for (size_t i = 7; i < line.size(); ++i) {
+    if (static_cast<unsigned char>(line[i]) < 0x20) line[i] = ' ';
+  }
+  notifier_.send(line);
+}
+
+void DeviceCount::lock() {
+  if (inner_ != nullptr)
+    inner_->lock();
+  else
+    mu_.lock();
+}
+
+void DeviceCount::unlock() {
+  if (inner_ != nullptr)
+    inner_->unlock();
+  else
+    mu_.unlock();
+}
+
+void DeviceCount::written(std::string_view device, std::string_view path) {
+  if (inner_ != nullptr) inner_->written(device, path);
+  auto it = devices_.find(device);
+  if (it == devices_.end()) it = devices_.emplace(std::string(device), Device{}).first;
+  Device& d = it->second;
+  if (d.hasFile && !d.stale) return;  // every reading but the first of a device ends here
+  if (!d.hasFile) ++withFiles_;
+  if (d.stale) --stale_;
+  d.hasFile = true;
+  d.stale = false;
+  report();
+}
+
+void DeviceCount::acted(std::string_view device, bool removed, std::string_view line) {
+  auto it = devices_.find(device);
+  if (it == devices_.end()) return;
+  Device& d = it->second;
+  if (removed && d.hasFile) {
+    d.hasFile = false;
+    --withFiles_;
+  }
+  if (!d.stale) ++stale_;
+  d.stale = true;
+  d.actedAt = ++actions_;
+  d.action = line;
+  report();
+}
+
+// Runs only when a count changes: the walk over the devices is rare.
+void DeviceCount::report() {
+  const Device* latest = nullptr;
+  for (const auto& [id, d] : devices_) {
+    if (d.stale && (latest == nullptr || d.actedAt > latest->actedAt)) latest = &d;
+  }
+  status_.devices(withFiles_, stale_, latest != nullptr ? latest->action : "");
+}
+
+}  // namespace heatloom

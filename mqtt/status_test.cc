@@ -1,0 +1,101 @@
+// The status line as the service manager gets it, through a socket of the
+// test's own: its parts, and the device counts kept from the bridge's and the
+// failsafe's reports.
+#include "mqtt/status.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/support/temp_dir.h"
+
+namespace heatloom {
+namespace {
+
+class Status : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    path_.copy(a.sun_path, sizeof a.sun_path - 1);
+    ASSERT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    notifier_ = notify::Notifier::open(path_.c_str());
+    ASSERT_NE(notifier_, nullptr);
+  }
+  void TearDown() override { close(fd_); }
+
+  // The next datagram; "(none)" when none is waiting.
+  std::string next() {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 0) != 1) return "(none)";
+    char buf[4096];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    return std::string(buf, n > 0 ? n : 0);
+  }
+
+  testsupport::TempDir dir_;
+  std::string path_ = dir_ / "notify";
+  int fd_ = -1;
+  std::unique_ptr<notify::Notifier> notifier_;
+};
+
+TEST_F(Status, ConnectionPartsAndOneLine) {
+  ServiceStatus status(*notifier_, "broker.lan:1883");
+  status.connecting();
+  EXPECT_EQ(next(), "STATUS=Connecting to broker.lan:1883; 0 devices with files");
+  status.connected();
+  EXPECT_EQ(next(), "STATUS=Connected to broker.lan:1883; 0 devices with files");
+  status.subscribed("homeassistant/sensor/hostb/#");
+  EXPECT_EQ(next(),
+            "STATUS=Subscribed to homeassistant/sensor/hostb/# at broker.lan:1883; 0 devices with "
+            "files");
+  // A newline would end the variable and start another.
+  status.lost("read: connection reset\nREADY=1");
+  EXPECT_EQ(next(),
+            "STATUS=Connection to broker.lan:1883 lost (read: connection reset READY=1), "
+            "reconnecting; 0 devices with files");
+  EXPECT_EQ(next(), "(none)");
+}
+
+// Without a failsafe watch, and with one that removes a file or writes its
+// value into it: a datagram per change of a count, none per reading.
+TEST_F(Status, DeviceCountsChangeOnlyWithTheirDevices) {
+  ServiceStatus status(*notifier_, "b:1");
+  DeviceCount count(status);
+  auto write = [&](const char* device) {
+    count.lock();
+    count.written(device, std::string("/run/heatloom/temp_") + device);
+    count.unlock();
+  };
+  write("0");
+  EXPECT_EQ(next(), "STATUS=; 1 device with files");
+  write("0");
+  write("0");
+  EXPECT_EQ(next(), "(none)");
+  write("1");
+  EXPECT_EQ(next(), "STATUS=; 2 devices with files");
+  count.acted("0", false, "Device 0 ...: wrote 100000 to /run/heatloom/temp_0");
+  EXPECT_EQ(next(),
+            "STATUS=; 2 devices with files; failsafe: 1 device without readings (last: Device 0 "
+            "...: wrote 100000 to /run/heatloom/temp_0)");
+  count.acted("1", true, "Device 1 ...: removed /run/heatloom/temp_1");
+  EXPECT_EQ(next(),
+            "STATUS=; 1 device with files; failsafe: 2 devices without readings (last: Device 1 "
+            "...: removed /run/heatloom/temp_1)");
+  // Device 1 comes back: device 0's action is the one left to show.
+  write("1");
+  EXPECT_EQ(next(),
+            "STATUS=; 2 devices with files; failsafe: 1 device without readings (last: Device 0 "
+            "...: wrote 100000 to /run/heatloom/temp_0)");
+  write("0");
+  EXPECT_EQ(next(), "STATUS=; 2 devices with files");
+  EXPECT_EQ(next(), "(none)");
+}
+
+}  // namespace
+}  // namespace heatloom

@@ -1,0 +1,404 @@
+// The service manager's notifications from the real binary: a datagram
+// socket of the test's own as NOTIFY_SOCKET, mosquitto as the broker. What
+// arrives at start, on a reading, on the broker's loss and return, at the
+// stop; the watchdog's pings with WATCHDOG_USEC, and none while a handler
+// is held up (in open(2), by a fanotify permission event of the test).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/fanotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/service/broker.h"
+#include "tests/service/heatloom_process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace servicetest {
+namespace {
+
+using namespace std::chrono_literals;
+
+const milliseconds kStart = 15s;
+const milliseconds kSoon = 5s;
+
+// A datagram socket bound to a path or (with a leading "@") an abstract
+// name, as the service manager's; keeps every datagram with its arrival.
+class NotifySocket {
+ public:
+  struct Datagram {
+    std::string text;
+    Clock::time_point arrived;
+  };
+
+  explicit NotifySocket(std::string name) : name_(std::move(name)) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    name_.copy(a.sun_path, sizeof a.sun_path - 1);
+    socklen_t length = offsetof(sockaddr_un, sun_path) + name_.size() + 1;
+    if (name_[0] == '@') {
+      a.sun_path[0] = '\0';
+      --length;
+    }
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), length) != 0) {
+      ADD_FAILURE() << "bind " << name_ << ": " << strerror(errno);
+    }
+    if (pipe2(stop_, O_CLOEXEC) != 0) abort();
+    reader_ = std::thread([this] { loop(); });
+  }
+  ~NotifySocket() {
+    [[maybe_unused]] auto n = write(stop_[1], "x", 1);
+    reader_.join();
+    close(fd_);
+    close(stop_[0]);
+    close(stop_[1]);
+  }
+
+  const std::string& name() const { return name_; }
+  std::vector<Datagram> all() const {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+  std::vector<std::string> texts() const {
+    std::vector<std::string> out;
+    for (const auto& d : all()) out.push_back(d.text);
+    return out;
+  }
+  size_t count(const std::string& text) const {
+    size_t n = 0;
+    for (const auto& d : all()) n += d.text == text;
+    return n;
+  }
+  /// The `n`th datagram that is `text`, waited for up to `limit`.
+  std::optional<Datagram> wait(const std::string& text, milliseconds limit, size_t n = 1) {
+    return waitFor([&](const std::string& t) { return t == text; }, limit, n);
+  }
+  std::optional<Datagram> waitStarting(const std::string& prefix, milliseconds limit) {
+    return waitFor([&](const std::string& t) { return t.starts_with(prefix); }, limit, 1);
+  }
+  std::string dump() const {
+    std::string out;
+    for (const auto& t : texts()) out += "  " + t + "\n";
+    return out;
+  }
+
+ private:
+  std::optional<Datagram> waitFor(const std::function<bool(const std::string&)>& match,
+                                  milliseconds limit, size_t n) {
+    std::unique_lock lock(mu_);
+    std::optional<Datagram> found;
+    cv_.wait_for(lock, limit, [&] {
+      size_t seen = 0;
+      for (const auto& d : got_) {
+        if (match(d.text) && ++seen == n) found = d;
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+
+  void loop() {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    for (;;) {
+      if (poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents != 0) return;
+      char buf[4096];
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n < 0) continue;
+      std::lock_guard lock(mu_);
+      got_.push_back({std::string(buf, n), Clock::now()});
+      cv_.notify_all();
+    }
+  }
+
+  std::string name_;
+  int fd_ = -1;
+  int stop_[2];
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Datagram> got_;  // guarded by mu_
+  std::thread reader_;
+};
+
+std::vector<std::string> args(int port, const OutputDir& dir) {
+  return {"--mqtt-host",        "127.0.0.1",  "--mqtt-port",
+          std::to_string(port), "--temp-dir", dir.path()};
+}
+
+void publish(int port, const std::string& device, const std::string& payload) {
+  const std::string topic = "homeassistant/sensor/cardvane/" + device + "_temperature/state";
+  testsupport::ChildOutcome o = testsupport::runProgram(
+      "mosquitto_pub",
+      {"-h", "127.0.0.1", "-p", std::to_string(port), "-t", topic, "-m", payload, "-q", "1"});
+  ASSERT_EQ(o.status, 0) << topic << ": " << o.err;
+}
+
+std::string updated(const OutputDir& dir, const std::string& id, const std::string& milli,
+                    const std::string& celsius) {
+  return "Updated " + dir.path() + "/temp_" + id + ": " + milli + " (" + celsius + "°C)";
+}
+
+bool hasThread(pid_t pid, const std::string& name) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    auto comm = testsupport::readFile(task.path().string() + "/comm");
+    if (comm && *comm == name + "\n") return true;
+  }
+  return false;
+}
+
+// Start, readings, the broker's loss and return, and the stop, as the
+// manager sees them, through an abstract socket name. Without WATCHDOG_USEC
+// no ping and no watchdog thread.
+TEST(Notify, ReadyStatusAndStopping) {
+  auto broker = startBroker();
+  const int port = broker->port();
+  const std::string at = "127.0.0.1:" + std::to_string(port);
+  const std::string all = "homeassistant/sensor/cardvane/#";
+  NotifySocket manager("@heatloom-notify-test-" + std::to_string(getpid()));
+  OutputDir dir;
+  HeatloomProcess p(args(port, dir), {"NOTIFY_SOCKET=" + manager.name()});
+
+  auto ready = manager.wait("READY=1", kStart);
+  ASSERT_TRUE(ready) << p.text() << manager.dump();
+  // Sent after the line that closes the start-up.
+  EXPECT_TRUE(p.waitLine("Press Ctrl+C to stop", 1s)) << p.text();
+  const std::string connected = "STATUS=Connected to " + at + "; 0 devices with files";
+  const std::string subscribed =
+      "STATUS=Subscribed to " + all + " at " + at + "; 0 devices with files";
+  EXPECT_EQ(manager.texts(),
+            (std::vector<std::string>{"STATUS=Connecting to " + at + "; 0 devices with files",
+                                      connected, subscribed, "READY=1"}));
+  // The 2 s pause after the first connection comes before it.
+  EXPECT_GE(ready->arrived - manager.wait(connected, 0s)->arrived, 1900ms);
+
+  // The number of devices with files, once per change and not per reading.
+  publish(port, "0", "47.5");
+  publish(port, "1", "50");
+  const std::string twoDevices =
+      "STATUS=Subscribed to " + all + " at " + at + "; 2 devices with files";
+  EXPECT_TRUE(manager.wait(twoDevices, kSoon)) << manager.dump();
+  EXPECT_EQ(manager.count("STATUS=Subscribed to " + all + " at " + at + "; 1 device with files"),
+            1u);
+  const size_t before = manager.all().size();
+  publish(port, "0", "48");
+  publish(port, "1", "51");
+  ASSERT_TRUE(p.waitLine(updated(dir, "1", "51000", "51.0"), kSoon)) << p.text();
+  EXPECT_EQ(manager.all().size(), before) << manager.dump();
+
+  broker->stop();
+  EXPECT_TRUE(manager.wait(
+      "STATUS=Connection to " + at + " lost (EOF), reconnecting; 2 devices with files", kSoon))
+      << manager.dump();
+  broker->start();
+  EXPECT_TRUE(manager.wait("STATUS=Connected to " + at + "; 2 devices with files", kStart))
+      << p.text() << manager.dump();
+  EXPECT_TRUE(manager.wait(twoDevices, kSoon, 2)) << manager.dump();
+
+  EXPECT_FALSE(hasThread(p.pid(), "watchdog"));
+  p.signal(SIGTERM);
+  EXPECT_TRUE(manager.wait("STOPPING=1", kSoon)) << manager.dump();
+  ASSERT_TRUE(p.waitExit(kSoon));
+  EXPECT_EQ(manager.texts().back(), "STOPPING=1");
+  EXPECT_EQ(manager.count("WATCHDOG=1"), 0u);
+}
+
+// The failsafe's action shows until the device's next reading.
+TEST(Notify, StatusShowsTheFailsafesActions) {
+  auto broker = startBroker();
+  const int port = broker->port();
+  testsupport::TempDir sockets;
+  NotifySocket manager(sockets / "notify");
+  OutputDir dir;
+  HeatloomProcess p(args(port, dir), {"NOTIFY_SOCKET=" + manager.name(), "HEATLOOM_STALE_AFTER=1"});
+  ASSERT_TRUE(manager.wait("READY=1", kStart)) << p.text() << manager.dump();
+  const std::string subscribed =
+      "STATUS=Subscribed to homeassistant/sensor/cardvane/# at 127.0.0.1:" + std::to_string(port) +
+      "; ";
+  publish(port, "0", "47.5");
+  ASSERT_TRUE(manager.wait(subscribed + "1 device with files", kSoon)) << manager.dump();
+  auto stale = manager.waitStarting(
+      subscribed +
+          "0 devices with files; failsafe: 1 device without readings (last: Device 0 has had no "
+          "reading for 1.",
+      kSoon);
+  ASSERT_TRUE(stale) << p.text() << manager.dump();
+  EXPECT_TRUE(stale->text.ends_with(" s: removed " + dir.path() + "/temp_0)")) << stale->text;
+  EXPECT_EQ(dir.read("temp_0"), std::nullopt);
+  publish(port, "0", "48");
+  EXPECT_TRUE(manager.wait(subscribed + "1 device with files", kSoon, 2)) << manager.dump();
+}
+
+// Holds every open(2) of a file in one directory until told to let them
+// go: a fanotify permission mark (root only), answered by a thread.
+class OpenGate {
+ public:
+  /// Null, with `why`, when the system does not allow it.
+  static std::unique_ptr<OpenGate> create(const std::string& dir, std::string* why) {
+    int fd = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+    if (fd < 0) {
+      *why = std::string("fanotify_init: ") + strerror(errno);
+      return nullptr;
+    }
+    if (fanotify_mark(fd, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD,
+                      dir.c_str()) != 0) {
+      *why = std::string("fanotify_mark: ") + strerror(errno);
+      close(fd);
+      return nullptr;
+    }
+    return std::unique_ptr<OpenGate>(new OpenGate(fd));
+  }
+  ~OpenGate() {
+    release();
+    [[maybe_unused]] auto n = write(stop_[1], "x", 1);
+    reader_.join();
+    close(fd_);
+    close(stop_[0]);
+    close(stop_[1]);
+  }
+
+  void hold() {
+    std::lock_guard lock(mu_);
+    holding_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    holding_ = false;
+    for (int f : held_) answer(f);
+    held_.clear();
+  }
+  bool waitHeld(milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return !held_.empty(); });
+  }
+
+ private:
+  explicit OpenGate(int fd) : fd_(fd) {
+    if (pipe2(stop_, O_CLOEXEC) != 0) abort();
+    reader_ = std::thread([this] { loop(); });
+  }
+  void answer(int file) {
+    fanotify_response r{file, FAN_ALLOW};
+    [[maybe_unused]] auto n = write(fd_, &r, sizeof r);
+    close(file);
+  }
+  void loop() {
+    alignas(fanotify_event_metadata) char buf[4096];
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    for (;;) {
+      if (poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents != 0) return;
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) return;
+      auto* m = reinterpret_cast<fanotify_event_metadata*>(buf);
+      for (; FAN_EVENT_OK(m, n); m = FAN_EVENT_NEXT(m, n)) {
+        std::lock_guard lock(mu_);
+        if (holding_) {
+          held_.push_back(m->fd);
+          cv_.notify_all();
+        } else {
+          answer(m->fd);
+        }
+      }
+    }
+  }
+
+  const int fd_;
+  int stop_[2];
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool holding_ = false;   // guarded by mu_
+  std::vector<int> held_;  // guarded by mu_
+  std::thread reader_;
+};
+
+// The number of pings in (from, to].
+size_t pings(const NotifySocket& manager, Clock::time_point from, Clock::time_point to) {
+  size_t n = 0;
+  for (const auto& d : manager.all()) {
+    n += d.text == "WATCHDOG=1" && d.arrived > from && d.arrived <= to;
+  }
+  return n;
+}
+
+// WATCHDOG_USEC=600000: a ping every 300 ms, with the broker up or down;
+// none while a handler has been held up in one message for longer than
+// 600 ms, and again once it is let go.
+TEST(Notify, WatchdogPingsWhileHandlersReturn) {
+  auto broker = startBroker();
+  const int port = broker->port();
+  testsupport::TempDir sockets;
+  NotifySocket manager(sockets / "notify");
+  OutputDir dir;
+  std::filesystem::create_directory(dir.path());
+  HeatloomProcess p(args(port, dir), {"NOTIFY_SOCKET=" + manager.name(), "WATCHDOG_USEC=600000"});
+  ASSERT_TRUE(manager.wait("READY=1", kStart)) << p.text() << manager.dump();
+  EXPECT_TRUE(hasThread(p.pid(), "watchdog"));
+  // Pings from the start, before the broker connection too: the pause of
+  // 2 s after it holds 6 or so.
+  EXPECT_GE(manager.count("WATCHDOG=1"), 5u) << manager.dump();
+
+  auto from = Clock::now();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_GE(pings(manager, from, Clock::now()), 4u);  // 5 due
+  EXPECT_LE(pings(manager, from, Clock::now()), 6u);
+  std::vector<Clock::time_point> at;
+  for (const auto& d : manager.all()) {
+    if (d.text == "WATCHDOG=1") at.push_back(d.arrived);
+  }
+  for (size_t i = at.size() - 4; i < at.size(); ++i) {
+    EXPECT_GT(at[i] - at[i - 1], 200ms);
+    EXPECT_LT(at[i] - at[i - 1], 450ms);
+  }
+
+  broker->stop();
+  ASSERT_TRUE(p.waitLineStarting("Connection lost to MQTT broker: ", kSoon)) << p.text();
+  from = Clock::now();
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_GE(pings(manager, from, Clock::now()), 2u) << "a broker that is down is no reason";
+  broker->start();
+  ASSERT_TRUE(p.waitLine("Successfully subscribed to: homeassistant/sensor/cardvane/#", kStart, 2))
+      << p.text();
+
+  std::string why;
+  auto gate = OpenGate::create(dir.path(), &why);
+  if (!gate) GTEST_SKIP() << "cannot hold the handler up: " << why;
+  gate->hold();
+  // Acknowledged by the broker whatever heatloom does with it.
+  std::thread publisher([port] { publish(port, "0", "47.5"); });
+  if (!gate->waitHeld(kSoon)) {
+    gate->release();
+    publisher.join();
+    FAIL() << "the handler's open was not held\n" << p.text();
+  }
+  const auto heldAt = Clock::now();
+  // Pings may still come while it is held for less than the interval.
+  std::this_thread::sleep_until(heldAt + 900ms);
+  from = Clock::now();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(pings(manager, from, Clock::now()), 0u) << manager.dump();
+  gate->release();
+  publisher.join();
+  ASSERT_TRUE(p.waitLine(updated(dir, "0", "47500", "47.5"), kSoon)) << p.text();
+  from = Clock::now();
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_GE(pings(manager, from, Clock::now()), 2u);
+}
+
+}  // namespace
+}  // namespace servicetest
