@@ -31,7 +31,8 @@ struct StalePolicy {
 /// Watches the files that the handler writes (it is the handler's FileWatch)
 /// and acts on each one that no reading has rewritten for `policy.after`:
 /// removes it, or writes `policy.value` into it with writeTemperatureFile,
-/// and logs one line either way:
+/// and logs one line either way (never while holding the lock that the
+/// handler takes, so a log that waits never holds up a reading):
 ///   "Device <id> has had no reading for <s.s> s: removed <path>"
 ///   "Device <id> has had no reading for <s.s> s: wrote <value> to <path>"
 ///   "Device <id> has had no reading for <s.s> s: <error>"
@@ -69,8 +70,9 @@ class StaleReadings final : public FileWatch {
 
   StaleReadings(StalePolicy policy, int timer);
   void loop();
-  // Each of these runs under mu_.
-  void actOn(const std::string& path, const File& file, int64_t now);
+  // Each of these runs under mu_. actOn returns the line to log, which is
+  // logged once mu_ is released.
+  std::string actOn(const std::string& path, const File& file, int64_t now);
   void arm(int64_t deadline);
 
   const StalePolicy policy_;
