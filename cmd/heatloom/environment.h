@@ -4,6 +4,7 @@
 // from one table.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -11,13 +12,15 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/bridge.h"
 #include "bridge/stale.h"
 
 namespace heatloom {
 
 /// What the service runs with, beyond the settings of the command line.
 struct ServiceConfig {
-  StalePolicy stale;  ///< off unless HEATLOOM_STALE_AFTER is set
+  StalePolicy stale;                       ///< off unless HEATLOOM_STALE_AFTER is set
+  size_t maxDevices = kDefaultMaxDevices;  ///< HEATLOOM_MAX_DEVICES
 };
 
 /// One HEATLOOM_* variable: its name, the variable it needs (or nullptr), and

@@ -17,6 +17,7 @@
 #include "cmd/heatloom/dirs.h"
 #include "cmd/heatloom/host.h"
 #include "lib/log/log.h"
+#include "lib/sys/sys.h"
 #include "mqtt/broker.h"
 
 namespace heatloom {
@@ -114,20 +115,21 @@ void stop(mqtt::Client& mqttClient) {
 
 }  // namespace
 
-void run(const Settings& settings, const ServiceConfig& config) {
+void run(Settings& settings, const ServiceConfig& config) {
   logSettings(settings);
   createTempDir(settings);
   // The bridge and the service's MQTT side are read by the client's threads
   // until the process ends, so they are never destroyed.
-  auto* bridge = new TemperatureBridge(settings.tempDir);
+  auto* bridge = new TemperatureBridge(settings.tempDir, config.maxDevices);
   auto* service = new MQTTService{settings.mqttHost,
                                   settings.mqttPort,
                                   settings.mqttUsername,
-                                  settings.mqttPassword,
+                                  std::move(settings.mqttPassword),
                                   settings.deviceID,
                                   ServiceTimings{},
                                   bridge,
                                   startStaleReadings(config.stale)};
+  sys::wipe(settings.mqttPassword);
   // Until the stop signals are caught below, SIGINT and SIGTERM end the
   // process at once, also while the first connection is still being tried.
   mqtt::Client& mqttClient = setupMQTTClient(*service);
