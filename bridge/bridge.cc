@@ -218,9 +218,8 @@ void TemperatureBridge::onTemperatureMessage(std::string_view topic, std::string
       char max[24], count[24];
       const char* maxEnd = std::to_chars(max, max + sizeof max, devices_->max).ptr;
       const char* countEnd = std::to_chars(count, count + sizeof count, refused).ptr;
-      logLine({"Reading for device ", device.view(),
-               " not written: ", std::string_view(max, static_cast<size_t>(maxEnd - max)),
-               " devices have files already, the most allowed (",
+      logLine({"Reading for device ", device.view(), " not written: the device limit (",
+               std::string_view(max, static_cast<size_t>(maxEnd - max)), ") is reached (",
                std::string_view(count, static_cast<size_t>(countEnd - count)),
                refused == 1 ? " reading" : " readings", " refused since the last such line)"});
     }

@@ -62,8 +62,8 @@ class TemperatureBridge {
   /// whole life; once `maxDevices` have one, a reading for any other device
   /// is not written and logs nothing of its own. Instead, one line at most
   /// per `refusalLogInterval`, on a refusal: "Reading for device <id> not
-  /// written: <max> devices have files already, the most allowed (<n>
-  /// readings refused since the last such line)". So the memory that the
+  /// written: the device limit (<max>) is reached (<n> readings refused
+  /// since the last such line)". So the memory that the
   /// devices take is bounded by `maxDevices` (and a device by the length of
   /// a file name), and so is whatever a FileWatch keeps per file. An
   /// accepted message of ordinary size for a device seen before allocates

@@ -310,8 +310,7 @@ TEST(OnTemperatureMessage, DevicesPastTheLimitAreRefusedWithALineAtMostPerInterv
   TemperatureBridge bridge(dir.path(), 2, interval);
   ASSERT_EQ(mkdir((dir / "temp_d").c_str(), 0755), 0);
   auto refusal = [](const std::string& device, int count) {
-    return "Reading for device " + device +
-           " not written: 2 devices have files already, the most allowed (" +
+    return "Reading for device " + device + " not written: the device limit (2) is reached (" +
            std::to_string(count) + (count == 1 ? " reading" : " readings") +
            " refused since the last such line)\n";
   };
