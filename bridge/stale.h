@@ -79,7 +79,8 @@ class StaleReadings final : public FileWatch {
   const int64_t afterNs_;
   const int timer_;  // timerfd, one-shot, absolute deadlines
   std::mutex mu_;
-  // Guarded by mu_: every file written so far, by path; the deadline the
+  // Guarded by mu_: every file written so far, by path (as many as the
+  // bridge lets devices have files); the deadline the
   // timer is set to (0: none); the request to stop.
   std::map<std::string, File, std::less<>> files_;
   int64_t armedFor_ = 0;
