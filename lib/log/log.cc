@@ -74,13 +74,18 @@ void prepare(Sink& s) {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Waits until `fd` takes bytes or `deadline` passes; false after the deadline.
-bool waitWritable(int fd, SteadyClock::time_point deadline) {
+// Waits until `fd` takes bytes or `deadline` passes (none: only looks);
+// false when it does not.
+bool waitWritable(int fd, std::optional<SteadyClock::time_point> deadline) {
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
-    if (left.count() <= 0) return false;
+    int ms = 0;
+    if (deadline) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now());
+      if (left.count() > 0) ms = static_cast<int>(left.count());
+    }
     pollfd p{fd, POLLOUT, 0};
-    const int r = poll(&p, 1, static_cast<int>(left.count()));
+    const int r = poll(&p, 1, ms);
     if (r > 0) return true;  // also on POLLERR or POLLHUP, which the write then reports
     if (r == 0 || errno != EINTR) return false;
   }
@@ -91,14 +96,14 @@ bool waitWritable(int fd, SteadyClock::time_point deadline) {
 // the same. True when all of it went out.
 bool put(Sink& s, std::string_view data, bool wait) {
   std::optional<SteadyClock::time_point> deadline;
-  auto mayWait = [&](size_t done) {
-    if (!wait && done == 0) return false;
-    if (!deadline) deadline = SteadyClock::now() + kLogWait;
-    return waitWritable(s.out, *deadline);
-  };
   size_t done = 0;
+  auto bound = [&]() -> std::optional<SteadyClock::time_point> {
+    if (!wait && done == 0) return std::nullopt;
+    if (!deadline) deadline = SteadyClock::now() + kLogWait;
+    return deadline;
+  };
   while (done < data.size()) {
-    if (s.pollFirst && !mayWait(done)) break;
+    if (s.pollFirst && !waitWritable(s.out, bound())) break;
     const ssize_t n =
         s.socket ? send(s.out, data.data() + done, data.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL)
                  : ::write(s.out, data.data() + done, data.size() - done);
@@ -107,7 +112,7 @@ bool put(Sink& s, std::string_view data, bool wait) {
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !s.pollFirst) {
-      if (!mayWait(done)) break;
+      if ((!wait && done == 0) || !waitWritable(s.out, bound())) break;
     } else {
       break;  // closed (EPIPE), gone (EBADF), or no progress
     }

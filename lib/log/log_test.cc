@@ -108,7 +108,7 @@ TEST(Log, LongLinesFromManyThreadsStayWhole) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
       std::string body(70000, static_cast<char>('a' + t));
-      for (int i = 0; i < 12; ++i) logLine(body);
+      for (int i = 0; i < 20; ++i) logLine(body);
     });
   }
   for (auto& th : threads) th.join();
@@ -232,6 +232,35 @@ TEST(Log, AStalledStreamDropsLinesAndSaysHowManyOnceItDrains) {
     close(s.fds[0]);
     close(s.fds[1]);
   }
+}
+
+// A pipe that the log cannot open again (another user's, as after a change
+// of user): it waits for room with poll() before each write, with the same
+// bound and the same counting.
+TEST(Log, AStalledPipeOfAnotherUserDropsLinesTheSameWay) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  fcntl(p[1], F_SETFL, O_NONBLOCK);
+  fill(p[1]);
+  fcntl(p[1], F_SETFL, 0);
+  std::string got = testsupport::runUnprivileged([&] {
+    const int previous = setLogFd(p[1]);
+    auto t0 = steady_clock::now();
+    logLine("first");
+    auto t1 = steady_clock::now();
+    logLine("second");
+    auto t2 = steady_clock::now();
+    drain(p[0]);
+    logLine("third");
+    setLogFd(previous);
+    std::string out = std::to_string(t1 - t0 >= kLogWait - milliseconds(1)) +
+                      std::to_string(t2 - t1 < milliseconds(20)) + "\n";
+    for (const std::string& m : messagesOf(drain(p[0]))) out += m + "\n";
+    return out;
+  });
+  EXPECT_EQ(got, "11\n2 log lines dropped: standard error did not take them\nthird\n");
+  close(p[0]);
+  close(p[1]);
 }
 
 // Threads logging long lines into a small pipe that a slow reader drains:
