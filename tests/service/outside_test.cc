@@ -310,8 +310,8 @@ TEST(Stderr, StalledReadingsGoOnAndTheDroppedCountFollowsTheDrain) {
   testsupport::Publisher pub(broker->port(), "stall-test");
   milliseconds slowest{0};
   int value = 0;
-  for (int batch = 0; batch < 12; ++batch) {
-    for (int i = 0; i < 250; ++i) {
+  for (int batch = 0; batch < 30; ++batch) {
+    for (int i = 0; i < 100; ++i) {
       ++value;
       char payload[32];
       std::snprintf(payload, sizeof payload, "%d.%03d", value / 1000, value % 1000);
@@ -323,7 +323,7 @@ TEST(Stderr, StalledReadingsGoOnAndTheDroppedCountFollowsTheDrain) {
                       << testsupport::readFile(dir.path() + "/temp_0").value_or("none");
     slowest = std::max(slowest, *took);
   }
-  std::printf("3000 readings: each batch of 250 in its file within %lld ms of its last PUBACK\n",
+  std::printf("3000 readings: each batch of 100 in its file within %lld ms of its last PUBACK\n",
               static_cast<long long>(slowest.count()));
   EXPECT_TRUE(p.alive());
 
