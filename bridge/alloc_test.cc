@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "bridge/bridge.h"
 #include "bridge/stale.h"
@@ -40,7 +41,10 @@ TEST(OnTemperatureMessage, AnAcceptedMessageAllocatesNothing) {
   }
   EXPECT_EQ(testsupport::readFile(dir / "temp_0"), "4778");
 
-  // Nor does text from outside that the log escapes and cuts, on any path.
+  // Nor does text from outside that the log escapes and cuts, on any path
+  // (once its device has had its first reading, which takes a place in the
+  // bridge's record of devices).
+  bridge.onTemperatureMessage("a/b/c/\x1b[31m_temperature/state", "47.5");
   const std::string hostile[][2] = {
       {"a/b/c/\x1b[31m_temperature/state", "47.5"},
       {topic, "x\n2026/12/16 05:31:22 Updated /run/heatloom/temp_0: 30000 (30.0°C)"},
@@ -68,6 +72,23 @@ TEST(OnTemperatureMessage, AHwmonRewriteAllocatesNothing) {
     EXPECT_EQ(allocations - before, 0u) << payload;
   }
   EXPECT_EQ(testsupport::readFile(dir / "temp_0"), "47500\n");
+}
+
+// Readings refused for devices past the limit allocate nothing, the line
+// that says so included.
+TEST(OnTemperatureMessage, ARefusedReadingAllocatesNothing) {
+  testsupport::TempDir dir;
+  TemperatureBridge bridge(dir.path(), FileStyle::kBare, 1);
+  testsupport::LogCapture log;
+  bridge.onTemperatureMessage("homeassistant/sensor/cardvane/0_temperature/state", "47.5");
+  for (const char* device : {"1", "2", "\x1b[31m", "3"}) {
+    const std::string topic =
+        std::string("homeassistant/sensor/cardvane/") + device + "_temperature/state";
+    size_t before = allocations;
+    bridge.onTemperatureMessage(topic, "47.5");
+    EXPECT_EQ(allocations - before, 0u) << device;
+  }
+  EXPECT_EQ(testsupport::listDir(dir.path()), std::vector<std::string>{"temp_0"});
 }
 
 // With the stale-readings watch, the first reading of a device makes its

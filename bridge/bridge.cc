@@ -7,6 +7,8 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "bridge/path.h"
@@ -86,8 +88,8 @@ void logWriteFailure(std::string_view dir, std::string_view device, std::string_
            dir, kFilePrefix, device, error.substr(at + tempFile.size())});
 }
 
-// `shownDevice` is deviceID as the log shows it.
-void store(const std::string& prefix, std::string_view deviceID, std::string_view shownDevice,
+// `shownDevice` is deviceID as the log shows it. True when the file was written.
+bool store(const std::string& prefix, std::string_view deviceID, std::string_view shownDevice,
            double temperature, std::string_view celsius, FileStyle style, FileWatch* watch) {
   const int64_t millidegrees = toMillidegrees(temperature);
   // The file name is one plain element: deviceID holds no "/" and "temp_"
@@ -111,19 +113,71 @@ void store(const std::string& prefix, std::string_view deviceID, std::string_vie
   }
   if (!error.empty()) {
     logWriteFailure(prefix, shownDevice, tempFile, error);
-    return;
+    return false;
   }
   char number[24];
   const size_t numberLength =
       static_cast<size_t>(std::to_chars(number, number + sizeof number, millidegrees).ptr - number);
   logLine({"Updated ", prefix, kFilePrefix, shownDevice, ": ",
            std::string_view(number, numberLength), " (", celsius, kDegrees, ")"});
+  return true;
 }
 
 }  // namespace
 
-TemperatureBridge::TemperatureBridge(std::string_view tempDir, FileStyle style)
-    : prefix_(joinPrefix(tempDir)), style_(style) {}
+struct TemperatureBridge::Devices {
+  using Clock = std::chrono::steady_clock;
+
+  Devices(size_t max, Clock::duration refusalLogInterval)
+      : max(max), refusalLogInterval(refusalLogInterval) {}
+
+  const size_t max;
+  const Clock::duration refusalLogInterval;
+  std::mutex mu;
+  // Guarded by mu: every device that has a file (or is being given its
+  // first); the readings refused since the last line about them, and when
+  // that line was.
+  std::set<std::string, std::less<>> known;
+  uint64_t refused = 0;
+  std::optional<Clock::time_point> lastRefusalLine;
+
+  enum class Admission { kKnown, kNew, kRefused };
+
+  // Takes a new device in while there is room. For a refused one, `logCount`
+  // is set when a line is due: the readings refused that it reports.
+  Admission admit(std::string_view device, uint64_t* logCount) {
+    std::lock_guard lock(mu);
+    if (known.find(device) != known.end()) return Admission::kKnown;
+    if (known.size() < max) {
+      known.emplace(device);
+      return Admission::kNew;
+    }
+    ++refused;
+    const Clock::time_point now = Clock::now();
+    if (!lastRefusalLine || now - *lastRefusalLine >= refusalLogInterval) {
+      *logCount = refused;
+      refused = 0;
+      lastRefusalLine = now;
+    }
+    return Admission::kRefused;
+  }
+
+  // A device taken in whose first write failed gives its place back.
+  void forget(std::string_view device) {
+    std::lock_guard lock(mu);
+    if (auto it = known.find(device); it != known.end()) known.erase(it);
+  }
+};
+
+TemperatureBridge::TemperatureBridge(std::string_view tempDir, FileStyle style, size_t maxDevices,
+                                     std::chrono::milliseconds refusalLogInterval)
+    : prefix_(joinPrefix(tempDir)),
+      style_(style),
+      devices_(std::make_unique<Devices>(maxDevices, refusalLogInterval)) {}
+
+TemperatureBridge::~TemperatureBridge() = default;
+TemperatureBridge::TemperatureBridge(TemperatureBridge&&) noexcept = default;
+TemperatureBridge& TemperatureBridge::operator=(TemperatureBridge&&) noexcept = default;
 
 void TemperatureBridge::onTemperatureMessage(std::string_view topic, std::string_view payload,
                                              FileWatch* watch) const {
@@ -158,8 +212,25 @@ void TemperatureBridge::onTemperatureMessage(std::string_view topic, std::string
           .ptr;
   const std::string_view celsiusView(celsius, static_cast<size_t>(celsiusEnd - celsius));
   const LogField device(deviceID);
+  uint64_t refused = 0;
+  const Devices::Admission admission = devices_->admit(deviceID, &refused);
+  if (admission == Devices::Admission::kRefused) {
+    if (refused > 0) {
+      char max[24], count[24];
+      const char* maxEnd = std::to_chars(max, max + sizeof max, devices_->max).ptr;
+      const char* countEnd = std::to_chars(count, count + sizeof count, refused).ptr;
+      logLine({"Reading for device ", device.view(), " not written: the device limit (",
+               std::string_view(max, static_cast<size_t>(maxEnd - max)), ") is reached (",
+               std::string_view(count, static_cast<size_t>(countEnd - count)),
+               refused == 1 ? " reading" : " readings", " refused since the last such line)"});
+    }
+    return;
+  }
   logLine({"Received temperature for device ", device.view(), ": ", celsiusView, kDegrees});
-  store(prefix_, deviceID, device.view(), temperature, celsiusView, style_, watch);
+  if (!store(prefix_, deviceID, device.view(), temperature, celsiusView, style_, watch) &&
+      admission == Devices::Admission::kNew) {
+    devices_->forget(deviceID);
+  }
 }
 
 void onOversizedMessage(std::string_view topic, size_t payloadSize) {

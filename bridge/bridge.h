@@ -2,7 +2,9 @@
 // device's temperature file.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -27,26 +29,58 @@ class FileWatch {
   ~FileWatch() = default;
 };
 
+/// How many distinct devices get files during the life of a bridge, unless
+/// it is told otherwise.
+constexpr size_t kDefaultMaxDevices = 1024;
+
 /// The handler of the temperature subscription, for one output directory.
+///
+/// A failed write is logged and nothing else: the message counts as handled,
+/// so the client acknowledges it like any other. Leaving it unacknowledged
+/// would not bring it back: the session is clean, and a clean session loses
+/// an unacknowledged message at the next reconnection anyway; until then it
+/// would only hold a place of the broker's window of messages in flight.
 class TemperatureBridge {
  public:
   /// Files go to "temp_<device>" in `tempDir`, joined as joinPath joins, and
-  /// are written in `style`.
-  explicit TemperatureBridge(std::string_view tempDir, FileStyle style = FileStyle::kBare);
+  /// are written in `style`. At most `maxDevices` (at least 1) distinct
+  /// devices get files; a refused reading is logged at most once per
+  /// `refusalLogInterval`.
+  explicit TemperatureBridge(
+      std::string_view tempDir, FileStyle style = FileStyle::kBare,
+      size_t maxDevices = kDefaultMaxDevices,
+      std::chrono::milliseconds refusalLogInterval = std::chrono::minutes(1));
+  ~TemperatureBridge();
+  TemperatureBridge(TemperatureBridge&&) noexcept;
+  TemperatureBridge& operator=(TemperatureBridge&&) noexcept;
 
   /// Handles one message: a temperature state topic with a JSON number as
   /// payload becomes the device's file, in millidegrees, and two log lines;
   /// anything else is ignored or logged as rejected. Text from the broker is
   /// logged as text::LogField shows it: escaped and cut at 256 bytes. Every
-  /// outcome is only logged. Keeps no state; an accepted message of ordinary
-  /// size allocates nothing. With a `watch`, each write is made under its lock
-  /// and reported to it when it succeeds.
+  /// outcome is only logged. With a `watch`, each write is made under its
+  /// lock and reported to it when it succeeds. Safe to call from more than
+  /// one thread.
+  ///
+  /// The bridge remembers each device whose file it has written, for its
+  /// whole life; once `maxDevices` have one, a reading for any other device
+  /// is not written and logs nothing of its own. Instead, one line at most
+  /// per `refusalLogInterval`, on a refusal: "Reading for device <id> not
+  /// written: the device limit (<max>) is reached (<n> readings refused
+  /// since the last such line)". So the memory that the
+  /// devices take is bounded by `maxDevices` (and a device by the length of
+  /// a file name), and so is whatever a FileWatch keeps per file. An
+  /// accepted message of ordinary size for a device seen before allocates
+  /// nothing.
   void onTemperatureMessage(std::string_view topic, std::string_view payload,
                             FileWatch* watch = nullptr) const;
 
  private:
+  struct Devices;
+
   std::string prefix_;  // the directory joined, ending in "/" (or empty)
   FileStyle style_;
+  std::unique_ptr<Devices> devices_;  // behind a lock of its own
 };
 
 /// Handles a message that the client read past because it was too large to

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bridge/test_util.h"
 #include "tests/support/log_capture.h"
@@ -290,6 +293,53 @@ TEST(OnTemperatureMessage, AFailedWriteIsLoggedAndTheNextMessageHandledAsUsual) 
                        "Updated <dir>/temp_0: 47500 (47.5°C)\n",
                        "<dir>", dir.path()));
   EXPECT_FALSE(std::filesystem::exists(dir / "gone"));
+}
+
+std::string topicOf(const std::string& device) {
+  return "homeassistant/sensor/cardvane/" + device + "_temperature/state";
+}
+
+// Two devices get files; the readings of any other are refused, with one
+// line on the first refusal and then one per interval, which counts the
+// readings refused since the last. A known device is written as ever, and a
+// device whose first write fails takes no place.
+TEST(OnTemperatureMessage, DevicesPastTheLimitAreRefusedWithALineAtMostPerInterval) {
+  TempDir dir;
+  LogCapture log;
+  const auto interval = std::chrono::milliseconds(200);
+  TemperatureBridge bridge(dir.path(), FileStyle::kBare, 2, interval);
+  ASSERT_EQ(mkdir((dir / "temp_d").c_str(), 0755), 0);
+  auto refusal = [](const std::string& device, int count) {
+    return "Reading for device " + device + " not written: the device limit (2) is reached (" +
+           std::to_string(count) + (count == 1 ? " reading" : " readings") +
+           " refused since the last such line)\n";
+  };
+  auto received = [&](const std::string& device, const std::string& milli,
+                      const std::string& celsius) {
+    return "Received temperature for device " + device + ": " + celsius + "°C\nUpdated " +
+           dir.path() + "/temp_" + device + ": " + milli + " (" + celsius + "°C)\n";
+  };
+  bridge.onTemperatureMessage(topicOf("d"), "1");  // a directory: not written
+  bridge.onTemperatureMessage(topicOf("a"), "10");
+  bridge.onTemperatureMessage(topicOf("b"), "20");
+  const auto firstRefusal = std::chrono::steady_clock::now();
+  bridge.onTemperatureMessage(topicOf("\x1b[c"), "30");
+  bridge.onTemperatureMessage(topicOf("c"), "31");
+  bridge.onTemperatureMessage(topicOf("e"), "32");
+  bridge.onTemperatureMessage(topicOf("a"), "11");
+  std::string want = "Received temperature for device d: 1.0°C\nFailed to write temperature file " +
+                     dir.path() + "/temp_d: failed to create file: open " + dir.path() +
+                     "/temp_d: is a directory\n" + received("a", "10000", "10.0") +
+                     received("b", "20000", "20.0") + refusal("\\x1b[c", 1) +
+                     received("a", "11000", "11.0");
+  EXPECT_EQ(log.messages(), want);
+  std::this_thread::sleep_until(firstRefusal + interval);
+  bridge.onTemperatureMessage(topicOf("c"), "33");
+  bridge.onTemperatureMessage(topicOf("c"), "34");
+  EXPECT_EQ(log.messages(), want + refusal("c", 3));
+  EXPECT_EQ(testsupport::listDir(dir.path()),
+            (std::vector<std::string>{"temp_a", "temp_b", "temp_d"}));
+  EXPECT_EQ(readFile(dir / "temp_a"), "11000");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "bridge/writer.h"
 #include "lib/log/log.h"
@@ -82,26 +83,32 @@ void StaleReadings::loop() {
       logLine("Stale readings are no longer watched: " + systemError("", "read", "timerfd", errno));
       return;
     }
-    std::lock_guard lock(mu_);
-    if (stop_) return;
-    armedFor_ = 0;  // a one-shot timer that has fired is disarmed
-    const int64_t now = bootNow();
-    int64_t next = 0;
-    for (auto& [path, file] : files_) {
-      if (!file.pending) continue;
-      const int64_t deadline = file.lastWrite + afterNs_;
-      if (deadline <= now) {
-        actOn(path, file, now);
-        file.pending = false;
-      } else if (next == 0 || deadline < next) {
-        next = deadline;
+    // The lines are logged after the lock is released: the handler takes it
+    // for every reading, and the log may wait.
+    std::vector<std::string> lines;
+    {
+      std::lock_guard lock(mu_);
+      if (stop_) return;
+      armedFor_ = 0;  // a one-shot timer that has fired is disarmed
+      const int64_t now = bootNow();
+      int64_t next = 0;
+      for (auto& [path, file] : files_) {
+        if (!file.pending) continue;
+        const int64_t deadline = file.lastWrite + afterNs_;
+        if (deadline <= now) {
+          lines.push_back(actOn(path, file, now));
+          file.pending = false;
+        } else if (next == 0 || deadline < next) {
+          next = deadline;
+        }
       }
+      if (next != 0) arm(next);
     }
-    if (next != 0) arm(next);
+    for (const std::string& line : lines) logLine(line);
   }
 }
 
-void StaleReadings::actOn(const std::string& path, const File& file, int64_t now) {
+std::string StaleReadings::actOn(const std::string& path, const File& file, int64_t now) {
   // The device came from a topic: the line shows it, also inside the path,
   // as the log shows every text from the broker. The path ends in it.
   const text::LogField device(file.device);
@@ -132,8 +139,8 @@ void StaleReadings::actOn(const std::string& path, const File& file, int64_t now
   } else {
     line += showPath(systemError("failed to remove file: ", "remove", path, errno));
   }
-  logLine(line);
   if (onAction_) onAction_(file.device, removed, line);
+  return line;
 }
 
 }  // namespace heatloom

@@ -35,7 +35,8 @@ struct StalePolicy {
 /// Watches the files that the handler writes (it is the handler's FileWatch)
 /// and acts on each one that no reading has rewritten for `policy.after`:
 /// removes it, or writes `policy.value` into it with writeTemperatureFile,
-/// and logs one line either way:
+/// and logs one line either way (never while holding the lock that the
+/// handler takes, so a log that waits never holds up a reading):
 ///   "Device <id> has had no reading for <s.s> s: removed <path>"
 ///   "Device <id> has had no reading for <s.s> s: wrote <value> to <path>"
 ///   "Device <id> has had no reading for <s.s> s: <error>"
@@ -52,8 +53,9 @@ struct StalePolicy {
 /// handler's thread only when no deadline was pending.
 class StaleReadings final : public FileWatch {
  public:
-  /// Told of each action after its line is logged: the device, whether its
-  /// file was removed, and the line. Runs on the watch's thread under the lock.
+  /// Told of each action: the device, whether its file was removed, and the
+  /// line. Runs on the watch's thread under the lock, before the line is
+  /// logged; it must not block.
   using OnAction =
       std::function<void(std::string_view device, bool removed, std::string_view line)>;
 
@@ -79,8 +81,9 @@ class StaleReadings final : public FileWatch {
 
   StaleReadings(StalePolicy policy, int timer, OnAction onAction);
   void loop();
-  // Each of these runs under mu_.
-  void actOn(const std::string& path, const File& file, int64_t now);
+  // Each of these runs under mu_. actOn returns the line to log, which is
+  // logged once mu_ is released.
+  std::string actOn(const std::string& path, const File& file, int64_t now);
   void arm(int64_t deadline);
 
   const StalePolicy policy_;
@@ -88,7 +91,8 @@ class StaleReadings final : public FileWatch {
   const int timer_;  // timerfd, one-shot, absolute deadlines
   const OnAction onAction_;
   std::mutex mu_;
-  // Guarded by mu_: every file written so far, by path; the deadline the
+  // Guarded by mu_: every file written so far, by path (as many as the
+  // bridge lets devices have files); the deadline the
   // timer is set to (0: none); the request to stop.
   std::map<std::string, File, std::less<>> files_;
   int64_t armedFor_ = 0;

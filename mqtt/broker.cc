@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "lib/log/log.h"
+#include "lib/sys/sys.h"
 #include "mqtt/status.h"
 #include "mqtt/subscription.h"
 
@@ -60,10 +61,13 @@ mqtt::ClientOptions mqttClientOptions(const MQTTService& service) {
   return opts;
 }
 
-mqtt::Client& setupMQTTClient(const MQTTService& service) {
+mqtt::Client& setupMQTTClient(MQTTService& service) {
+  mqtt::ClientOptions options = mqttClientOptions(service);
+  sys::wipe(service.mqttPassword);
   // Threads of the client and the subscription tasks use it until the
   // process ends, so it is never destroyed.
-  auto* client = new mqtt::Client(mqttClientOptions(service));
+  auto* client = new mqtt::Client(std::move(options));
+  sys::wipe(options.password);  // what a short password's move leaves behind
   mqtt::TokenPtr token = client->connect();
   token->wait();
   if (std::string error = token->error(); !error.empty()) {

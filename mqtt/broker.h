@@ -26,12 +26,14 @@ std::string newClientID();
 /// the real timings of the connection, and both callbacks.
 mqtt::ClientOptions mqttClientOptions(const MQTTService& service);
 
-/// Creates the process's one client (never freed), connects and waits until
+/// Creates the process's one client (never freed), hands it the password
+/// and wipes `service.mqttPassword` (the client keeps its own copy, for
+/// reconnections), connects and waits until
 /// the first connection is up, then `service.timings.afterConnect` more. A connect
 /// that completes with an error (the broker address is no usable URL) ends
 /// the process: "Failed to connect to MQTT broker: <error>", status 1.
 /// Unreachable brokers and refused handshakes are retried without end.
-mqtt::Client& setupMQTTClient(const MQTTService& service);
+mqtt::Client& setupMQTTClient(MQTTService& service);
 
 /// On-connect callback: logs "Connected to MQTT broker" and starts
 /// stabilizeAndSubscribe on a detached thread of its own.

@@ -82,7 +82,7 @@ int execute(flags::Command& cmd, Settings& settings, int argc, char** argv) {
   }
 
   // The password of the command line wins; else the credential, else the
-  // variable.
+  // variable. One copy lives on, in settings; the others are wiped.
   const bool passwordGiven =
       std::any_of(parsed.values.begin(), parsed.values.end(),
                   [](const flags::Command::ValueSpan& v) { return v.name == "mqtt-password"; });
@@ -90,12 +90,14 @@ int execute(flags::Command& cmd, Settings& settings, int argc, char** argv) {
     std::string error;
     if (auto credential = readPasswordCredential(getenv("CREDENTIALS_DIRECTORY"), &error)) {
       settings.mqttPassword = std::move(*credential);
+      sys::wipe(*credential);
     } else if (!error.empty()) {
       fatalf("Failed to read credential mqtt-password: %s", error.c_str());
     } else if (passwordVariable) {
       settings.mqttPassword = std::move(*passwordVariable);
     }
   }
+  if (passwordVariable) sys::wipe(*passwordVariable);
   ServiceConfig config;
   std::string error = readServiceConfig(getenv, &config);
   if (!error.empty()) fatalf("%s", error.c_str());

@@ -28,9 +28,11 @@ void scrubPassword(const flags::Command::Result& parsed, char** args);
 /// goes to standard output and 0 is returned; otherwise `run` is called and 0 returned when it
 /// returns. Before it parses, HEATLOOM_MQTT_PASSWORD is taken out of the environment
 /// (environment.h). Before `run`, a password not given on the command line
-/// comes from the credential mqtt-password or else that variable, and the
-/// rest of the ServiceConfig from the environment; a credential that cannot
-/// be read or a bad value ends the process with a fatal log.
+/// comes from the credential mqtt-password or else that variable, moved
+/// into `settings`; every other copy read (the variable's when it does not
+/// win) is wiped at once. The rest of the ServiceConfig comes from the
+/// environment; a credential that cannot be read or a bad value ends the
+/// process with a fatal log.
 int execute(flags::Command& cmd, Settings& settings, int argc, char** argv);
 
 }  // namespace heatloom

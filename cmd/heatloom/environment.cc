@@ -1,6 +1,7 @@
 #include "cmd/heatloom/environment.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,6 +41,9 @@ constexpr size_t kMaxClientID = 65535;
 
 constexpr WholeNumber kStaleSeconds{1, 1'000'000'000, "second", "seconds"};
 constexpr WholeNumber kMillidegrees{INT64_MIN, INT64_MAX, "millidegree", "millidegrees"};
+// A million files is already more than a fan controller could read; the
+// bound is there so that a typo cannot lift it altogether.
+constexpr WholeNumber kDevices{1, 1'000'000, "device", "devices"};
 
 constexpr EnvVariable kTable[] = {
     {"HEATLOOM_STALE_AFTER", nullptr,
@@ -55,6 +59,13 @@ constexpr EnvVariable kTable[] = {
        int64_t millidegrees = 0;
        std::string why = kMillidegrees.read(text, &millidegrees);
        if (why.empty()) config.stale.value = millidegrees;
+       return why;
+     }},
+    {"HEATLOOM_MAX_DEVICES", nullptr,
+     [](std::string_view text, ServiceConfig& config) {
+       int64_t devices = 0;
+       std::string why = kDevices.read(text, &devices);
+       if (why.empty()) config.maxDevices = static_cast<size_t>(devices);
        return why;
      }},
     {"HEATLOOM_FILE_STYLE", nullptr,
@@ -171,6 +182,12 @@ std::optional<std::string> readPasswordCredential(const char* directory, std::st
     return std::nullopt;
   }
   std::string content;
+  // Room for the whole file up front: a string that grows leaves copies of
+  // its start behind in freed memory.
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_size > 0 && st.st_size < (1 << 20)) {
+    content.reserve(static_cast<size_t>(st.st_size));
+  }
   char buf[4096];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);

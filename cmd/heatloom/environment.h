@@ -4,6 +4,7 @@
 // from one table.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/bridge.h"
 #include "bridge/stale.h"
 #include "bridge/writer.h"
 #include "mqtt/service.h"
@@ -21,6 +23,7 @@ namespace heatloom {
 struct ServiceConfig {
   StalePolicy stale;                       ///< off unless HEATLOOM_STALE_AFTER is set
   FileStyle fileStyle = FileStyle::kBare;  ///< HEATLOOM_FILE_STYLE
+  size_t maxDevices = kDefaultMaxDevices;  ///< HEATLOOM_MAX_DEVICES
   std::string nodeID = kDefaultNodeID;     ///< HEATLOOM_NODE_ID
   std::string clientID{};                  ///< HEATLOOM_CLIENT_ID; empty: a random one
 };

@@ -160,6 +160,34 @@ TEST(PortableClientID, OneTo23LettersAndDigits) {
   }
 }
 
+TEST(ReadServiceConfig, TakesAWholeNumberOfDevicesOrSaysWhyNot) {
+  struct Case {
+    const char* text;
+    std::string error;  // empty: accepted
+    size_t want = 0;
+  } cases[] = {
+      {nullptr, "", 1024},
+      {"", "", 1024},
+      {"1", "", 1},
+      {"2000", "", 2000},
+      {"1000000", "", 1'000'000},
+      {"0", R"(invalid HEATLOOM_MAX_DEVICES "0": not at least 1 device)"},
+      {"-1", R"(invalid HEATLOOM_MAX_DEVICES "-1": not a whole number of devices)"},
+      {"1e3", R"(invalid HEATLOOM_MAX_DEVICES "1e3": not a whole number of devices)"},
+      {"1000001", R"(invalid HEATLOOM_MAX_DEVICES "1000001": more than 1000000 devices)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "(unset)");
+    ServiceConfig config;
+    config.maxDevices = 7;
+    auto lookup = [&](const char* name) -> const char* {
+      return std::string_view(name) == "HEATLOOM_MAX_DEVICES" ? c.text : nullptr;
+    };
+    EXPECT_EQ(readServiceConfig(lookup, &config), c.error);
+    EXPECT_EQ(config.maxDevices, c.error.empty() ? c.want : 1024u);
+  }
+}
+
 TEST(TakePasswordVariable, ReturnsTheValueAndLeavesOnlyXsWhereItWas) {
   ASSERT_EQ(setenv("HEATLOOM_MQTT_PASSWORD", "s3cret pass", 1), 0);
   char* where = getenv("HEATLOOM_MQTT_PASSWORD");

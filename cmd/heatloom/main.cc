@@ -1,3 +1,5 @@
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +18,12 @@ extern "C" const char* __tsan_default_options() {
 #endif
 
 int main(int argc, char** argv) {
+  // A write to a closed standard error (a pipe whose reader has gone) is a
+  // dropped log line, not the end of the process.
+  signal(SIGPIPE, SIG_IGN);
+  // No core file and no ptrace by other processes of the user: the memory
+  // holds the broker password.
+  prctl(PR_SET_DUMPABLE, 0);
   heatloom::Settings settings;
   std::unique_ptr<flags::Command> rootCmd = heatloom::newRootCmd(settings);
   int status = heatloom::execute(*rootCmd, settings, argc, argv);

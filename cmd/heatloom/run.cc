@@ -21,6 +21,7 @@
 #include "cmd/heatloom/host.h"
 #include "lib/log/log.h"
 #include "lib/notify/notify.h"
+#include "lib/sys/sys.h"
 #include "mqtt/broker.h"
 #include "mqtt/status.h"
 
@@ -167,31 +168,32 @@ Notification startNotification(const Settings& settings) {
 
 }  // namespace
 
-void run(const Settings& settings, const ServiceConfig& config) {
+void run(Settings& settings, const ServiceConfig& config) {
   logSettings(settings);
   logNodeAndClient(config);
   createTempDir(settings);
   const Notification notification = startNotification(settings);
   // The bridge and the service's MQTT side are read by the client's threads
   // until the process ends, so they are never destroyed.
-  auto* bridge = new TemperatureBridge(settings.tempDir, config.fileStyle);
+  auto* bridge = new TemperatureBridge(settings.tempDir, config.fileStyle, config.maxDevices);
   FileWatch* watch = startStaleReadings(config.stale, config.fileStyle, notification.count);
   if (notification.count != nullptr) {
     notification.count->wrap(watch);
     watch = notification.count;
   }
-  auto* service = new MQTTService{settings.mqttHost,
-                                  settings.mqttPort,
-                                  settings.mqttUsername,
-                                  settings.mqttPassword,
-                                  settings.deviceID,
-                                  ServiceTimings{},
-                                  bridge,
-                                  watch,
-                                  config.nodeID,
-                                  config.clientID,
-                                  notification.status,
-                                  notification.watchdog};
+  auto* service = new MQTTService{.mqttHost = settings.mqttHost,
+                                  .mqttPort = settings.mqttPort,
+                                  .mqttUsername = settings.mqttUsername,
+                                  .mqttPassword = std::move(settings.mqttPassword),
+                                  .deviceID = settings.deviceID,
+                                  .timings = ServiceTimings{},
+                                  .bridge = bridge,
+                                  .watch = watch,
+                                  .nodeID = config.nodeID,
+                                  .clientID = config.clientID,
+                                  .status = notification.status,
+                                  .watchdog = notification.watchdog};
+  sys::wipe(settings.mqttPassword);
   if (notification.status != nullptr) notification.status->connecting();
   // Until the stop signals are caught below, SIGINT and SIGTERM end the
   // process at once, also while the first connection is still being tried.

@@ -6,16 +6,18 @@
 
 namespace heatloom {
 
-/// The run action of the root command; reads neither `cmd` nor `args`. Logs
+/// The run action of the root command. Takes the password out of `settings`
+/// (moved, and what is left wiped) and hands it to the client. Logs
 /// the settings and creates the output directory with its missing parents;
 /// when that fails, a fatal log ends the process with status 1. Starts the
-/// stale-readings watch when `config` turns it on. Then connects to
+/// stale-readings watch when `config` turns it on; gives the bridge
+/// `config.maxDevices`. Then connects to
 /// the broker (setupMQTTClient), catches SIGINT and SIGTERM, logs that it is
 /// monitoring and waits for the first of them; then logs "Shutting down..."
 /// while it disconnects, and returns within 250 ms of the signal, also when
 /// standard error does not take the line. The client's threads (and perhaps
 /// the one writing that line) are still running then: the caller ends the
 /// process without destroying anything.
-void run(const Settings& settings, const ServiceConfig& config);
+void run(Settings& settings, const ServiceConfig& config);
 
 }  // namespace heatloom

@@ -1,27 +1,134 @@
 #include "lib/log/log.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <string_view>
-
-#include "lib/sys/sys.h"
 
 namespace logging {
 namespace {
 
-std::atomic<int> logFd{STDERR_FILENO};
+// Where the lines go and what has not gone there; under writeMutex().
+struct Sink {
+  int fd = STDERR_FILENO;  // the descriptor the log was given
+  int out = -1;            // what is written to: `fd` or a private copy of it
+  bool ready = false;      // `out` and the flags below are set for `fd`
+  bool owned = false;      // `out` is the private copy, closed on a change of `fd`
+  bool socket = false;     // written with send(), which is told not to block
+  bool pollFirst = false;  // `out` may block: written to only once poll() says so
+  bool midLine = false;    // part of a line went out, and not its end
+  uint64_t dropped = 0;    // lines not written since the last that went out
+};
 
-// Serialises writes. A line of at most PIPE_BUF bytes is written whole by one
-// write to a pipe, but a terminal or a socket may take part of it and block.
+// Serialises writes: a terminal or a socket may take part of a line, and the
+// drop count is shared.
 std::mutex& writeMutex() {
   static auto* m = new std::mutex;  // never destroyed: threads may log during exit
   return *m;
+}
+
+Sink& sink() {
+  static auto* s = new Sink;
+  return *s;
+}
+
+// Finds a way to write to s.fd that never blocks. O_NONBLOCK must not be set
+// on the descriptor itself: its open file description is shared with the
+// parent and with every process that inherited it (a shell, a terminal, the
+// journal's socket). A pipe or a terminal is opened once more, as a
+// description of the log's own; a socket is sent to with MSG_DONTWAIT; a
+// regular file does not block for long.
+void prepare(Sink& s) {
+  s.out = s.fd;
+  s.ready = true;
+  struct stat st;
+  if (fstat(s.fd, &st) != 0) return;  // every write fails and counts as dropped
+  if (S_ISSOCK(st.st_mode)) {
+    s.socket = true;
+  } else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+    char path[32];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", s.fd);
+    int own = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (own >= 0) {
+      s.out = own;
+      s.owned = true;
+    } else {
+      // No /proc, or a pipe whose reader has gone (its writes fail at once).
+      // A pipe with room for a page takes a line without blocking.
+      const int flags = fcntl(s.fd, F_GETFL);
+      s.pollFirst = flags < 0 || (flags & O_NONBLOCK) == 0;
+    }
+  }
+}
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Waits until `fd` takes bytes or `deadline` passes (none: only looks);
+// false when it does not.
+bool waitWritable(int fd, std::optional<SteadyClock::time_point> deadline) {
+  for (;;) {
+    int ms = 0;
+    if (deadline) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now());
+      if (left.count() > 0) ms = static_cast<int>(left.count());
+    }
+    pollfd p{fd, POLLOUT, 0};
+    const int r = poll(&p, 1, ms);
+    if (r > 0) return true;  // also on POLLERR or POLLHUP, which the write then reports
+    if (r == 0 || errno != EINTR) return false;
+  }
+}
+
+// Writes `data` to the sink within kLogWait. Without `wait`, gives up at once
+// when nothing can be written; a line begun is finished within the bound all
+// the same. True when all of it went out.
+bool put(Sink& s, std::string_view data, bool wait) {
+  std::optional<SteadyClock::time_point> deadline;
+  size_t done = 0;
+  auto bound = [&]() -> std::optional<SteadyClock::time_point> {
+    if (!wait && done == 0) return std::nullopt;
+    if (!deadline) deadline = SteadyClock::now() + kLogWait;
+    return deadline;
+  };
+  while (done < data.size()) {
+    if (s.pollFirst && !waitWritable(s.out, bound())) break;
+    const ssize_t n =
+        s.socket ? send(s.out, data.data() + done, data.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL)
+                 : ::write(s.out, data.data() + done, data.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !s.pollFirst) {
+      if ((!wait && done == 0) || !waitWritable(s.out, bound())) break;
+    } else {
+      break;  // closed (EPIPE), gone (EBADF), or no progress
+    }
+  }
+  // A line cut short: the next one starts on a line of its own.
+  if (done > 0 && done < data.size()) s.midLine = true;
+  return done == data.size();
+}
+
+// One whole line, after the newline that a cut line still owes.
+bool putLine(Sink& s, std::string_view line, bool wait) {
+  if (s.midLine) {
+    if (!put(s, "\n", wait)) return false;
+    s.midLine = false;
+  }
+  return put(s, line, wait);
 }
 
 constexpr size_t kStampLen = 20;  // "YYYY/MM/DD HH:MM:SS "
@@ -54,11 +161,35 @@ void copyParts(std::initializer_list<std::string_view> parts, size_t count, char
 
 bool continuationByte(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
 
+void writeLine(std::string_view line, bool force) {
+  std::lock_guard<std::mutex> lock(writeMutex());
+  Sink& s = sink();
+  if (!s.ready) prepare(s);
+  // While lines are being dropped, a line goes out only if standard error
+  // takes it at once: a burst must not wait kLogWait for each of its lines.
+  bool wait = force || s.dropped == 0;
+  if (s.dropped > 0) {
+    char note[96];
+    stamp(note);
+    const int n =
+        snprintf(note + kStampLen, sizeof note - kStampLen,
+                 "%" PRIu64 " log %s dropped: standard error did not take %s\n", s.dropped,
+                 s.dropped == 1 ? "line" : "lines", s.dropped == 1 ? "it" : "them");
+    if (!putLine(s, std::string_view(note, kStampLen + static_cast<size_t>(n)), wait)) {
+      ++s.dropped;
+      return;
+    }
+    s.dropped = 0;
+    wait = true;
+  }
+  if (!putLine(s, line, wait)) ++s.dropped;
+}
+
 // Writes the message made of `parts`, whose whole size is `size`, as one line
 // of at most kMaxLogLine bytes. The parts may hold less than `size` bytes
 // (the start of a formatted message that did not fit), but never less than
 // a line has room for.
-void emit(std::initializer_list<std::string_view> parts, size_t size) {
+void emit(std::initializer_list<std::string_view> parts, size_t size, bool force = false) {
   char line[kMaxLogLine];
   constexpr size_t kRoom = sizeof line - kStampLen;  // for the message and its newline
   stamp(line);
@@ -82,19 +213,17 @@ void emit(std::initializer_list<std::string_view> parts, size_t size) {
     __builtin_memcpy(message + keep, marker, markerLen);
     used = kStampLen + keep + markerLen;
   }
-  std::lock_guard<std::mutex> lock(writeMutex());
-  // Nowhere is left to report a failing log.
-  sys::writeAll(logFd.load(std::memory_order_relaxed), std::string_view(line, used));
+  writeLine(std::string_view(line, used), force);
 }
 
-void vemit(const char* format, va_list args) {
+void vemit(const char* format, va_list args, bool force = false) {
   // A message longer than a line is cut anyway: what does not fit here is
   // only counted.
   char buf[kMaxLogLine];
   int n = vsnprintf(buf, sizeof buf, format, args);
   if (n < 0) return;
   size_t size = static_cast<size_t>(n);
-  emit({std::string_view(buf, size < sizeof buf ? size : sizeof buf - 1)}, size);
+  emit({std::string_view(buf, size < sizeof buf ? size : sizeof buf - 1)}, size, force);
 }
 
 }  // namespace
@@ -117,11 +246,19 @@ void logf(const char* format, ...) {
 void fatalf(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  vemit(format, args);
+  vemit(format, args, true);
   va_end(args);
   _exit(1);
 }
 
-int setLogFd(int fd) { return logFd.exchange(fd); }
+int setLogFd(int fd) {
+  std::lock_guard<std::mutex> lock(writeMutex());
+  Sink& s = sink();
+  if (s.owned) close(s.out);
+  const int previous = s.fd;
+  s = Sink{};
+  s.fd = fd;
+  return previous;
+}
 
 }  // namespace logging

@@ -1,8 +1,17 @@
 // The process log: every line goes to standard error as
 // "YYYY/MM/DD HH:MM:SS message\n", written whole so that lines of concurrent
 // threads never mix, and never longer than kMaxLogLine bytes.
+//
+// Standard error never holds a thread for long: a line that it does not take
+// within kLogWait is dropped and counted, and so is every line after it that
+// it does not take at once (no wait while lines are being dropped, so a
+// burst of lines costs no more than the first wait). The first line that
+// goes out after that is preceded by "<n> log lines dropped: standard error
+// did not take them". A closed standard error (a pipe without reader) drops
+// lines the same way, provided that SIGPIPE is ignored, as the service does.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <initializer_list>
 #include <string_view>
@@ -14,9 +23,12 @@ namespace logging {
 /// room for "... (<message size> bytes)", and the line ends there.
 constexpr size_t kMaxLogLine = 4096;
 
-/// Writes one log line with the current local date and time, in one write(2).
-/// A newline is added unless `message` already ends with one. Allocates
-/// nothing.
+/// The longest that a line waits for standard error to take it.
+constexpr std::chrono::milliseconds kLogWait{100};
+
+/// Writes one log line with the current local date and time. A newline is
+/// added unless `message` already ends with one. Allocates nothing; costs
+/// one write(2) (send(2) for a socket) when standard error takes the line.
 void logLine(std::string_view message);
 
 /// logLine of the parts put together, without copying them first.
@@ -25,11 +37,13 @@ void logLine(std::initializer_list<std::string_view> parts);
 /// printf-style form of logLine, formatted on the stack.
 void logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-/// Writes the line like logf and ends the process at once with status 1:
-/// no destructors, no atexit handlers, nothing else runs.
+/// Writes the line like logf, waiting up to kLogWait for it even while lines
+/// are being dropped, and ends the process at once with status 1: no
+/// destructors, no atexit handlers, nothing else runs.
 [[noreturn]] void fatalf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-/// Redirects the log to `fd` (tests); returns the previous descriptor.
+/// Redirects the log to `fd` (tests); returns the previous descriptor. The
+/// count of dropped lines starts again from zero.
 int setLogFd(int fd);
 
 }  // namespace logging

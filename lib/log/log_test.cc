@@ -1,8 +1,14 @@
 #include "lib/log/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <regex>
 #include <string>
@@ -139,6 +145,188 @@ TEST(Log, FatalWritesItsLineAndExitsAtOnce) {
   EXPECT_EQ(out.size(), kMaxLogLine);
   EXPECT_EQ(runs(out.substr(20)), runs("Failed to create temp directory " + std::string(4027, 'p') +
                                        "... (8058 bytes)\n"));
+}
+
+// Standard error as the log may find it: a pipe or a stream socket (the
+// journal's), with the test holding the reading end.
+struct Stream {
+  const char* name;
+  int fds[2];  // [0]: the log's end, [1]: the reader's
+};
+
+Stream openStream(bool socket) {
+  Stream s{socket ? "socket" : "pipe", {-1, -1}};
+  if (socket) {
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s.fds), 0);
+  } else {
+    int p[2];
+    EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
+    s.fds[0] = p[1];
+    s.fds[1] = p[0];
+  }
+  return s;
+}
+
+// Fills what `fd` writes into until it takes nothing more: whole pages, then
+// single bytes, since a pipe refuses a write of a page whole.
+void fill(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  char block[4096] = {};
+  for (size_t size : {sizeof block, size_t{1}}) {
+    while (write(fd, block, size) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+  }
+  fcntl(fd, F_SETFL, flags);
+}
+
+// Everything that `fd` holds now.
+std::string drain(int fd) {
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0 ||
+                  (n < 0 && errno == ENOTSOCK &&
+                   (fcntl(fd, F_SETFL, O_NONBLOCK), (n = read(fd, buf, sizeof buf)) > 0));) {
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::vector<std::string> messagesOf(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t pos = 0, nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1)
+    out.push_back(testsupport::logMessage(std::string_view(text).substr(pos, nl - pos)));
+  return out;
+}
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// A stalled standard error holds the first line for the bound and the next
+// ones not at all; all are counted, and the count goes out before the first
+// line that standard error takes again.
+TEST(Log, AStalledStreamDropsLinesAndSaysHowManyOnceItDrains) {
+  for (bool socket : {false, true}) {
+    Stream s = openStream(socket);
+    fill(s.fds[0]);
+    const int previous = setLogFd(s.fds[0]);
+    auto t0 = steady_clock::now();
+    logLine("first");
+    auto t1 = steady_clock::now();
+    for (int i = 0; i < 100; ++i) logf("burst %d", i);
+    auto t2 = steady_clock::now();
+    EXPECT_GE(t1 - t0, kLogWait - milliseconds(1)) << s.name;
+    EXPECT_LT(t1 - t0, kLogWait + milliseconds(200)) << s.name;
+    EXPECT_LT(t2 - t1, milliseconds(50)) << s.name;
+
+    std::string filler = drain(s.fds[1]);
+    EXPECT_EQ(filler.find_first_not_of('\0'), std::string::npos) << s.name;
+    logLine("again");
+    logLine("and on");
+    EXPECT_EQ(messagesOf(drain(s.fds[1])),
+              (std::vector<std::string>{"101 log lines dropped: standard error did not take them",
+                                        "again", "and on"}))
+        << s.name;
+    setLogFd(previous);
+    close(s.fds[0]);
+    close(s.fds[1]);
+  }
+}
+
+// A pipe that the log cannot open again (another user's, as after a change
+// of user): it waits for room with poll() before each write, with the same
+// bound and the same counting.
+TEST(Log, AStalledPipeOfAnotherUserDropsLinesTheSameWay) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  fcntl(p[1], F_SETFL, O_NONBLOCK);
+  fill(p[1]);
+  fcntl(p[1], F_SETFL, 0);
+  std::string got = testsupport::runUnprivileged([&] {
+    const int previous = setLogFd(p[1]);
+    auto t0 = steady_clock::now();
+    logLine("first");
+    auto t1 = steady_clock::now();
+    logLine("second");
+    auto t2 = steady_clock::now();
+    drain(p[0]);
+    logLine("third");
+    setLogFd(previous);
+    std::string out = std::to_string(t1 - t0 >= kLogWait - milliseconds(1)) +
+                      std::to_string(t2 - t1 < milliseconds(20)) + "\n";
+    for (const std::string& m : messagesOf(drain(p[0]))) out += m + "\n";
+    return out;
+  });
+  EXPECT_EQ(got, "11\n2 log lines dropped: standard error did not take them\nthird\n");
+  close(p[0]);
+  close(p[1]);
+}
+
+// Threads logging long lines into a small pipe that a slow reader drains:
+// every line arrives whole, and the lines that arrived and the counts of the
+// dropped ones add up to every line logged.
+TEST(Log, LinesStayWholeAndCountedWhileTheReaderLags) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  ASSERT_GT(fcntl(p[1], F_SETPIPE_SZ, 4096), 0);
+  const int previous = setLogFd(p[1]);
+  std::atomic<bool> done{false};
+  std::string got;
+  std::thread reader([&] {
+    char buf[1024];
+    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) {
+      got.append(buf, static_cast<size_t>(n));
+      if (!done) std::this_thread::sleep_for(milliseconds(30));  // 34 KB/s
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 12; ++i) logLine(std::string(4000, static_cast<char>('a' + t)));
+    });
+  }
+  for (auto& th : threads) th.join();
+  done = true;
+  // Waits as long as the reader needs: the count goes out before it.
+  logLine("end");
+  setLogFd(previous);
+  close(p[1]);
+  reader.join();
+  close(p[0]);
+
+  size_t whole = 0, dropped = 0;
+  const std::regex count(R"(^(\d+) log lines? dropped: standard error did not take (it|them)$)");
+  for (const std::string& m : messagesOf(got)) {
+    std::smatch match;
+    if (m == "end") continue;
+    if (std::regex_match(m, match, count)) {
+      dropped += std::stoul(match[1]);
+    } else {
+      ASSERT_EQ(runs(m), runs(std::string(4000, m[0])));
+      ++whole;
+    }
+  }
+  EXPECT_EQ(messagesOf(got).back(), "end");
+  EXPECT_EQ(whole + dropped, 48u);
+  EXPECT_GT(dropped, 0u);
+  std::printf("%zu lines went out, %zu were dropped\n", whole, dropped);
+}
+
+// A pipe whose reader has gone: the lines are dropped, the process lives on
+// (SIGPIPE ignored, as the service does).
+TEST(Log, AClosedPipeDropsLines) {
+  testsupport::ChildOutcome o = testsupport::runChild([] {
+    signal(SIGPIPE, SIG_IGN);
+    int p[2];
+    if (pipe(p) != 0) return;
+    close(p[0]);
+    setLogFd(p[1]);
+    for (int i = 0; i < 3; ++i) logLine("into the void");
+    (void)!write(STDOUT_FILENO, "alive", 5);
+  });
+  EXPECT_EQ(o.status, 0) << "signal " << o.signal;
+  EXPECT_EQ(o.out, "alive");
 }
 
 }  // namespace

@@ -29,4 +29,10 @@ int writeAll(int fd, std::string_view data) {
   return 0;
 }
 
+void wipe(std::string& secret) {
+  // data() holds capacity() bytes and the terminating NUL.
+  explicit_bzero(secret.data(), secret.capacity());
+  secret.clear();
+}
+
 }  // namespace sys

@@ -17,4 +17,10 @@ std::string systemReason(int err);
 /// (EIO for a write that made no progress and reported nothing).
 int writeAll(int fd, std::string_view data);
 
+/// Overwrites every byte that `secret` holds, its spare capacity included,
+/// with zeros in a way the compiler keeps (explicit_bzero), and empties it.
+/// For a string that a password was moved out of, too: a short one leaves
+/// its characters behind in the string's own buffer.
+void wipe(std::string& secret);
+
 }  // namespace sys
