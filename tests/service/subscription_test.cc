@@ -273,14 +273,16 @@ TEST_F(Service, EachQos1MessageIsAcknowledgedOnceAfterItsFileIsWritten) {
     EXPECT_EQ(ack->packetId, id);
     EXPECT_EQ(readFile(dir_ + "/temp_0"), c.file);
   }
-  // A message no filter matches gets no PUBACK: the next one is the next
-  // message's.
+  // A message no filter matches is acknowledged too, in its turn, or it would
+  // hold a place in the broker's in-flight window for good; it writes nothing.
   peer_->send(
       testsupport::publish("homeassistant/sensor/othernode/0_temperature/state", "1", 1, 200) +
       testsupport::publish(topic, "50", 1, 201));
-  auto ack = peer_->expect<mqtt::Puback>(kLimit);
-  ASSERT_TRUE(ack);
-  EXPECT_EQ(ack->packetId, 201);
+  for (uint16_t want : {200, 201}) {
+    auto ack = peer_->expect<mqtt::Puback>(kLimit);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->packetId, want);
+  }
   EXPECT_EQ(readFile(dir_ + "/temp_0"), "50000");
 }
 
