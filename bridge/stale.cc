@@ -12,6 +12,7 @@
 
 #include "bridge/writer.h"
 #include "lib/log/log.h"
+#include "lib/sys/sys.h"
 #include "lib/text/escape.h"
 
 namespace heatloom {
@@ -31,7 +32,7 @@ std::unique_ptr<StaleReadings> StaleReadings::start(StalePolicy policy, std::str
                                                     OnAction onAction) {
   int timer = timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC);
   if (timer < 0) {
-    *error = systemError("", "timerfd_create", "CLOCK_BOOTTIME", errno);
+    *error = sys::systemError("timerfd_create", "CLOCK_BOOTTIME", errno);
     return nullptr;
   }
   return std::unique_ptr<StaleReadings>(new StaleReadings(policy, timer, std::move(onAction)));
@@ -80,7 +81,8 @@ void StaleReadings::loop() {
     if (read(timer_, &expirations, sizeof expirations) < 0) {
       if (errno == EINTR) continue;
       // Cannot happen with a valid timer; looping on the error would spin.
-      logLine("Stale readings are no longer watched: " + systemError("", "read", "timerfd", errno));
+      logLine("Stale readings are no longer watched: " +
+              sys::systemError("read", "timerfd", errno));
       return;
     }
     // The lines are logged after the lock is released: the handler takes it
@@ -137,7 +139,7 @@ std::string StaleReadings::actOn(const std::string& path, const File& file, int6
     removed = true;
     line += "removed " + shown;
   } else {
-    line += showPath(systemError("failed to remove file: ", "remove", path, errno));
+    line += showPath("failed to remove file: " + sys::systemError("remove", path, errno));
   }
   if (onAction_) onAction_(file.device, removed, line);
   return line;

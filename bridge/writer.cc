@@ -15,14 +15,13 @@
 
 namespace heatloom {
 
+namespace {
+
+// "<prefix><op> <path>: <reason>", the texts every failure of the writer returns.
 std::string systemError(std::string_view prefix, std::string_view op, std::string_view path,
                         int error) {
-  std::string out;
-  out.append(prefix).append(op).append(" ").append(path).append(": ");
-  return out.append(sys::systemReason(error));
+  return std::string(prefix) + sys::systemError(op, path, error);
 }
-
-namespace {
 
 constexpr std::string_view kCreateFailed = "failed to create file: ";
 constexpr std::string_view kWriteFailed = "failed to write temperature: ";

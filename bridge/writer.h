@@ -56,9 +56,4 @@ enum class FileStyle {
 std::string writeTemperatureFile(std::string_view filename, int64_t tempMillidegrees,
                                  FileStyle style = FileStyle::kBare);
 
-/// "<prefix><op> <path>: <reason>", the reason being the system's description
-/// of `error` with its first letter in lower case, as in the texts above.
-std::string systemError(std::string_view prefix, std::string_view op, std::string_view path,
-                        int error);
-
 }  // namespace heatloom

@@ -17,7 +17,7 @@ bool isDir(const std::string& path) {
 }
 
 std::string mkdirError(const std::string& path, int error) {
-  return "mkdir " + path + ": " + sys::systemReason(error);
+  return sys::systemError("mkdir", path, error);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "bridge/writer.h"
 #include "lib/flags/quote.h"
+#include "lib/sys/sys.h"
 
 extern char** environ;
 
@@ -178,7 +179,7 @@ std::optional<std::string> readPasswordCredential(const char* directory, std::st
     fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    if (errno != ENOENT) *error = systemError("", "open", path, errno);
+    if (errno != ENOENT) *error = sys::systemError("open", path, errno);
     return std::nullopt;
   }
   std::string content;
@@ -193,7 +194,7 @@ std::optional<std::string> readPasswordCredential(const char* directory, std::st
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      *error = systemError("", "read", path, errno);
+      *error = sys::systemError("read", path, errno);
       close(fd);
       return std::nullopt;
     }

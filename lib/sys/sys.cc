@@ -16,6 +16,16 @@ std::string systemReason(int err) {
   return reason;
 }
 
+std::string systemError(std::string_view op, std::string_view path, int err) {
+  std::string out(op);
+  return out.append(" ").append(path).append(": ").append(systemReason(err));
+}
+
+std::string systemError(std::string_view op, int err) {
+  std::string out(op);
+  return out.append(": ").append(systemReason(err));
+}
+
 int writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());

@@ -12,6 +12,13 @@ namespace sys {
 /// call from any thread.
 std::string systemReason(int err);
 
+/// The one form of a failed system call in an error text: "<op> <path>:
+/// <reason>" ("open /tmp/temp_0: permission denied"; an empty path still has
+/// its blank), or "<op>: <reason>" for a call on no path ("read: connection
+/// reset by peer"), the reason as systemReason(err) gives it.
+std::string systemError(std::string_view op, std::string_view path, int err);
+std::string systemError(std::string_view op, int err);
+
 /// Writes all of `data` to `fd`, continuing partial writes and repeating
 /// interrupted ones. Returns 0, or the error number of the write that failed
 /// (EIO for a write that made no progress and reported nothing).

@@ -25,6 +25,11 @@ TEST(Sys, ReasonsReadInLowerCase) {
   for (auto& t : threads) t.join();
 }
 
+TEST(Sys, SystemErrorSaysWhereAndWhat) {
+  EXPECT_EQ(sys::systemError("open", "/tmp/temp_0", EACCES), "open /tmp/temp_0: permission denied");
+  EXPECT_EQ(sys::systemError("read", ECONNRESET), "read: connection reset by peer");
+}
+
 TEST(Sys, WriteAllWritesEverythingOrSaysWhy) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
