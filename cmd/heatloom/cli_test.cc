@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/heatloom/execute.h"
 #include "cmd/heatloom/settings.h"
 #include "tests/support/child_process.h"
 #include "tests/support/log_line.h"

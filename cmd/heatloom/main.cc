@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "cmd/heatloom/cli.h"
+#include "cmd/heatloom/execute.h"
 #include "lib/sys/sanitizers.h"
 
 #ifdef SYS_THREAD_SANITIZER
