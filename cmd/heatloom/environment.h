@@ -15,7 +15,7 @@
 #include "bridge/bridge.h"
 #include "bridge/stale.h"
 #include "bridge/writer.h"
-#include "mqtt/service.h"
+#include "service/service.h"
 
 namespace heatloom {
 

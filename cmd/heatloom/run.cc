@@ -22,8 +22,8 @@
 #include "lib/log/log.h"
 #include "lib/notify/notify.h"
 #include "lib/sys/sys.h"
-#include "mqtt/broker.h"
-#include "mqtt/status.h"
+#include "service/broker_connection.h"
+#include "service/status.h"
 
 namespace heatloom {
 

@@ -1,7 +1,7 @@
 // The service's MQTT side in process, against the scripted fake broker, with
 // the waits shortened: the client configuration as it reaches the broker,
 // the subscription's outcomes and texts, and readings through to the files.
-#include "mqtt/subscription.h"
+#include "service/subscription.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "mqtt/broker.h"
+#include "service/broker_connection.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"

@@ -1,7 +1,7 @@
 // The status line as the service manager gets it, through a socket of the
 // test's own: its parts, and the device counts kept from the bridge's and the
 // failsafe's reports.
-#include "mqtt/status.h"
+#include "service/status.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

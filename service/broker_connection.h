@@ -7,7 +7,7 @@
 #include <string>
 
 #include "lib/mqtt/client.h"
-#include "mqtt/service.h"
+#include "service/service.h"
 
 namespace heatloom {
 

@@ -1,4 +1,4 @@
-#include "mqtt/status.h"
+#include "service/status.h"
 
 #include <utility>
 

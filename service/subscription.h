@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "lib/mqtt/client.h"
-#include "mqtt/service.h"
+#include "service/service.h"
 
 namespace heatloom {
 

@@ -1,10 +1,10 @@
-#include "mqtt/subscription.h"
+#include "service/subscription.h"
 
 #include <thread>
 
 #include "bridge/bridge.h"
 #include "lib/log/log.h"
-#include "mqtt/status.h"
+#include "service/status.h"
 
 namespace heatloom {
 

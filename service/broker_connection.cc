@@ -1,4 +1,4 @@
-#include "mqtt/broker.h"
+#include "service/broker_connection.h"
 
 #include <sys/random.h>
 
@@ -8,8 +8,8 @@
 
 #include "lib/log/log.h"
 #include "lib/sys/sys.h"
-#include "mqtt/status.h"
-#include "mqtt/subscription.h"
+#include "service/status.h"
+#include "service/subscription.h"
 
 namespace heatloom {
 
