@@ -23,13 +23,12 @@ std::string temperatureTopicFilter(std::string_view deviceID) {
 
 std::string subscribeToTemperatureTopics(mqtt::Client& client, const MQTTService& service) {
   std::string topic = temperatureTopicFilter(service.deviceID);
-  mqtt::TokenPtr token =
-      client.subscribe(topic, 1, [&service](mqtt::Client&, const mqtt::Message& message) {
-        if (message.oversized)
-          onOversizedMessage(message.topic, message.payloadSize);
-        else
-          service.bridge->onTemperatureMessage(message.topic, message.payload, service.watch);
-      });
+  mqtt::TokenPtr token = client.subscribe(topic, 1, [&service](const mqtt::Message& message) {
+    if (message.oversized)
+      onOversizedMessage(message.topic, message.payloadSize);
+    else
+      service.bridge->onTemperatureMessage(message.topic, message.payload, service.watch);
+  });
   if (!token->waitFor(service.timings.subscribeWait)) {
     return "timeout waiting for subscription to " + topic;
   }

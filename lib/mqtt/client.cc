@@ -277,7 +277,7 @@ std::shared_ptr<Connection> Client::Impl::handshake(uint8_t protocolLevel, std::
     Session session(std::move(config));
     wipe(config.password);  // what the move left behind
     c = std::make_shared<Connection>(
-        fd.get(), std::move(session), self, router, opts.maxPacketSize, deadline,
+        fd.get(), std::move(session), router, opts.maxPacketSize, deadline,
         [this](Connection* lost, const std::string& why) { onLost(lost, why); });
     fd.release();
   }

@@ -17,6 +17,8 @@ namespace mqtt {
 
 using std::chrono::milliseconds;
 
+class Client;
+
 struct ClientOptions {
   std::string broker;  ///< "tcp://host:port"; user info in it replaces username/password
   std::string clientID;

@@ -56,10 +56,9 @@ std::string caughtText() noexcept {
   return "out of memory";
 }
 
-Connection::Connection(int fd, Session session, Client& client, const Router& router,
-                       uint32_t maxPacketSize, TimePoint handshakeDeadline, LostFn lost)
+Connection::Connection(int fd, Session session, const Router& router, uint32_t maxPacketSize,
+                       TimePoint handshakeDeadline, LostFn lost)
     : fd_(fd),
-      client_(client),
       router_(router),
       handshakeDeadline_(handshakeDeadline),
       lost_(std::move(lost)),
@@ -385,16 +384,8 @@ bool Connection::handle(const Packet& packet) {
 // the same: the broker would otherwise keep it in flight for good, and a
 // full in-flight window stops every delivery.
 void Connection::deliver(const Publish& p) {
-  const Message message{p.topic,
-                        p.payload,
-                        p.qos,
-                        p.retain,
-                        p.dup,
-                        p.packetId,
-                        p.oversized ? p.payloadSize : p.payload.size(),
-                        p.oversized};
-  router_.match(message.topic, handlers_);
-  for (const auto& handler : handlers_) (*handler)(client_, message);
+  router_.match(p.topic, handlers_);
+  for (const auto& handler : handlers_) (*handler)(p);
   if (p.qos > 0) {
     if (p.qos == 2)
       encode(Pubrec{p.packetId}, replies_);

@@ -56,7 +56,7 @@ class Connection {
 
   /// Takes the connected socket (blocking mode) and the session that is to
   /// shake hands on it; the handshake must be over by `handshakeDeadline`.
-  Connection(int fd, Session session, Client& client, const Router& router, uint32_t maxPacketSize,
+  Connection(int fd, Session session, const Router& router, uint32_t maxPacketSize,
              TimePoint handshakeDeadline, LostFn lost);
   /// Aborts, joins both threads and closes the socket. Wipes what is left
   /// of a CONNECT that a deadline cut off.
@@ -118,7 +118,6 @@ class Connection {
 
   // Set at construction, read by all.
   const int fd_;  // closed by the destructor, once no thread can use it
-  Client& client_;
   const Router& router_;
   const TimePoint handshakeDeadline_;
   const LostFn lost_;

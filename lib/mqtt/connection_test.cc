@@ -53,7 +53,7 @@ TEST(ClientConnection, HandlerInProgressHoldsBackReading) {
   auto peer = connectThrough(broker, client);
   Gate gate;
   OpenAtExit opener{gate};
-  subscribeT(client, *peer, [&](Client&, const Message& m) {
+  subscribeT(client, *peer, [&](const Message& m) {
     if (m.payload == "1") gate.wait();
     events.add(std::string(m.payload));
   });
@@ -80,7 +80,7 @@ TEST(ClientConnection, HeldUpHandlerHoldsBackNoEarlierAcknowledgement) {
   auto peer = connectThrough(broker, client);
   Gate second;
   OpenAtExit opener{second};
-  subscribeT(client, *peer, [&](Client&, const Message& m) {
+  subscribeT(client, *peer, [&](const Message& m) {
     if (m.payload == "2") second.wait();
   });
   ASSERT_TRUE(
@@ -105,7 +105,7 @@ TEST(ClientConnection, HandlerStuckPastThePingTimeoutLosesTheConnection) {
   auto peer = connectThrough(broker, client);
   Gate gate;
   OpenAtExit opener{gate};
-  subscribeT(client, *peer, [&](Client&, const Message&) { gate.wait(); });
+  subscribeT(client, *peer, [&](const Message&) { gate.wait(); });
   ASSERT_TRUE(peer->send(testsupport::publish("t", "1", 1, 1)));
   ASSERT_TRUE(peer->expect<Pingreq>(2s));
   ASSERT_TRUE(peer->send(std::string("\xd0\x00", 2)));  // PINGRESP, never read
@@ -127,7 +127,7 @@ TEST(ClientConnection, NoAcknowledgementFollowsDisconnect) {
     Client client(fastOptions(broker, events));
     auto peer = connectThrough(broker, client);
     std::atomic<int> handled{0};
-    subscribeT(client, *peer, [&](Client&, const Message&) {
+    subscribeT(client, *peer, [&](const Message&) {
       std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 5)));
       ++handled;
     });
@@ -154,9 +154,8 @@ TEST(ClientConnection, NoAcknowledgementFollowsDisconnect) {
 TEST(ClientConnection, SubscribeRacingFailPendingGetsItsText) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  Client owner(ClientOptions{});
   Router router;
-  Connection c(fds[0], Session(SessionConfig{}), owner, router, 1024, Clock::now() + 1h,
+  Connection c(fds[0], Session(SessionConfig{}), router, 1024, Clock::now() + 1h,
                [](Connection*, const std::string&) {});
   std::thread failer([&] {
     for (int i = 0; i < 200; ++i) c.failPending(i % 2 ? "gone" : "lost before it came");
@@ -181,7 +180,7 @@ TEST(ClientConnection, OutOfMemoryInAHandlerLosesTheConnectionNotTheProcess) {
   Recorder events;
   Client client(fastOptions(broker, events));
   auto peer = connectThrough(broker, client);
-  subscribeT(client, *peer, [&](Client&, const Message& m) {
+  subscribeT(client, *peer, [&](const Message& m) {
     if (m.payload == "boom") throw std::bad_alloc();
   });
   ASSERT_TRUE(peer->send(testsupport::publish("t", "boom", 1, 1)));

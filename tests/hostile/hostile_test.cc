@@ -63,9 +63,7 @@ std::unique_ptr<Peer> connectAndSubscribe(FakeBroker& broker, Client& client, Re
   auto peer = connectThrough(broker, client);
   EXPECT_TRUE(events.waitFor("connected", 2s));
   if (!handler)
-    handler = [&events](Client&, const Message& m) {
-      events.add("message: " + std::string(m.topic));
-    };
+    handler = [&events](const Message& m) { events.add("message: " + std::string(m.topic)); };
   auto sub = client.subscribe("#", 1, std::move(handler));
   auto request = peer->expect<Subscribe>();
   EXPECT_TRUE(request);
@@ -214,7 +212,7 @@ TEST(Hostile, FloodFasterThanTheHandlerIsHeldBackNotBuffered) {
   long delivered = 0;  // delivery thread only
   std::atomic<long> target{-1};
   std::atomic<bool> inOrder{true};
-  auto peer = connectAndSubscribe(broker, client, events, [&](Client&, const Message& m) {
+  auto peer = connectAndSubscribe(broker, client, events, [&](const Message& m) {
     if (delivered == 0) gate.wait();
     if (std::stol(std::string(m.payload.substr(0, 12))) != delivered) inOrder = false;
     if (++delivered == target) events.add("all delivered");
@@ -247,8 +245,7 @@ TEST(Hostile, DisconnectOfAStalledFloodKeepsItsQuiesce) {
   Recorder events;
   Client client(fastOptions(broker, events));
   Gate gate;
-  auto peer =
-      connectAndSubscribe(broker, client, events, [&](Client&, const Message&) { gate.wait(); });
+  auto peer = connectAndSubscribe(broker, client, events, [&](const Message&) { gate.wait(); });
   long count = 0;
   std::string pending;
   ASSERT_LT(floodUntilStall(*peer, count, pending), 256u << 20);
