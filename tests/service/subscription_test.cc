@@ -265,14 +265,16 @@ TEST_F(Service, EachQos1MessageIsAcknowledgedOnceAfterItsFileIsWritten) {
     EXPECT_EQ(ack->packetId, id);
     EXPECT_EQ(readFile(dir_ + "/temp_0"), c.file);
   }
-  // A message no filter matches gets no PUBACK: the next one is the next
-  // message's.
+  // A message no filter matches is acknowledged all the same (else the
+  // broker would hold it in flight for good), in its turn.
   peer_->send(
       testsupport::publish("homeassistant/sensor/othernode/0_temperature/state", "1", 1, 200) +
       testsupport::publish(topic, "50", 1, 201));
-  auto ack = peer_->expect<mqtt::Puback>(kLimit);
-  ASSERT_TRUE(ack);
-  EXPECT_EQ(ack->packetId, 201);
+  for (uint16_t expected : {200, 201}) {
+    auto ack = peer_->expect<mqtt::Puback>(kLimit);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->packetId, expected);
+  }
   EXPECT_EQ(readFile(dir_ + "/temp_0"), "50000");
 }
 
