@@ -274,10 +274,10 @@ std::shared_ptr<Connection> Client::Impl::handshake(uint8_t protocolLevel, std::
   {
     SessionConfig config = base;
     config.protocolLevel = protocolLevel;
-    Session session(std::move(config));
+    Session session(std::move(config), deadline);
     wipe(config.password);  // what the move left behind
     c = std::make_shared<Connection>(
-        fd.get(), std::move(session), router, opts.maxPacketSize, deadline,
+        fd.get(), std::move(session), router, opts.maxPacketSize,
         [this](Connection* lost, const std::string& why) { onLost(lost, why); });
     fd.release();
   }

@@ -57,10 +57,9 @@ std::string caughtText() noexcept {
 }
 
 Connection::Connection(int fd, Session session, const Router& router, uint32_t maxPacketSize,
-                       TimePoint handshakeDeadline, LostFn lost)
+                       LostFn lost)
     : fd_(fd),
       router_(router),
-      handshakeDeadline_(handshakeDeadline),
       lost_(std::move(lost)),
       decoder_(maxPacketSize),
       session_(std::move(session)) {}
@@ -105,25 +104,19 @@ void Connection::subscribe(std::string_view filter, uint8_t qos, const TokenPtr&
     token->complete(error);
     return;
   }
-  auto id = session_.claimId();
-  if (!id) {
+  uint16_t id = 0;
+  if (std::string error = session_.subscribe(filter, qos, id, bytes); !error.empty()) {
     lock.unlock();
-    token->complete("no message IDs available");
-    return;
-  }
-  if (!encode(Subscribe{*id, {{filter, qos}}}, bytes)) {
-    session_.releaseId(*id);
-    lock.unlock();
-    token->complete("subscribe: filter longer than 65535 bytes or QoS above 2");
+    token->complete(error);
     return;
   }
   // Pending from here on: a loss completes it through failPending().
-  session_.addPending(*id, token);
+  tokens_[id] = token;
   if (ended_) return;
   lock.unlock();
   if (write(bytes, deadline) != Sent::kNotSent) return;
   lock.lock();
-  TokenPtr waiting = session_.dropPending(*id);
+  TokenPtr waiting = session_.dropPending(id) ? takeToken(id) : nullptr;
   lock.unlock();
   if (waiting) waiting->complete("subscribe was broken by timeout");
 }
@@ -147,7 +140,7 @@ void Connection::close(TimePoint deadline) {
     if (takeWriter(deadline)) {
       bool wrote = false;
       if (!disconnected_) {
-        encode(Disconnect{}, unsent_);
+        Session::disconnect(unsent_);
         wrote = sendAll(fd_, unsent_, deadline, -1).done > 0;
         disconnected_ = true;
       }
@@ -180,9 +173,17 @@ void Connection::failPending(const std::string& error) {
   {
     std::lock_guard lock(mu_);
     failedError_ = error;
-    tokens = session_.takePending();
+    for (uint16_t id : session_.takePending()) tokens.push_back(takeToken(id));
   }
   for (auto& t : tokens) t->complete(error);
+}
+
+TokenPtr Connection::takeToken(uint16_t packetId) {
+  auto it = tokens_.find(packetId);
+  if (it == tokens_.end()) return nullptr;
+  TokenPtr token = std::move(it->second);
+  tokens_.erase(it);
+  return token;
 }
 
 // The first reason wins; the shutdown wakes the reader wherever it waits.
@@ -327,11 +328,13 @@ std::string Connection::handshake() {
     // which is wiped as it drains.
     std::string connect;
     WipedAtExit wiped{connect};
+    TimePoint deadline;
     {
       std::lock_guard lock(mu_);
       if (!session_.start(connect)) return "connect: a CONNECT field is longer than 65535 bytes";
+      deadline = session_.handshakeDeadline();
     }
-    if (write(connect, handshakeDeadline_) == Sent::kNotSent) return "handshake: timed out";
+    if (write(connect, deadline) == Sent::kNotSent) return "handshake: timed out";
   }
   // The timer shuts the socket down at the deadline, which ends this read.
   Packet packet;
@@ -349,10 +352,12 @@ std::string Connection::handshake() {
 // One packet; false once the reader is to stop.
 bool Connection::handle(const Packet& packet) {
   Inbound in;
+  TokenPtr subscribed;
   {
     std::lock_guard lock(mu_);
     if (stopping_ || ended_) return false;
     in = session_.onPacket(packet, Clock::now(), replies_);
+    if (in.kind == Inbound::kSubscribed) subscribed = takeToken(in.packetId);
     busy_ = in.kind == Inbound::kDeliver;
     // A PINGRESP brings the next check forward, from the ping timeout to a
     // keep-alive after the last traffic: the timer must not sleep past it.
@@ -364,7 +369,7 @@ bool Connection::handle(const Packet& packet) {
       fail(in.error);
       return false;
     case Inbound::kSubscribed:
-      in.token->complete(in.error, in.returnCode);
+      if (subscribed) subscribed->complete(in.error, in.returnCode);
       break;
     case Inbound::kDeliver:
       deliver(*in.publish);
@@ -386,12 +391,7 @@ bool Connection::handle(const Packet& packet) {
 void Connection::deliver(const Publish& p) {
   router_.match(p.topic, handlers_);
   for (const auto& handler : handlers_) (*handler)(p);
-  if (p.qos > 0) {
-    if (p.qos == 2)
-      encode(Pubrec{p.packetId}, replies_);
-    else
-      encode(Puback{p.packetId}, replies_);
-  }
+  Session::acknowledge(p, replies_);
   handlers_.clear();
   // Written before the message counts as done, so that close() finds it on
   // the wire ahead of DISCONNECT.
@@ -417,8 +417,7 @@ void Connection::timerLoop() {
 void Connection::keepTime() {
   std::unique_lock lock(mu_);
   while (!ended_) {
-    const bool shaking = handshake_ == Handshake::kPending;
-    const TimePoint due = shaking ? handshakeDeadline_ : session_.nextUsefulCheck();
+    const TimePoint due = session_.nextTimer();
     const TimePoint now = Clock::now();
     if (now < due) {
       timerDue_ = due;
@@ -426,12 +425,6 @@ void Connection::keepTime() {
         cv_.wait(lock);
       else
         cv_.wait_until(lock, due);
-      continue;
-    }
-    if (shaking) {
-      lock.unlock();
-      fail("handshake: timed out");
-      lock.lock();
       continue;
     }
     std::string ping;

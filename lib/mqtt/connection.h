@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -55,9 +56,8 @@ class Connection {
   using LostFn = std::function<void(Connection*, const std::string& error)>;
 
   /// Takes the connected socket (blocking mode) and the session that is to
-  /// shake hands on it; the handshake must be over by `handshakeDeadline`.
-  Connection(int fd, Session session, const Router& router, uint32_t maxPacketSize,
-             TimePoint handshakeDeadline, LostFn lost);
+  /// shake hands on it, by the session's handshake deadline.
+  Connection(int fd, Session session, const Router& router, uint32_t maxPacketSize, LostFn lost);
   /// Aborts, joins both threads and closes the socket. Wipes what is left
   /// of a CONNECT that a deadline cut off.
   ~Connection();
@@ -112,6 +112,7 @@ class Connection {
   Sent write(std::string_view packets, Deadline deadline);
   bool takeWriter(Deadline deadline);
   void releaseWriter(bool wrote);
+  TokenPtr takeToken(uint16_t packetId);  // with mu_ held
   void fail(const std::string& error);
   void failCaught() noexcept;
   void end();
@@ -119,7 +120,6 @@ class Connection {
   // Set at construction, read by all.
   const int fd_;  // closed by the destructor, once no thread can use it
   const Router& router_;
-  const TimePoint handshakeDeadline_;
   const LostFn lost_;
 
   // The reader's alone.
@@ -142,6 +142,7 @@ class Connection {
   std::condition_variable writerCv_;  // the writer token came free
   bool writing_ = false;              // the writer token: one thread writes at a time
   Session session_;
+  std::map<uint16_t, TokenPtr> tokens_;  // of the session's pending SUBSCRIBEs
   Handshake handshake_ = Handshake::kPending;
   bool busy_ = false;        // the reader is between a message's decoding and its acknowledgement
   bool stopping_ = false;    // close() or abort(): no further message is delivered

@@ -155,7 +155,7 @@ TEST(ClientConnection, SubscribeRacingFailPendingGetsItsText) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   Router router;
-  Connection c(fds[0], Session(SessionConfig{}), router, 1024, Clock::now() + 1h,
+  Connection c(fds[0], Session(SessionConfig{}, Clock::now() + 1h), router, 1024,
                [](Connection*, const std::string&) {});
   std::thread failer([&] {
     for (int i = 0; i < 200; ++i) c.failPending(i % 2 ? "gone" : "lost before it came");
