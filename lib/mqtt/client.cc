@@ -15,6 +15,7 @@
 #include "lib/mqtt/connection.h"
 #include "lib/mqtt/dial.h"
 #include "lib/mqtt/sockio.h"
+#include "lib/mqtt/tcp_stream.h"
 #include "lib/mqtt/url.h"
 
 namespace mqtt {
@@ -263,7 +264,7 @@ std::shared_ptr<Connection> Client::Impl::handshake(uint8_t protocolLevel, std::
                                                     bool& dialFailed) {
   const auto deadline = Clock::now() + opts.connectTimeout;
   auto dialed = dial(*url, opts.dialTimeout, cancelFd);
-  // Ours until the connection exists, which closes it from then on.
+  // Ours until the stream takes it, which closes it from then on.
   OwnedFd fd(dialed.fd);
   if (fd.get() < 0) {
     error = dialed.error;
@@ -272,14 +273,14 @@ std::shared_ptr<Connection> Client::Impl::handshake(uint8_t protocolLevel, std::
   }
   std::shared_ptr<Connection> c;
   {
+    auto stream = std::make_unique<TcpStream>(std::move(fd));
     SessionConfig config = base;
     config.protocolLevel = protocolLevel;
     Session session(std::move(config), deadline);
     wipe(config.password);  // what the move left behind
     c = std::make_shared<Connection>(
-        fd.get(), std::move(session), router, opts.maxPacketSize,
+        std::move(stream), std::move(session), router, opts.maxPacketSize, steadyTime(),
         [this](Connection* lost, const std::string& why) { onLost(lost, why); });
-    fd.release();
   }
   {
     std::lock_guard lock(mu);

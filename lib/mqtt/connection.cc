@@ -1,8 +1,6 @@
 #include "lib/mqtt/connection.h"
 
 #include <pthread.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <exception>
@@ -56,9 +54,10 @@ std::string caughtText() noexcept {
   return "out of memory";
 }
 
-Connection::Connection(int fd, Session session, const Router& router, uint32_t maxPacketSize,
-                       LostFn lost)
-    : fd_(fd),
+Connection::Connection(std::unique_ptr<Stream> stream, Session session, const Router& router,
+                       uint32_t maxPacketSize, TimeSource& time, LostFn lost)
+    : stream_(std::move(stream)),
+      time_(time),
       router_(router),
       lost_(std::move(lost)),
       decoder_(maxPacketSize),
@@ -67,7 +66,6 @@ Connection::Connection(int fd, Session session, const Router& router, uint32_t m
 Connection::~Connection() {
   abort();
   join();
-  ::close(fd_);
   wipe(unsent_);
 }
 
@@ -95,7 +93,7 @@ std::string Connection::awaitHandshake() {
 
 void Connection::subscribe(std::string_view filter, uint8_t qos, const TokenPtr& token,
                            milliseconds handOver) {
-  const TimePoint deadline = Clock::now() + handOver;
+  const TimePoint deadline = time_.now() + handOver;
   std::string bytes;
   std::unique_lock lock(mu_);
   if (!failedError_.empty()) {
@@ -126,8 +124,8 @@ void Connection::close(TimePoint deadline) {
   stopping_ = true;
   // A handler may be calling disconnect itself: it cannot wait for its own end.
   if (std::this_thread::get_id() != readerId_) {
-    cv_.wait_until(lock, deadline,
-                   [&] { return ended_ || (handshake_ != Handshake::kPending && !busy_); });
+    while (!ended_ && (handshake_ == Handshake::kPending || busy_) && time_.now() < deadline)
+      time_.waitUntil(cv_, lock, deadline);
   }
   if (ended_) return;
   ended_ = true;
@@ -141,13 +139,13 @@ void Connection::close(TimePoint deadline) {
       bool wrote = false;
       if (!disconnected_) {
         Session::disconnect(unsent_);
-        wrote = sendAll(fd_, unsent_, deadline, -1).done > 0;
+        wrote = stream_->writeAll(unsent_, deadline).done > 0;
         disconnected_ = true;
       }
       releaseWriter(wrote);
     }
   }
-  ::shutdown(fd_, SHUT_RDWR);
+  stream_->shutdown();
 }
 
 void Connection::abort() {
@@ -157,7 +155,7 @@ void Connection::abort() {
     ended_ = true;
     cv_.notify_all();
   }
-  ::shutdown(fd_, SHUT_RDWR);
+  stream_->shutdown();
 }
 
 void Connection::lose(const std::string& error) { fail(error); }
@@ -195,7 +193,7 @@ void Connection::fail(const std::string& error) {
     error_ = error;
     cv_.notify_all();
   }
-  ::shutdown(fd_, SHUT_RDWR);
+  stream_->shutdown();
 }
 
 // Inside a catch block. "out of memory" needs no allocation, so the fallback
@@ -210,11 +208,9 @@ void Connection::failCaught() noexcept {
 
 bool Connection::takeWriter(Deadline deadline) {
   std::unique_lock lock(mu_);
-  auto free = [&] { return !writing_; };
-  if (!deadline) {
-    writerCv_.wait(lock, free);
-  } else if (!writerCv_.wait_until(lock, *deadline, free)) {
-    return false;
+  while (writing_) {
+    if (deadline && time_.now() >= *deadline) return false;
+    time_.waitUntil(writerCv_, lock, deadline.value_or(TimePoint::max()));
   }
   writing_ = true;
   return true;
@@ -222,7 +218,7 @@ bool Connection::takeWriter(Deadline deadline) {
 
 void Connection::releaseWriter(bool wrote) {
   std::lock_guard lock(mu_);
-  if (wrote) session_.noteWrite(Clock::now());
+  if (wrote) session_.noteWrite(time_.now());
   writing_ = false;
   writerCv_.notify_one();
 }
@@ -236,13 +232,13 @@ Connection::Sent Connection::write(std::string_view packets, Deadline deadline) 
   // The rest of a packet that an earlier deadline cut off goes first.
   IoResult r;
   if (!unsent_.empty()) {
-    r = sendAll(fd_, unsent_, deadline, -1);
+    r = stream_->writeAll(unsent_, deadline);
     dropFront(unsent_, r.done);
   }
   size_t done = r.done;
   bool taken = false;
   if (r.ok()) {
-    r = sendAll(fd_, packets, deadline, -1);
+    r = stream_->writeAll(packets, deadline);
     done += r.done;
     // Once begun, a packet is taken: its rest waits for the next write.
     taken = r.done > 0;
@@ -315,7 +311,7 @@ void Connection::readerLoop() {
 // One blocking read into the decoder: "" or why the stream ended ("EOF",
 // "read: ...").
 std::string Connection::readMore() {
-  IoResult r = receiveSome(fd_, decoder_.prepare(kReadChunk), std::nullopt, -1);
+  IoResult r = stream_->readSome(decoder_.prepare(kReadChunk));
   if (!r.ok()) return r.text("read");
   decoder_.commit(r.done);
   return "";
@@ -345,7 +341,7 @@ std::string Connection::handshake() {
     if (std::string error = readMore(); !error.empty()) return error;
   }
   std::lock_guard lock(mu_);
-  Inbound in = session_.onPacket(packet, Clock::now(), replies_);
+  Inbound in = session_.onPacket(packet, time_.now(), replies_);
   return in.kind == Inbound::kConnected ? "" : in.error;
 }
 
@@ -356,7 +352,7 @@ bool Connection::handle(const Packet& packet) {
   {
     std::lock_guard lock(mu_);
     if (stopping_ || ended_) return false;
-    in = session_.onPacket(packet, Clock::now(), replies_);
+    in = session_.onPacket(packet, time_.now(), replies_);
     if (in.kind == Inbound::kSubscribed) subscribed = takeToken(in.packetId);
     busy_ = in.kind == Inbound::kDeliver;
     // A PINGRESP brings the next check forward, from the ping timeout to a
@@ -418,13 +414,10 @@ void Connection::keepTime() {
   std::unique_lock lock(mu_);
   while (!ended_) {
     const TimePoint due = session_.nextTimer();
-    const TimePoint now = Clock::now();
+    const TimePoint now = time_.now();
     if (now < due) {
       timerDue_ = due;
-      if (due == TimePoint::max())
-        cv_.wait(lock);
-      else
-        cv_.wait_until(lock, due);
+      time_.waitUntil(cv_, lock, due);
       continue;
     }
     std::string ping;

@@ -30,6 +30,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -40,6 +41,8 @@
 #include "lib/mqtt/router.h"
 #include "lib/mqtt/session.h"
 #include "lib/mqtt/sockio.h"
+#include "lib/mqtt/stream.h"
+#include "lib/mqtt/time_source.h"
 #include "lib/mqtt/token.h"
 
 namespace mqtt {
@@ -55,10 +58,11 @@ class Connection {
   /// on its own (not after close() or abort()), with the error's text.
   using LostFn = std::function<void(Connection*, const std::string& error)>;
 
-  /// Takes the connected socket (blocking mode) and the session that is to
-  /// shake hands on it, by the session's handshake deadline.
-  Connection(int fd, Session session, const Router& router, uint32_t maxPacketSize, LostFn lost);
-  /// Aborts, joins both threads and closes the socket. Wipes what is left
+  /// Takes the connected stream and the session that is to shake hands on
+  /// it, by the session's handshake deadline; keeps time by `time`.
+  Connection(std::unique_ptr<Stream> stream, Session session, const Router& router,
+             uint32_t maxPacketSize, TimeSource& time, LostFn lost);
+  /// Aborts, joins both threads and closes the stream. Wipes what is left
   /// of a CONNECT that a deadline cut off.
   ~Connection();
   Connection(const Connection&) = delete;
@@ -118,7 +122,8 @@ class Connection {
   void end();
 
   // Set at construction, read by all.
-  const int fd_;  // closed by the destructor, once no thread can use it
+  const std::unique_ptr<Stream> stream_;  // destroyed last, once no thread can use it
+  TimeSource& time_;
   const Router& router_;
   const LostFn lost_;
 

@@ -1,10 +1,10 @@
 // One reader per connection: while a handler runs nobody reads, each
 // acknowledgement goes out as soon as its handlers have returned, and the
-// timer alone keeps the keep-alive and the quiesce. Against a scripted broker.
+// timer alone keeps the keep-alive and the quiesce. The timing rules run on a
+// stream in memory and a fake clock; the rest against a scripted broker.
 #include "lib/mqtt/connection.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +14,7 @@
 #include "lib/mqtt/client.h"
 #include "tests/support/client_setup.h"
 #include "tests/support/fake_broker.h"
+#include "tests/support/memory_stream.h"
 #include "tests/support/recorder.h"
 
 namespace mqtt {
@@ -28,6 +29,170 @@ using testsupport::Peer;
 using testsupport::Recorder;
 
 using testsupport::OpenAtExit;
+
+const std::string kPingreq("\xc0\x00", 2);
+const std::string kDisconnect("\xe0\x00", 2);
+
+// A connection over a MemoryLink on a FakeTime, keep-alive 60 s checked
+// every 5 s, ping timeout 10 s, handshake limit 30 s from its start. Losses
+// go to `lost`.
+class ConnectionTiming : public ::testing::Test {
+ protected:
+  void start(milliseconds keepAlive = 60s, milliseconds pingTimeout = 10s) {
+    SessionConfig config;
+    config.clientID = "heatloom-0aff31";
+    config.keepAlive = keepAlive;
+    config.pingTimeout = pingTimeout;
+    config.checkInterval = keepAliveCheckInterval(keepAlive, 5s);
+    c = std::make_unique<Connection>(std::make_unique<testsupport::MemoryStream>(link),
+                                     Session(std::move(config), time.now() + 30s), router, 1024,
+                                     time,
+                                     [this](Connection*, const std::string& e) { lost.add(e); });
+    c->start();
+  }
+  // Takes the CONNECT and answers CONNACK 0.
+  void accept() {
+    ASSERT_EQ(link->awaitPacket().substr(0, 1), "\x10");
+    link->send(testsupport::connack(0));
+    ASSERT_EQ(c->awaitHandshake(), "");
+  }
+
+  testsupport::FakeTime time;
+  const TimePoint t0 = time.now();
+  std::shared_ptr<testsupport::MemoryLink> link = std::make_shared<testsupport::MemoryLink>(time);
+  Router router;
+  Recorder lost;
+  std::unique_ptr<Connection> c;
+};
+
+// An idle connection's timer sleeps until the keep-alive is due, sends
+// PINGREQ, sleeps until the ping timeout and then ends the connection.
+TEST_F(ConnectionTiming, KeepAlivePingThenPingTimeout) {
+  start();
+  accept();
+  ASSERT_TRUE(time.awaitSleeper(t0 + 60s));
+  time.advance(60s);
+  EXPECT_EQ(link->awaitPacket(), kPingreq);
+  ASSERT_TRUE(time.awaitSleeper(t0 + 70s));
+  EXPECT_EQ(link->written(), "");
+  time.advance(10s);
+  EXPECT_TRUE(lost.waitFor("pingresp not received, disconnecting", 5s));
+  EXPECT_TRUE(link->awaitShutdown());
+  EXPECT_EQ(lost.all().size(), 1u);
+}
+
+// A PINGRESP wakes the timer when it brings the next check before the ping
+// timeout (keep-alive 10 s, ping timeout 30 s): the next PINGREQ goes out
+// 10 s after the last one, not after 30 s of sleep.
+TEST_F(ConnectionTiming, PingrespBringsTheNextPingForward) {
+  start(10s, 30s);
+  accept();
+  ASSERT_TRUE(time.awaitSleeper(t0 + 10s));
+  time.advance(10s);
+  EXPECT_EQ(link->awaitPacket(), kPingreq);
+  ASSERT_TRUE(time.awaitSleeper(t0 + 40s));  // the ping timeout
+  time.advance(1s);
+  link->send(testsupport::pingresp());
+  ASSERT_TRUE(time.awaitSleeper(t0 + 20s));
+  time.advance(9s);
+  EXPECT_EQ(link->awaitPacket(), kPingreq);
+  EXPECT_EQ(lost.size(), 0u);
+}
+
+// The timer keeps the keep-alive while a handler hangs: PINGREQ goes out,
+// the PINGRESP is not read, and the connection ends at the ping timeout. The
+// loss is reported once the handler has returned.
+TEST_F(ConnectionTiming, HandlerStuckPastThePingTimeoutLosesTheConnection) {
+  Recorder events;
+  Gate gate;
+  OpenAtExit opener{gate};
+  router.add("t", [&](const Message&) {
+    events.add("in");
+    gate.wait();
+  });
+  start();
+  accept();
+  link->send(testsupport::publish("t", "1", 1, 1));
+  ASSERT_TRUE(events.waitCount(1, 5s));
+  ASSERT_TRUE(time.awaitSleeper(t0 + 60s));
+  time.advance(60s);
+  EXPECT_EQ(link->awaitPacket(), kPingreq);
+  link->send(testsupport::pingresp());  // never read
+  ASSERT_TRUE(time.awaitSleeper(t0 + 70s));
+  time.advance(10s);
+  EXPECT_TRUE(link->awaitShutdown());
+  EXPECT_EQ(lost.size(), 0u);  // the reader is still in the handler
+  gate.open();
+  EXPECT_TRUE(lost.waitFor("pingresp not received, disconnecting", 5s));
+}
+
+// The handshake ends at its deadline, whether the CONNECT went out and no
+// CONNACK came or the stream never took the CONNECT.
+TEST_F(ConnectionTiming, HandshakeDeadline) {
+  for (bool taken : {true, false}) {
+    SCOPED_TRACE(taken ? "no CONNACK" : "CONNECT not taken");
+    link = std::make_shared<testsupport::MemoryLink>(time);
+    if (!taken) link->setRoom(0);
+    const TimePoint begin = time.now();
+    start();
+    ASSERT_TRUE(time.awaitSleeper(begin + 30s));
+    time.advance(30s);
+    EXPECT_EQ(c->awaitHandshake(), "handshake: timed out");
+    EXPECT_TRUE(link->awaitShutdown());
+    if (taken) {
+      EXPECT_EQ(link->awaitPacket().substr(0, 1), "\x10");
+    }
+    EXPECT_EQ(link->written(), "");
+    c.reset();
+    EXPECT_EQ(lost.size(), 0u);  // a failed handshake is no loss
+  }
+}
+
+// close() lets the message in progress finish within the quiesce: its
+// PUBACK goes out, then DISCONNECT. A handler stuck past the quiesce gets
+// DISCONNECT written ahead of it, and its PUBACK never follows.
+TEST_F(ConnectionTiming, QuiesceLetsTheMessageInProgressFinish) {
+  struct Case {
+    const char* name;
+    bool handlerReturnsInTime;
+    std::string written;
+  } cases[] = {
+      {"in time", true, std::string("\x40\x02\x00\x01", 4) + kDisconnect},
+      {"stuck", false, kDisconnect},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    link = std::make_shared<testsupport::MemoryLink>(time);
+    Recorder events;
+    Gate gate;
+    OpenAtExit opener{gate};
+    router.add("t", [&](const Message&) {
+      events.add("in");
+      gate.wait();
+    });
+    start();
+    accept();
+    link->send(testsupport::publish("t", "1", 1, 1));
+    ASSERT_TRUE(events.waitCount(1, 5s));
+    const TimePoint deadline = time.now() + 250ms;
+    std::thread closer([&] { c->close(deadline); });
+    ASSERT_TRUE(time.awaitSleeper(deadline));
+    if (k.handlerReturnsInTime) {
+      gate.open();
+      closer.join();
+    } else {
+      time.advance(250ms);
+      closer.join();  // DISCONNECT is out
+      gate.open();
+    }
+    c->join();
+    std::string all;
+    for (std::string p; !(p = link->awaitPacket(0ms)).empty();) all += p;
+    EXPECT_EQ(all, k.written);
+    EXPECT_EQ(lost.size(), 0u);  // a close is no loss
+    c.reset();
+  }
+}
 
 // Subscribes "t" at QoS 1 with `handler` and answers the SUBACK.
 void subscribeT(Client& client, Peer& peer, MessageHandler handler) {
@@ -91,30 +256,6 @@ TEST(ClientConnection, HeldUpHandlerHoldsBackNoEarlierAcknowledgement) {
   client.disconnect(250ms);
 }
 
-// The timer keeps the keep-alive while a handler hangs: PINGREQ goes out, the
-// PINGRESP is not read, and the connection is declared lost. The loss is
-// reported once the handler has returned.
-TEST(ClientConnection, HandlerStuckPastThePingTimeoutLosesTheConnection) {
-  FakeBroker broker;
-  Recorder events;
-  auto o = fastOptions(broker, events);
-  o.keepAlive = 200ms;
-  o.pingTimeout = 100ms;
-  o.autoReconnect = false;
-  Client client(o);
-  auto peer = connectThrough(broker, client);
-  Gate gate;
-  OpenAtExit opener{gate};
-  subscribeT(client, *peer, [&](const Message&) { gate.wait(); });
-  ASSERT_TRUE(peer->send(testsupport::publish("t", "1", 1, 1)));
-  ASSERT_TRUE(peer->expect<Pingreq>(2s));
-  ASSERT_TRUE(peer->send(std::string("\xd0\x00", 2)));  // PINGRESP, never read
-  EXPECT_TRUE(peer->waitClosed(2s)) << "the connection outlived its ping timeout";
-  gate.open();
-  EXPECT_TRUE(events.waitFor("lost: pingresp not received, disconnecting", 2s));
-  client.disconnect(100ms);
-}
-
 // An acknowledgement that became ready goes out before DISCONNECT or never:
 // the reader writes it before its message counts as done, close() writes
 // DISCONNECT after that (or after its deadline), and both write under one
@@ -152,10 +293,11 @@ TEST(ClientConnection, NoAcknowledgementFollowsDisconnect) {
 // A subscription made while the pending requests are being failed reads the
 // failure's text under the lock that guards it (ThreadSanitizer checks).
 TEST(ClientConnection, SubscribeRacingFailPendingGetsItsText) {
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  testsupport::FakeTime time;
+  auto link = std::make_shared<testsupport::MemoryLink>(time);
   Router router;
-  Connection c(fds[0], Session(SessionConfig{}, Clock::now() + 1h), router, 1024,
+  Connection c(std::make_unique<testsupport::MemoryStream>(link),
+               Session(SessionConfig{}, time.now() + 1h), router, 1024, time,
                [](Connection*, const std::string&) {});
   std::thread failer([&] {
     for (int i = 0; i < 200; ++i) c.failPending(i % 2 ? "gone" : "lost before it came");
@@ -170,7 +312,6 @@ TEST(ClientConnection, SubscribeRacingFailPendingGetsItsText) {
     }
   }
   failer.join();
-  ::close(fds[1]);
 }
 
 // Exceptions never leave a connection thread: a handler that runs out of
