@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "lib/mqtt/backoff.h"
 #include "lib/mqtt/connection.h"
 #include "lib/mqtt/dial.h"
 #include "lib/mqtt/sockio.h"
@@ -98,7 +99,47 @@ class Tasks {
   std::list<Task> tasks_;
 };
 
-enum class State { kDisconnected, kConnecting, kConnected, kDisconnecting, kReconnecting };
+// The client's one state. Every change goes through Client::Impl::enter(),
+// which knows the allowed ones:
+//
+//   kIdle --connect()--> kConnecting --success--> kConnected --loss--> kLost
+//   kLost --teardown--> kReconnecting --success--> kConnected
+//   kConnecting, kLost --no retry, no reconnection, no thread--> kIdle
+//   kConnecting, kConnected, kLost, kReconnecting --disconnect()--> kDisconnecting
+//   kDisconnecting --its end--> kIdle;   any --destruction--> kClosed
+//
+// A run (one connect() and what follows it) stops once the phase is kIdle,
+// kDisconnecting or kClosed, or a later connect() has begun another.
+enum class Phase {
+  kIdle,           ///< before connect(), after disconnect() or a run that gave up
+  kConnecting,     ///< the first connection of a run is being made
+  kConnected,      ///< a connection is installed
+  kLost,           ///< the installed connection was lost; its teardown runs
+  kReconnecting,   ///< after the teardown: waiting or attempting to connect again
+  kDisconnecting,  ///< disconnect() is under way
+  kClosed,         ///< the client is being destroyed
+};
+
+bool allowed(Phase from, Phase to) {
+  switch (to) {
+    case Phase::kConnecting:
+      return from == Phase::kIdle;
+    case Phase::kConnected:
+      return from == Phase::kConnecting || from == Phase::kReconnecting;
+    case Phase::kLost:
+      return from == Phase::kConnected;
+    case Phase::kReconnecting:
+      return from == Phase::kLost;
+    case Phase::kIdle:
+      return from == Phase::kConnecting || from == Phase::kLost || from == Phase::kDisconnecting;
+    case Phase::kDisconnecting:  // from itself too: two disconnect() calls at once
+      return from != Phase::kIdle && from != Phase::kClosed;
+    case Phase::kClosed:
+      return true;
+  }
+  return false;
+}
+
 enum class Attempt { kConnected, kStopped, kFailed };
 
 }  // namespace
@@ -109,8 +150,10 @@ struct Client::Impl {
         opts(std::move(o)),
         url(parseBrokerURL(opts.broker)),
         cancelFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-        lossBackoff(opts.reconnectBase, opts.maxReconnectInterval, opts.quickLossWindow),
-        failureBackoff(opts.reconnectBase, opts.maxReconnectInterval, opts.failureResetSlack) {
+        lossBackoff(Backoff::afterLoss(opts.reconnectBase, opts.maxReconnectInterval,
+                                       opts.quickLossWindow)),
+        failureBackoff(Backoff::afterFailure(opts.reconnectBase, opts.maxReconnectInterval,
+                                             opts.failureResetSlack)) {
     base.clientID = opts.clientID;
     base.username = url && url->hasUser ? url->username : opts.username;
     base.password = url && url->hasPassword ? url->password : opts.password;
@@ -121,8 +164,12 @@ struct Client::Impl {
   }
   ~Impl();
 
+  void enter(Phase next);
   bool connectedLocked() const;
-  bool stopped(uint64_t r) const { return stopRequested || r != run; }
+  bool stopped(uint64_t r) const {
+    return r != run || phase == Phase::kIdle || phase == Phase::kDisconnecting ||
+           phase == Phase::kClosed;
+  }
   bool isStopped(uint64_t r) {
     std::lock_guard lock(mu);
     return stopped(r);
@@ -152,9 +199,7 @@ struct Client::Impl {
 
   mutable std::mutex mu;
   std::condition_variable cv;
-  State state = State::kDisconnected;
-  bool lossTeardown = false;  // kDisconnecting after a loss, not by request
-  bool stopRequested = false;
+  Phase phase = Phase::kIdle;
   uint64_t run = 0;                      // counts connect() calls; a stale run stops
   int attempts = 0;                      // connection attempts under way
   uint8_t level = 0;                     // protocol level of the first success
@@ -164,20 +209,30 @@ struct Client::Impl {
   bool canceled = false;                 // attempts under way are to give up
   std::optional<std::string> earlyLoss;  // of `shaking`, before its installation
   TokenPtr connectToken;
-  LossBackoff lossBackoff;
-  FailureBackoff failureBackoff;
+  Backoff lossBackoff;     // the wait before reconnecting after a loss
+  Backoff failureBackoff;  // the wait after a failed reconnection attempt
 };
 
+// With mu held. Wakes whoever sleeps on cv: a wait ends when its run stops.
+// A change that the table does not allow is a fault of this file; it is not
+// made, rather than taking the service down.
+void Client::Impl::enter(Phase next) {
+  if (!allowed(phase, next)) return;
+  phase = next;
+  cv.notify_all();
+}
+
 bool Client::Impl::connectedLocked() const {
-  switch (state) {
-    case State::kConnected:
-    case State::kReconnecting:
+  switch (phase) {
+    case Phase::kConnected:
+    case Phase::kLost:
+    case Phase::kReconnecting:
       return true;
-    case State::kConnecting:
+    case Phase::kConnecting:
       return opts.connectRetry;
-    case State::kDisconnecting:
-      return lossTeardown;
-    case State::kDisconnected:
+    case Phase::kIdle:
+    case Phase::kDisconnecting:
+    case Phase::kClosed:
       return false;
   }
   return false;
@@ -203,7 +258,7 @@ void Client::Impl::connectLoop(uint64_t r) {
       std::lock_guard lock(mu);
       if (stopped(r)) return;
       if (!opts.connectRetry) {
-        state = State::kDisconnected;
+        enter(Phase::kIdle);
         token = std::exchange(connectToken, nullptr);
       }
     }
@@ -223,7 +278,7 @@ void Client::Impl::reconnectLoop(uint64_t r, milliseconds wait) {
     {
       std::lock_guard lock(mu);
       if (stopped(r)) return;
-      wait = failureBackoff.onFailure(Clock::now());
+      wait = failureBackoff.next(Clock::now());
     }
     if (!sleepFor(r, wait)) return;
   }
@@ -327,7 +382,7 @@ Attempt Client::Impl::install(uint64_t r, std::shared_ptr<Connection> c, uint8_t
   cv.notify_all();
   level = protocolLevel;
   conn = std::move(c);
-  state = State::kConnected;
+  enter(Phase::kConnected);
   if (opts.onConnect) {
     // A connection that its onConnect could not set up is lost like any
     // other: reported, then made again.
@@ -357,22 +412,20 @@ void Client::Impl::onLost(Connection* c, const std::string& error) {
     earlyLoss = error;
     return;
   }
-  if (conn.get() != c || state != State::kConnected) return;
+  if (conn.get() != c || phase != Phase::kConnected) return;
   lostLocked(error);
 }
 
 // With mu held, on a loss of the installed connection.
 void Client::Impl::lostLocked(const std::string& error) {
-  state = State::kDisconnecting;
-  lossTeardown = true;
+  enter(Phase::kLost);
   std::string why = tasks.spawn([this, lost = conn, error, when = Clock::now(), r = run] {
     handleLoss(r, lost, error, when);
   });
   if (why.empty()) return;
   // No thread for the teardown: the client is being destroyed, or the
   // system has none to give. Nothing can reconnect; connect() may start anew.
-  lossTeardown = false;
-  state = State::kDisconnected;
+  if (phase == Phase::kLost) enter(Phase::kIdle);
 }
 
 void Client::Impl::handleLoss(uint64_t r, std::shared_ptr<Connection> lost, std::string error,
@@ -382,11 +435,10 @@ void Client::Impl::handleLoss(uint64_t r, std::shared_ptr<Connection> lost, std:
   milliseconds wait{0};
   {
     std::lock_guard lock(mu);
-    lossTeardown = false;
     if (stopped(r)) return;  // disconnect() took over
     if (conn == lost) conn.reset();
-    state = opts.autoReconnect ? State::kReconnecting : State::kDisconnected;
-    if (opts.autoReconnect) wait = lossBackoff.onLoss(when);
+    enter(opts.autoReconnect ? Phase::kReconnecting : Phase::kIdle);
+    if (opts.autoReconnect) wait = lossBackoff.next(when);
     if (opts.onConnectionLost) {
       tasks.spawn([this, error] {
         try {
@@ -405,9 +457,8 @@ Client::Impl::~Impl() {
   std::shared_ptr<Connection> c;
   {
     std::lock_guard lock(mu);
-    stopRequested = true;
+    enter(Phase::kClosed);
     c = conn;
-    cv.notify_all();
   }
   cancel();
   if (c) c->abort();
@@ -445,14 +496,12 @@ TokenPtr Client::connect() {
   if (!m.url) return completedToken("no servers defined to connect to");
   std::shared_ptr<Connection> old;  // may be the last owner: released after the lock
   std::lock_guard lock(m.mu);
-  if (m.state != State::kDisconnected)
-    return completedToken("client is already connecting or connected");
+  if (m.phase != Phase::kIdle) return completedToken("client is already connecting or connected");
   uint64_t count;
   [[maybe_unused]] auto n = ::read(m.cancelFd, &count, sizeof count);
   uint64_t r = ++m.run;
-  m.stopRequested = false;
   m.canceled = false;
-  m.state = State::kConnecting;
+  m.enter(Phase::kConnecting);
   m.connectToken = std::make_shared<Token>();
   // The connection of an earlier run, if any, ends before this run begins.
   old = std::exchange(m.conn, nullptr);
@@ -462,7 +511,7 @@ TokenPtr Client::connect() {
   });
   if (why.empty()) return m.connectToken;
   m.conn = std::move(old);
-  m.state = State::kDisconnected;
+  m.enter(Phase::kIdle);
   m.connectToken.reset();
   return completedToken(why);
 }
@@ -473,7 +522,7 @@ TokenPtr Client::subscribe(std::string filter, uint8_t qos, MessageHandler handl
   {
     std::lock_guard lock(m.mu);
     if (!m.connectedLocked()) return completedToken("not Connected");
-    if (m.state != State::kConnected || !m.conn)
+    if (m.phase != Phase::kConnected || !m.conn)
       return completedToken("not currently connected and subscriptions are not resumed");
     c = m.conn;
   }
@@ -497,14 +546,12 @@ void Client::disconnect(milliseconds quiesce) {
   TokenPtr token;
   {
     std::lock_guard lock(m.mu);
-    if (m.state == State::kDisconnected) return;
-    m.stopRequested = true;
-    m.state = State::kDisconnecting;
-    m.lossTeardown = false;
+    // Destruction has aborted the connection and the attempts already.
+    if (m.phase == Phase::kIdle || m.phase == Phase::kClosed) return;
+    m.enter(Phase::kDisconnecting);
     m.stopDeadline = deadline;
     c = m.conn;
     token = std::exchange(m.connectToken, nullptr);
-    m.cv.notify_all();
   }
   if (c) c->close(deadline);
   {
@@ -516,7 +563,8 @@ void Client::disconnect(milliseconds quiesce) {
       m.cancel();
       if (m.shaking) m.shaking->abort();
     }
-    m.state = State::kDisconnected;
+    // A second disconnect() may have run alongside and ended first.
+    if (m.phase == Phase::kDisconnecting) m.enter(Phase::kIdle);
   }
   if (c) c->failPending(kLostBeforeSuback);
   if (token) token->complete("client disconnected before connecting");

@@ -100,9 +100,8 @@ class Client {
 
   const ClientOptions& options() const;
 
-  struct Impl;
-
  private:
+  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -214,21 +214,4 @@ void Session::acknowledge(const Publish& publish, std::string& out) {
 
 void Session::disconnect(std::string& out) { encode(Disconnect{}, out); }
 
-milliseconds LossBackoff::onLoss(TimePoint now) {
-  milliseconds wait{0};
-  if (lastLoss_ && now - *lastLoss_ <= window_ + last_)
-    wait = last_.count() == 0 ? base_ : std::min(2 * last_, max_);
-  lastLoss_ = now;
-  last_ = wait;
-  return wait;
-}
-
-milliseconds FailureBackoff::onFailure(TimePoint now) {
-  milliseconds wait = base_;
-  if (lastFailure_ && now - *lastFailure_ <= slack_ + last_) wait = std::min(2 * last_, max_);
-  lastFailure_ = now;
-  last_ = wait;
-  return wait;
-}
-
 }  // namespace mqtt

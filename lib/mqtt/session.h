@@ -146,32 +146,4 @@ class Session {
   std::bitset<65536> pending_;  // SUBSCRIBEs waiting for their SUBACK
 };
 
-/// Wait before the first reconnection attempt after a loss: none for an
-/// isolated loss; `base` for a loss within `window` plus the previous wait of
-/// the previous loss, doubling for each further one, up to `max`.
-class LossBackoff {
- public:
-  LossBackoff(milliseconds base, milliseconds max, milliseconds window)
-      : base_(base), max_(max), window_(window) {}
-  milliseconds onLoss(TimePoint now);
-
- private:
-  milliseconds base_, max_, window_, last_{0};
-  std::optional<TimePoint> lastLoss_;
-};
-
-/// Wait after a failed reconnection attempt: `base`, doubling up to `max`;
-/// back to `base` when the failure comes more than `slack` plus the last
-/// wait after the previous failure.
-class FailureBackoff {
- public:
-  FailureBackoff(milliseconds base, milliseconds max, milliseconds slack)
-      : base_(base), max_(max), slack_(slack) {}
-  milliseconds onFailure(TimePoint now);
-
- private:
-  milliseconds base_, max_, slack_, last_{0};
-  std::optional<TimePoint> lastFailure_;
-};
-
 }  // namespace mqtt

@@ -282,42 +282,5 @@ TEST(Session, PacketsABrokerMustNotSend) {
   EXPECT_EQ(s.onPacket(Puback{5}, t0, out).kind, Inbound::kNone);
 }
 
-TEST(Backoff, LossSeries) {
-  LossBackoff b(1s, 10min, 6s);
-  EXPECT_EQ(b.onLoss(t0), 0s);  // isolated
-  // Losses each within 6 s plus the previous wait of the one before.
-  TimePoint t = t0;
-  std::vector<milliseconds> waits;
-  milliseconds last = 0s;
-  for (int i = 0; i < 12; ++i) {
-    t += last + 5s;  // each connection lasts 5 s after its wait
-    last = b.onLoss(t);
-    waits.push_back(last);
-  }
-  std::vector<milliseconds> expected = {1s,  2s,   4s,   8s,   16s,  32s,
-                                        64s, 128s, 256s, 512s, 600s, 600s};
-  EXPECT_EQ(waits, expected);
-  // A loss after the window (6 s + 600 s) starts again with no wait.
-  EXPECT_EQ(b.onLoss(t + 607s), 0s);
-  EXPECT_EQ(b.onLoss(t + 607s + 6s), 1s);
-}
-
-TEST(Backoff, FailureSeries) {
-  FailureBackoff b(1s, 10min, 60s);
-  TimePoint t = t0;
-  std::vector<milliseconds> waits;
-  milliseconds last = 0s;
-  for (int i = 0; i < 12; ++i) {
-    t += last + 30s;  // each attempt takes 30 s
-    last = b.onFailure(t);
-    waits.push_back(last);
-  }
-  std::vector<milliseconds> expected = {1s,  2s,   4s,   8s,   16s,  32s,
-                                        64s, 128s, 256s, 512s, 600s, 600s};
-  EXPECT_EQ(waits, expected);
-  EXPECT_EQ(b.onFailure(t + 660s), 600s);       // 60 s + 600 s: still in the series
-  EXPECT_EQ(b.onFailure(t + 660s + 661s), 1s);  // later than that: back to 1 s
-}
-
 }  // namespace
 }  // namespace mqtt
