@@ -56,6 +56,19 @@ class ConnectionTiming : public ::testing::Test {
     link->send(testsupport::connack(0));
     ASSERT_EQ(c->awaitHandshake(), "");
   }
+  // Starts a connection whose handler holds the QoS 1 message "1" on "t"
+  // until `gate` opens.
+  void holdAMessage(Gate& gate) {
+    Recorder in;
+    router.add("t", [&in, &gate](const Message&) {
+      in.add("in");
+      gate.wait();
+    });
+    start();
+    accept();
+    link->send(testsupport::publish("t", "1", 1, 1));
+    ASSERT_TRUE(in.waitCount(1, 5s));
+  }
 
   testsupport::FakeTime time;
   const TimePoint t0 = time.now();
@@ -103,17 +116,9 @@ TEST_F(ConnectionTiming, PingrespBringsTheNextPingForward) {
 // the PINGRESP is not read, and the connection ends at the ping timeout. The
 // loss is reported once the handler has returned.
 TEST_F(ConnectionTiming, HandlerStuckPastThePingTimeoutLosesTheConnection) {
-  Recorder events;
   Gate gate;
   OpenAtExit opener{gate};
-  router.add("t", [&](const Message&) {
-    events.add("in");
-    gate.wait();
-  });
-  start();
-  accept();
-  link->send(testsupport::publish("t", "1", 1, 1));
-  ASSERT_TRUE(events.waitCount(1, 5s));
+  holdAMessage(gate);
   ASSERT_TRUE(time.awaitSleeper(t0 + 60s));
   time.advance(60s);
   EXPECT_EQ(link->awaitPacket(), kPingreq);
@@ -135,13 +140,13 @@ TEST_F(ConnectionTiming, HandshakeDeadline) {
     if (!taken) link->setRoom(0);
     const TimePoint begin = time.now();
     start();
+    if (taken) {
+      ASSERT_EQ(link->awaitPacket().substr(0, 1), "\x10");
+    }
     ASSERT_TRUE(time.awaitSleeper(begin + 30s));
     time.advance(30s);
     EXPECT_EQ(c->awaitHandshake(), "handshake: timed out");
     EXPECT_TRUE(link->awaitShutdown());
-    if (taken) {
-      EXPECT_EQ(link->awaitPacket().substr(0, 1), "\x10");
-    }
     EXPECT_EQ(link->written(), "");
     c.reset();
     EXPECT_EQ(lost.size(), 0u);  // a failed handshake is no loss
@@ -163,17 +168,9 @@ TEST_F(ConnectionTiming, QuiesceLetsTheMessageInProgressFinish) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     link = std::make_shared<testsupport::MemoryLink>(time);
-    Recorder events;
     Gate gate;
     OpenAtExit opener{gate};
-    router.add("t", [&](const Message&) {
-      events.add("in");
-      gate.wait();
-    });
-    start();
-    accept();
-    link->send(testsupport::publish("t", "1", 1, 1));
-    ASSERT_TRUE(events.waitCount(1, 5s));
+    holdAMessage(gate);
     const TimePoint deadline = time.now() + 250ms;
     std::thread closer([&] { c->close(deadline); });
     ASSERT_TRUE(time.awaitSleeper(deadline));
