@@ -180,8 +180,8 @@ struct Client::Impl {
   void connectLoop(uint64_t r);
   void reconnectLoop(uint64_t r, milliseconds wait);
   Attempt attempt(uint64_t r, std::string& error);
-  std::shared_ptr<Connection> handshake(uint8_t protocolLevel, std::string& error,
-                                        bool& dialFailed);
+  std::shared_ptr<Connection> dialAndConnect(uint8_t protocolLevel, std::string& error,
+                                             bool& dialFailed);
   Attempt install(uint64_t r, std::shared_ptr<Connection> c, uint8_t protocolLevel);
   void onLost(Connection* c, const std::string& error);
   void lostLocked(const std::string& error);
@@ -298,9 +298,9 @@ Attempt Client::Impl::attempt(uint64_t r, std::string& error) {
   bool dialFailed = false;
   uint8_t tried = known ? known : 4;
   try {
-    c = handshake(tried, error, dialFailed);
+    c = dialAndConnect(tried, error, dialFailed);
     if (!c && known == 0 && !dialFailed && !isStopped(r))
-      c = handshake(tried = 3, error, dialFailed);
+      c = dialAndConnect(tried = 3, error, dialFailed);
   } catch (...) {
     // Out of memory or threads: a failed attempt, tried again later.
     error = caughtText();
@@ -315,8 +315,8 @@ Attempt Client::Impl::attempt(uint64_t r, std::string& error) {
 
 // Dials and shakes hands at `protocolLevel`: the connection, running, or
 // none with `error` set.
-std::shared_ptr<Connection> Client::Impl::handshake(uint8_t protocolLevel, std::string& error,
-                                                    bool& dialFailed) {
+std::shared_ptr<Connection> Client::Impl::dialAndConnect(uint8_t protocolLevel, std::string& error,
+                                                         bool& dialFailed) {
   const auto deadline = Clock::now() + opts.connectTimeout;
   auto dialed = dial(*url, opts.dialTimeout, cancelFd);
   // Ours until the stream takes it, which closes it from then on.
@@ -403,7 +403,7 @@ Attempt Client::Impl::install(uint64_t r, std::shared_ptr<Connection> c, uint8_t
   return Attempt::kConnected;
 }
 
-// On the lost connection's network thread: the teardown and the
+// On the lost connection's reader thread: the teardown and the
 // reconnection go to a task of their own.
 void Client::Impl::onLost(Connection* c, const std::string& error) {
   std::lock_guard lock(mu);
@@ -430,7 +430,7 @@ void Client::Impl::lostLocked(const std::string& error) {
 
 void Client::Impl::handleLoss(uint64_t r, std::shared_ptr<Connection> lost, std::string error,
                               TimePoint when) {
-  lost->join();  // the delivery thread first runs what it holds
+  lost->join();  // the reader first finishes the message it holds
   lost->failPending(kLostBeforeSuback);
   milliseconds wait{0};
   {

@@ -306,7 +306,7 @@ TEST_F(ClientFake, ReconnectionWaitsForTheHandlerInProgress) {
   gate.open();
   auto next = broker.accept();
   ASSERT_TRUE(next && next->handshake(0));
-  // The message already queued ran before the reconnection.
+  // The message already read ran before the reconnection.
   ASSERT_TRUE(events.waitFor("connected", 2s));
   auto all = events.all();
   EXPECT_EQ(std::count(all.begin(), all.end(), "handler 2"), 1);
@@ -320,8 +320,8 @@ TEST_F(ClientFake, WritingToAClosedConnectionIsALossNotASignal) {
   o.pingTimeout = 5s;
   Client client(o);
   auto peer = connectThrough(broker, client);
-  // A blocked handler and a full queue: the client stops reading and does
-  // not see the broker close. Its PINGREQ then draws a reset, and the
+  // A blocked handler: the client reads nothing meanwhile and does not see
+  // the broker close. Its PINGREQ then draws a reset, and the
   // acknowledgements written once the handler returns meet EPIPE.
   Gate gate;
   OpenAtExit opener{gate};
@@ -331,7 +331,7 @@ TEST_F(ClientFake, WritingToAClosedConnectionIsALossNotASignal) {
   for (int i = 1; i <= 100; ++i)
     flood += testsupport::publish("t", "x", 1, static_cast<uint16_t>(i));
   peer->send(flood);
-  std::this_thread::sleep_for(50ms);  // let the client fill its queue first
+  std::this_thread::sleep_for(50ms);  // let the flood reach the client's socket first
   peer->close();
   std::this_thread::sleep_for(300ms);  // a keep-alive check writes PINGREQ meanwhile
   gate.open();

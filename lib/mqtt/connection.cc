@@ -10,7 +10,7 @@ namespace mqtt {
 
 namespace {
 
-// What one read asks the socket for. A reading is some 80 bytes, so a burst
+// What one read asks the stream for. A reading is some 80 bytes, so a burst
 // comes in a few hundred at a time.
 constexpr size_t kReadChunk = 16 * 1024;
 
@@ -71,7 +71,7 @@ Connection::~Connection() {
 
 void Connection::start() {
   reader_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "mqtt-delivery");
+    pthread_setname_np(pthread_self(), "mqtt-reader");
     readerLoop();
   });
   try {
@@ -260,7 +260,7 @@ void Connection::readerLoop() {
       std::lock_guard lock(mu_);
       readerId_ = std::this_thread::get_id();
     }
-    if (std::string error = handshake(); !error.empty()) fail(error);
+    if (std::string error = connectAndAwaitConnack(); !error.empty()) fail(error);
     {
       std::lock_guard lock(mu_);
       accepted = !ended_;
@@ -317,7 +317,7 @@ std::string Connection::readMore() {
   return "";
 }
 
-std::string Connection::handshake() {
+std::string Connection::connectAndAwaitConnack() {
   {
     // The CONNECT carries the password: its buffer is wiped once written,
     // whatever happens. A rest that the deadline cut off waits in unsent_,
@@ -332,7 +332,7 @@ std::string Connection::handshake() {
     }
     if (write(connect, deadline) == Sent::kNotSent) return "handshake: timed out";
   }
-  // The timer shuts the socket down at the deadline, which ends this read.
+  // The timer shuts the stream down at the deadline, which ends this read.
   Packet packet;
   for (;;) {
     auto status = decoder_.next(packet);

@@ -1,19 +1,20 @@
-// One MQTT connection, from its CONNECT to its end, on two threads of its own.
+// One MQTT connection, from its CONNECT to its end, on two threads of its own,
+// over a byte stream (stream.h) and a clock (time_source.h) that it is given.
 //
-// The reader ("mqtt-delivery") is the only thread that ever reads the socket.
-// It sends CONNECT and reads the CONNACK; from then on it decodes what
-// arrives, runs the handlers of each message inline and writes the message's
-// acknowledgement itself once they have returned. A reading costs one
-// wake-up. While a handler runs nobody reads: the broker's packets wait in the
-// socket, which is the backpressure the protocol expects, and a handler stuck
-// past the ping timeout loses the connection.
+// The reader ("mqtt-reader", reader_) is the only thread that ever reads the
+// stream. It sends CONNECT and reads the CONNACK; from then on it decodes
+// what arrives, runs the handlers of each message inline and writes the
+// message's acknowledgement itself once they have returned. A reading costs
+// one wake-up. While a handler runs nobody reads: the broker's packets wait
+// in the stream, which is the backpressure the protocol expects, and a
+// handler stuck past the ping timeout loses the connection.
 //
-// The timer ("mqtt-timer") only keeps time: the handshake's deadline, the
-// keep-alive PINGREQ and the ping timeout. It sleeps until one of them is due
-// or the connection ends.
+// The timer ("mqtt-timer", timer_) only keeps time: the handshake's deadline,
+// the keep-alive PINGREQ and the ping timeout, as the session schedules them.
+// It sleeps until one of them is due or the connection ends.
 //
 // Whichever thread finds the connection broken records why and shuts the
-// socket down, which wakes the reader; the reader reports the loss once the
+// stream down, which wakes the reader; the reader reports the loss once the
 // message in progress is done. close() runs on the caller's thread: it lets
 // the message in progress finish within the quiesce, then writes DISCONNECT.
 //
@@ -78,7 +79,7 @@ class Connection {
 
   /// Writes SUBSCRIBE for one filter on the caller's thread. Completes
   /// `token` at once on failure: "no message IDs available", "subscribe was
-  /// broken by timeout" when the socket has not taken it within `handOver`,
+  /// broken by timeout" when the stream has not taken it within `handOver`,
   /// or the text given to failPending() once that has run. Otherwise the
   /// SUBACK completes it, or failPending() after a loss.
   void subscribe(std::string_view filter, uint8_t qos, const TokenPtr& token,
@@ -87,7 +88,7 @@ class Connection {
   /// The end asked for by the client's user: no further message goes to the
   /// handlers, the one in progress may finish and have its acknowledgement
   /// written, then DISCONNECT goes out (on an accepted connection) and the
-  /// socket is shut down. Returns by `deadline`; an acknowledgement not
+  /// stream is shut down. Returns by `deadline`; an acknowledgement not
   /// written by then is never written.
   void close(TimePoint deadline);
   /// Ends the connection at once; nothing more is written.
@@ -107,7 +108,7 @@ class Connection {
   enum class Sent { kSent, kNotSent, kBroken };
 
   void readerLoop();
-  std::string handshake();
+  std::string connectAndAwaitConnack();
   std::string readMore();
   bool handle(const Packet& packet);
   void deliver(const Publish& publish);
@@ -136,7 +137,7 @@ class Connection {
   std::mutex joinMu_;
 
   // The writer's: whoever holds the writer token (writing_, below), which
-  // keeps whole packets in order on the socket.
+  // keeps whole packets in order on the stream.
   std::string unsent_;         // the rest of a packet begun before a write's deadline (may be
                                // CONNECT's: wiped whenever bytes leave it)
   bool disconnected_ = false;  // DISCONNECT is out: nothing may follow it

@@ -201,15 +201,15 @@ size_t floodUntilStall(Peer& peer, long& count, std::string& pending) {
 }
 
 // A handler that holds up the first message while the broker sends as fast
-// as it can: the client stops reading once its small queue is full, so the
-// broker's sends stall and memory stays flat. Released, the handler gets
+// as it can: the client reads nothing while the handler runs, so the socket
+// buffers fill, the broker's sends stall and memory stays flat. Released, the handler gets
 // every message, in order.
 TEST(Hostile, FloodFasterThanTheHandlerIsHeldBackNotBuffered) {
   FakeBroker broker;
   Recorder events;
   Client client(fastOptions(broker, events));
   Gate gate;
-  long delivered = 0;  // delivery thread only
+  long delivered = 0;  // the reader thread's only
   std::atomic<long> target{-1};
   std::atomic<bool> inOrder{true};
   auto peer = connectAndSubscribe(broker, client, events, [&](const Message& m) {
