@@ -59,15 +59,15 @@ class ConnectionTiming : public ::testing::Test {
   // Starts a connection whose handler holds the QoS 1 message "1" on "t"
   // until `gate` opens.
   void holdAMessage(Gate& gate) {
-    Recorder in;
-    router.add("t", [&in, &gate](const Message&) {
-      in.add("in");
+    const size_t before = held.size();
+    router.add("t", [this, &gate](const Message&) {
+      held.add("in");
       gate.wait();
     });
     start();
     accept();
     link->send(testsupport::publish("t", "1", 1, 1));
-    ASSERT_TRUE(in.waitCount(1, 5s));
+    ASSERT_TRUE(held.waitCount(before + 1, 5s));
   }
 
   testsupport::FakeTime time;
@@ -75,6 +75,7 @@ class ConnectionTiming : public ::testing::Test {
   std::shared_ptr<testsupport::MemoryLink> link = std::make_shared<testsupport::MemoryLink>(time);
   Router router;
   Recorder lost;
+  Recorder held;  // the handler of holdAMessage() was called
   std::unique_ptr<Connection> c;
 };
 
