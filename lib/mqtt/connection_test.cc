@@ -154,6 +154,37 @@ TEST_F(ConnectionTiming, HandshakeDeadline) {
   }
 }
 
+// A SUBSCRIBE that the stream has not begun to take by the end of its
+// hand-over fails; one begun counts as taken, and its rest goes out ahead of
+// the next packet.
+TEST_F(ConnectionTiming, SubscribeHandOver) {
+  start();
+  accept();
+  link->setRoom(3);
+  auto subscribe = [&](const char* filter, TimePoint due) {
+    auto token = std::make_shared<Token>();
+    std::thread writer([&] { c->subscribe(filter, 1, token, 100ms); });
+    EXPECT_TRUE(time.awaitSleeper(due));
+    time.advance(100ms);
+    writer.join();
+    return token;
+  };
+  auto begun = subscribe("a", t0 + 100ms);
+  EXPECT_FALSE(begun->done());  // taken: it waits for its SUBACK
+  auto refused = subscribe("b", t0 + 200ms);
+  EXPECT_EQ(refused->error(), "subscribe was broken by timeout");
+  link->setRoom(SIZE_MAX);
+  auto next = std::make_shared<Token>();
+  c->subscribe("c", 1, next, 100ms);
+  EXPECT_EQ(link->awaitPacket(), std::string("\x82\x06\x00\x01\x00\x01"
+                                             "a\x01",
+                                             8));
+  EXPECT_EQ(link->awaitPacket(), std::string("\x82\x06\x00\x03\x00\x01"
+                                             "c\x01",
+                                             8));  // identifier 2 was freed; ids move on
+  EXPECT_FALSE(next->done());
+}
+
 // close() lets the message in progress finish within the quiesce: its
 // PUBACK goes out, then DISCONNECT. A handler stuck past the quiesce gets
 // DISCONNECT written ahead of it, and its PUBACK never follows.
