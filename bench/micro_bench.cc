@@ -39,7 +39,7 @@ std::string publishStream(int count) {
   return bytes;
 }
 
-// The network thread's part: bytes in as one read, packets out in place.
+// The reader thread's part: bytes in as one read, packets out in place.
 void BM_DecodeStream(benchmark::State& state) {
   const int count = 1000;
   const std::string bytes = publishStream(count);

@@ -26,16 +26,15 @@ std::string temperatureTopicFilter(std::string_view deviceID, std::string_view n
 
 std::string subscribeToTemperatureTopics(mqtt::Client& client, const MQTTService& service) {
   std::string topic = temperatureTopicFilter(service.deviceID, service.nodeID);
-  mqtt::TokenPtr token =
-      client.subscribe(topic, 1, [&service](mqtt::Client&, const mqtt::Message& message) {
-        // The watchdog's mark: two atomic stores and a clock read, when on.
-        if (service.watchdog) service.watchdog->enter();
-        if (message.oversized)
-          onOversizedMessage(message.topic, message.payloadSize);
-        else
-          service.bridge->onTemperatureMessage(message.topic, message.payload, service.watch);
-        if (service.watchdog) service.watchdog->leave();
-      });
+  mqtt::TokenPtr token = client.subscribe(topic, 1, [&service](const mqtt::Message& message) {
+    // The watchdog's mark: two atomic stores and a clock read, when on.
+    if (service.watchdog) service.watchdog->enter();
+    if (message.oversized)
+      onOversizedMessage(message.topic, message.payloadSize);
+    else
+      service.bridge->onTemperatureMessage(message.topic, message.payload, service.watch);
+    if (service.watchdog) service.watchdog->leave();
+  });
   if (!token->waitFor(service.timings.subscribeWait)) {
     return "timeout waiting for subscription to " + topic;
   }

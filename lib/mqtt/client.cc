@@ -12,9 +12,11 @@
 #include <thread>
 #include <utility>
 
+#include "lib/mqtt/backoff.h"
 #include "lib/mqtt/connection.h"
 #include "lib/mqtt/dial.h"
 #include "lib/mqtt/sockio.h"
+#include "lib/mqtt/tcp_stream.h"
 #include "lib/mqtt/url.h"
 
 namespace mqtt {
@@ -97,7 +99,47 @@ class Tasks {
   std::list<Task> tasks_;
 };
 
-enum class State { kDisconnected, kConnecting, kConnected, kDisconnecting, kReconnecting };
+// The client's one state. Every change goes through Client::Impl::enter(),
+// which knows the allowed ones:
+//
+//   kIdle --connect()--> kConnecting --success--> kConnected --loss--> kLost
+//   kLost --teardown--> kReconnecting --success--> kConnected
+//   kConnecting, kLost --no retry, no reconnection, no thread--> kIdle
+//   kConnecting, kConnected, kLost, kReconnecting --disconnect()--> kDisconnecting
+//   kDisconnecting --its end--> kIdle;   any --destruction--> kClosed
+//
+// A run (one connect() and what follows it) stops once the phase is kIdle,
+// kDisconnecting or kClosed, or a later connect() has begun another.
+enum class Phase {
+  kIdle,           ///< before connect(), after disconnect() or a run that gave up
+  kConnecting,     ///< the first connection of a run is being made
+  kConnected,      ///< a connection is installed
+  kLost,           ///< the installed connection was lost; its teardown runs
+  kReconnecting,   ///< after the teardown: waiting or attempting to connect again
+  kDisconnecting,  ///< disconnect() is under way
+  kClosed,         ///< the client is being destroyed
+};
+
+bool allowed(Phase from, Phase to) {
+  switch (to) {
+    case Phase::kConnecting:
+      return from == Phase::kIdle;
+    case Phase::kConnected:
+      return from == Phase::kConnecting || from == Phase::kReconnecting;
+    case Phase::kLost:
+      return from == Phase::kConnected;
+    case Phase::kReconnecting:
+      return from == Phase::kLost;
+    case Phase::kIdle:
+      return from == Phase::kConnecting || from == Phase::kLost || from == Phase::kDisconnecting;
+    case Phase::kDisconnecting:  // from itself too: two disconnect() calls at once
+      return from != Phase::kIdle && from != Phase::kClosed;
+    case Phase::kClosed:
+      return true;
+  }
+  return false;
+}
+
 enum class Attempt { kConnected, kStopped, kFailed };
 
 }  // namespace
@@ -108,8 +150,10 @@ struct Client::Impl {
         opts(std::move(o)),
         url(parseBrokerURL(opts.broker)),
         cancelFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-        lossBackoff(opts.reconnectBase, opts.maxReconnectInterval, opts.quickLossWindow),
-        failureBackoff(opts.reconnectBase, opts.maxReconnectInterval, opts.failureResetSlack) {
+        lossBackoff(Backoff::afterLoss(opts.reconnectBase, opts.maxReconnectInterval,
+                                       opts.quickLossWindow)),
+        failureBackoff(Backoff::afterFailure(opts.reconnectBase, opts.maxReconnectInterval,
+                                             opts.failureResetSlack)) {
     base.clientID = opts.clientID;
     base.username = url && url->hasUser ? url->username : opts.username;
     base.password = url && url->hasPassword ? url->password : opts.password;
@@ -120,8 +164,12 @@ struct Client::Impl {
   }
   ~Impl();
 
+  void enter(Phase next);
   bool connectedLocked() const;
-  bool stopped(uint64_t r) const { return stopRequested || r != run; }
+  bool stopped(uint64_t r) const {
+    return r != run || phase == Phase::kIdle || phase == Phase::kDisconnecting ||
+           phase == Phase::kClosed;
+  }
   bool isStopped(uint64_t r) {
     std::lock_guard lock(mu);
     return stopped(r);
@@ -132,8 +180,8 @@ struct Client::Impl {
   void connectLoop(uint64_t r);
   void reconnectLoop(uint64_t r, milliseconds wait);
   Attempt attempt(uint64_t r, std::string& error);
-  std::shared_ptr<Connection> handshake(uint8_t protocolLevel, std::string& error,
-                                        bool& dialFailed);
+  std::shared_ptr<Connection> dialAndConnect(uint8_t protocolLevel, std::string& error,
+                                             bool& dialFailed);
   Attempt install(uint64_t r, std::shared_ptr<Connection> c, uint8_t protocolLevel);
   void onLost(Connection* c, const std::string& error);
   void lostLocked(const std::string& error);
@@ -151,9 +199,7 @@ struct Client::Impl {
 
   mutable std::mutex mu;
   std::condition_variable cv;
-  State state = State::kDisconnected;
-  bool lossTeardown = false;  // kDisconnecting after a loss, not by request
-  bool stopRequested = false;
+  Phase phase = Phase::kIdle;
   uint64_t run = 0;                      // counts connect() calls; a stale run stops
   int attempts = 0;                      // connection attempts under way
   uint8_t level = 0;                     // protocol level of the first success
@@ -163,20 +209,30 @@ struct Client::Impl {
   bool canceled = false;                 // attempts under way are to give up
   std::optional<std::string> earlyLoss;  // of `shaking`, before its installation
   TokenPtr connectToken;
-  LossBackoff lossBackoff;
-  FailureBackoff failureBackoff;
+  Backoff lossBackoff;     // the wait before reconnecting after a loss
+  Backoff failureBackoff;  // the wait after a failed reconnection attempt
 };
 
+// With mu held. Wakes whoever sleeps on cv: a wait ends when its run stops.
+// A change that the table does not allow is a fault of this file; it is not
+// made, rather than taking the service down.
+void Client::Impl::enter(Phase next) {
+  if (!allowed(phase, next)) return;
+  phase = next;
+  cv.notify_all();
+}
+
 bool Client::Impl::connectedLocked() const {
-  switch (state) {
-    case State::kConnected:
-    case State::kReconnecting:
+  switch (phase) {
+    case Phase::kConnected:
+    case Phase::kLost:
+    case Phase::kReconnecting:
       return true;
-    case State::kConnecting:
+    case Phase::kConnecting:
       return opts.connectRetry;
-    case State::kDisconnecting:
-      return lossTeardown;
-    case State::kDisconnected:
+    case Phase::kIdle:
+    case Phase::kDisconnecting:
+    case Phase::kClosed:
       return false;
   }
   return false;
@@ -202,7 +258,7 @@ void Client::Impl::connectLoop(uint64_t r) {
       std::lock_guard lock(mu);
       if (stopped(r)) return;
       if (!opts.connectRetry) {
-        state = State::kDisconnected;
+        enter(Phase::kIdle);
         token = std::exchange(connectToken, nullptr);
       }
     }
@@ -222,7 +278,7 @@ void Client::Impl::reconnectLoop(uint64_t r, milliseconds wait) {
     {
       std::lock_guard lock(mu);
       if (stopped(r)) return;
-      wait = failureBackoff.onFailure(Clock::now());
+      wait = failureBackoff.next(Clock::now());
     }
     if (!sleepFor(r, wait)) return;
   }
@@ -242,9 +298,9 @@ Attempt Client::Impl::attempt(uint64_t r, std::string& error) {
   bool dialFailed = false;
   uint8_t tried = known ? known : 4;
   try {
-    c = handshake(tried, error, dialFailed);
+    c = dialAndConnect(tried, error, dialFailed);
     if (!c && known == 0 && !dialFailed && !isStopped(r))
-      c = handshake(tried = 3, error, dialFailed);
+      c = dialAndConnect(tried = 3, error, dialFailed);
   } catch (...) {
     // Out of memory or threads: a failed attempt, tried again later.
     error = caughtText();
@@ -259,11 +315,11 @@ Attempt Client::Impl::attempt(uint64_t r, std::string& error) {
 
 // Dials and shakes hands at `protocolLevel`: the connection, running, or
 // none with `error` set.
-std::shared_ptr<Connection> Client::Impl::handshake(uint8_t protocolLevel, std::string& error,
-                                                    bool& dialFailed) {
+std::shared_ptr<Connection> Client::Impl::dialAndConnect(uint8_t protocolLevel, std::string& error,
+                                                         bool& dialFailed) {
   const auto deadline = Clock::now() + opts.connectTimeout;
   auto dialed = dial(*url, opts.dialTimeout, cancelFd);
-  // Ours until the connection exists, which closes it from then on.
+  // Ours until the stream takes it, which closes it from then on.
   OwnedFd fd(dialed.fd);
   if (fd.get() < 0) {
     error = dialed.error;
@@ -272,14 +328,14 @@ std::shared_ptr<Connection> Client::Impl::handshake(uint8_t protocolLevel, std::
   }
   std::shared_ptr<Connection> c;
   {
+    auto stream = std::make_unique<TcpStream>(std::move(fd));
     SessionConfig config = base;
     config.protocolLevel = protocolLevel;
-    Session session(std::move(config));
+    Session session(std::move(config), deadline);
     wipe(config.password);  // what the move left behind
     c = std::make_shared<Connection>(
-        fd.get(), std::move(session), self, router, opts.maxPacketSize, deadline,
+        std::move(stream), std::move(session), router, opts.maxPacketSize, steadyTime(),
         [this](Connection* lost, const std::string& why) { onLost(lost, why); });
-    fd.release();
   }
   {
     std::lock_guard lock(mu);
@@ -326,7 +382,7 @@ Attempt Client::Impl::install(uint64_t r, std::shared_ptr<Connection> c, uint8_t
   cv.notify_all();
   level = protocolLevel;
   conn = std::move(c);
-  state = State::kConnected;
+  enter(Phase::kConnected);
   if (opts.onConnect) {
     // A connection that its onConnect could not set up is lost like any
     // other: reported, then made again.
@@ -347,7 +403,7 @@ Attempt Client::Impl::install(uint64_t r, std::shared_ptr<Connection> c, uint8_t
   return Attempt::kConnected;
 }
 
-// On the lost connection's network thread: the teardown and the
+// On the lost connection's reader thread: the teardown and the
 // reconnection go to a task of their own.
 void Client::Impl::onLost(Connection* c, const std::string& error) {
   std::lock_guard lock(mu);
@@ -356,36 +412,33 @@ void Client::Impl::onLost(Connection* c, const std::string& error) {
     earlyLoss = error;
     return;
   }
-  if (conn.get() != c || state != State::kConnected) return;
+  if (conn.get() != c || phase != Phase::kConnected) return;
   lostLocked(error);
 }
 
 // With mu held, on a loss of the installed connection.
 void Client::Impl::lostLocked(const std::string& error) {
-  state = State::kDisconnecting;
-  lossTeardown = true;
+  enter(Phase::kLost);
   std::string why = tasks.spawn([this, lost = conn, error, when = Clock::now(), r = run] {
     handleLoss(r, lost, error, when);
   });
   if (why.empty()) return;
   // No thread for the teardown: the client is being destroyed, or the
   // system has none to give. Nothing can reconnect; connect() may start anew.
-  lossTeardown = false;
-  state = State::kDisconnected;
+  if (phase == Phase::kLost) enter(Phase::kIdle);
 }
 
 void Client::Impl::handleLoss(uint64_t r, std::shared_ptr<Connection> lost, std::string error,
                               TimePoint when) {
-  lost->join();  // the delivery thread first runs what it holds
+  lost->join();  // the reader first finishes the message it holds
   lost->failPending(kLostBeforeSuback);
   milliseconds wait{0};
   {
     std::lock_guard lock(mu);
-    lossTeardown = false;
     if (stopped(r)) return;  // disconnect() took over
     if (conn == lost) conn.reset();
-    state = opts.autoReconnect ? State::kReconnecting : State::kDisconnected;
-    if (opts.autoReconnect) wait = lossBackoff.onLoss(when);
+    enter(opts.autoReconnect ? Phase::kReconnecting : Phase::kIdle);
+    if (opts.autoReconnect) wait = lossBackoff.next(when);
     if (opts.onConnectionLost) {
       tasks.spawn([this, error] {
         try {
@@ -404,9 +457,8 @@ Client::Impl::~Impl() {
   std::shared_ptr<Connection> c;
   {
     std::lock_guard lock(mu);
-    stopRequested = true;
+    enter(Phase::kClosed);
     c = conn;
-    cv.notify_all();
   }
   cancel();
   if (c) c->abort();
@@ -444,14 +496,12 @@ TokenPtr Client::connect() {
   if (!m.url) return completedToken("no servers defined to connect to");
   std::shared_ptr<Connection> old;  // may be the last owner: released after the lock
   std::lock_guard lock(m.mu);
-  if (m.state != State::kDisconnected)
-    return completedToken("client is already connecting or connected");
+  if (m.phase != Phase::kIdle) return completedToken("client is already connecting or connected");
   uint64_t count;
   [[maybe_unused]] auto n = ::read(m.cancelFd, &count, sizeof count);
   uint64_t r = ++m.run;
-  m.stopRequested = false;
   m.canceled = false;
-  m.state = State::kConnecting;
+  m.enter(Phase::kConnecting);
   m.connectToken = std::make_shared<Token>();
   // The connection of an earlier run, if any, ends before this run begins.
   old = std::exchange(m.conn, nullptr);
@@ -461,7 +511,7 @@ TokenPtr Client::connect() {
   });
   if (why.empty()) return m.connectToken;
   m.conn = std::move(old);
-  m.state = State::kDisconnected;
+  m.enter(Phase::kIdle);
   m.connectToken.reset();
   return completedToken(why);
 }
@@ -472,7 +522,7 @@ TokenPtr Client::subscribe(std::string filter, uint8_t qos, MessageHandler handl
   {
     std::lock_guard lock(m.mu);
     if (!m.connectedLocked()) return completedToken("not Connected");
-    if (m.state != State::kConnected || !m.conn)
+    if (m.phase != Phase::kConnected || !m.conn)
       return completedToken("not currently connected and subscriptions are not resumed");
     c = m.conn;
   }
@@ -496,14 +546,12 @@ void Client::disconnect(milliseconds quiesce) {
   TokenPtr token;
   {
     std::lock_guard lock(m.mu);
-    if (m.state == State::kDisconnected) return;
-    m.stopRequested = true;
-    m.state = State::kDisconnecting;
-    m.lossTeardown = false;
+    // Destruction has aborted the connection and the attempts already.
+    if (m.phase == Phase::kIdle || m.phase == Phase::kClosed) return;
+    m.enter(Phase::kDisconnecting);
     m.stopDeadline = deadline;
     c = m.conn;
     token = std::exchange(m.connectToken, nullptr);
-    m.cv.notify_all();
   }
   if (c) c->close(deadline);
   {
@@ -515,7 +563,8 @@ void Client::disconnect(milliseconds quiesce) {
       m.cancel();
       if (m.shaking) m.shaking->abort();
     }
-    m.state = State::kDisconnected;
+    // A second disconnect() may have run alongside and ended first.
+    if (m.phase == Phase::kDisconnecting) m.enter(Phase::kIdle);
   }
   if (c) c->failPending(kLostBeforeSuback);
   if (token) token->complete("client disconnected before connecting");

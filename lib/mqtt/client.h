@@ -17,6 +17,8 @@ namespace mqtt {
 
 using std::chrono::milliseconds;
 
+class Client;
+
 struct ClientOptions {
   std::string broker;  ///< "tcp://host:port"; user info in it replaces username/password
   std::string clientID;
@@ -98,9 +100,8 @@ class Client {
 
   const ClientOptions& options() const;
 
-  struct Impl;
-
  private:
+  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

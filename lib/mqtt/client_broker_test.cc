@@ -42,7 +42,7 @@ void subscribe(Client& client, const std::string& filter, MessageHandler handler
 
 std::string describe(const Message& m) {
   return std::string(m.topic) + "=" + std::string(m.payload) + " q" + std::to_string(m.qos) +
-         (m.retained ? " retained" : "");
+         (m.retain ? " retained" : "");
 }
 
 TEST(ClientBroker, DeliversQos0Qos1AndRetained) {
@@ -56,7 +56,7 @@ TEST(ClientBroker, DeliversQos0Qos1AndRetained) {
   Recorder events, messages;
   Client client(fast(broker.url(), events));
   connect(client);
-  subscribe(client, "home/#", [&](Client&, const Message& m) { messages.add(describe(m)); });
+  subscribe(client, "home/#", [&](const Message& m) { messages.add(describe(m)); });
   ASSERT_TRUE(messages.waitCount(1, 5s));
   Publisher pub(broker.port(), "pub");
   pub.publish("home/a", "1", 0);
@@ -82,7 +82,7 @@ TEST(ClientBroker, OrderAndAcknowledgementOverThousandsOfMessages) {
   std::atomic<int> inHandler{0};
   bool overlapped = false;
   Recorder done;
-  subscribe(client, "seq/+", [&](Client&, const Message& m) {
+  subscribe(client, "seq/+", [&](const Message& m) {
     if (inHandler.fetch_add(1) != 0) overlapped = true;
     seen.push_back(std::stoi(std::string(m.payload)));
     if (seen.size() == kCount) done.add("all");
@@ -107,7 +107,7 @@ TEST(ClientBroker, ReconnectsAfterTheBrokerRestarts) {
   // Subscribe anew on every connection, as the service does.
   o.onConnect = [&](Client& c) {
     events.add("connected");
-    c.subscribe("t", 1, [&](Client&, const Message& m) { messages.add(std::string(m.payload)); });
+    c.subscribe("t", 1, [&](const Message& m) { messages.add(std::string(m.payload)); });
   };
   Client client(o);
   connect(client);
@@ -173,15 +173,14 @@ TEST(ClientBroker, MessagesThatNoHandlerTakesAreAcknowledged) {
   {
     Client earlier(o);
     connect(earlier);
-    auto token = earlier.subscribe("old/#", 2, [](Client&, const Message&) {});
+    auto token = earlier.subscribe("old/#", 2, [](const Message&) {});
     ASSERT_TRUE(token->waitFor(5s));
     ASSERT_EQ(token->returnCode(), 2);
     earlier.disconnect(250ms);
   }
   Client client(o);
   connect(client);
-  subscribe(client, "new",
-            [&](Client&, const Message& m) { messages.add(std::string(m.payload)); });
+  subscribe(client, "new", [&](const Message& m) { messages.add(std::string(m.payload)); });
   Publisher pub(broker.port(), "pub");
   for (int i = 0; i < 15; ++i) pub.publish("old/1", "q1", 1);
   ASSERT_TRUE(pub.flush());
@@ -230,7 +229,7 @@ TEST(ClientBroker, ThrowingHandlerOrCallbackLosesTheConnectionNotTheProcess) {
     Client client(o);
     connect(client);
     if (c.where != kOnConnect) {
-      subscribe(client, "throw/" + std::to_string(i), [&](Client&, const Message&) { c.raise(); });
+      subscribe(client, "throw/" + std::to_string(i), [&](const Message&) { c.raise(); });
       Publisher pub(broker.port(), "pub");
       pub.publish("throw/" + std::to_string(i), "x", 0);
     }
@@ -268,7 +267,7 @@ TEST(ClientBroker, IdleConnectionSleepsBetweenKeepAliveChecks) {
   o.keepAliveCheck = 100ms;
   Client client(o);
   connect(client);
-  subscribe(client, "idle", [](Client&, const Message&) {});
+  subscribe(client, "idle", [](const Message&) {});
   long before = clientContextSwitches();
   std::this_thread::sleep_for(1s);
   long woke = clientContextSwitches() - before;

@@ -37,7 +37,7 @@ class ClientFake : public ::testing::Test {
 
   // A handler that records "handler <payload>" and then waits for `gate`.
   MessageHandler heldAt(Gate& gate) {
-    return [this, &gate](Client&, const Message& m) {
+    return [this, &gate](const Message& m) {
       events.add("handler " + std::string(m.payload));
       gate.wait();
     };
@@ -186,7 +186,7 @@ TEST_F(ClientFake, SubscribeBytesAndRefusalIsAnError) {
   Client client(fast());
   auto peer = connectThrough(broker, client);
   auto token = client.subscribe("homeassistant/sensor/cardvane/0_temperature/state", 1,
-                                [](Client&, const Message&) {});
+                                [](const Message&) {});
   ASSERT_TRUE(peer->next());
   std::string filter = "homeassistant/sensor/cardvane/0_temperature/state";
   EXPECT_EQ(peer->raw(), bytes({0x82, 0x36,     // SUBSCRIBE, remaining length 54
@@ -200,7 +200,7 @@ TEST_F(ClientFake, SubscribeBytesAndRefusalIsAnError) {
   EXPECT_EQ(token->error(), "subscription refused by the broker (return code 0x80)");
   EXPECT_EQ(token->returnCode(), 0x80);
   // A code that the standard does not know grants nothing either.
-  auto odd = client.subscribe("a", 1, [](Client&, const Message&) {});
+  auto odd = client.subscribe("a", 1, [](const Message&) {});
   ASSERT_TRUE(peer->next());
   peer->send(testsupport::suback(2, 0x03));
   ASSERT_TRUE(odd->waitFor(2s));
@@ -212,7 +212,7 @@ TEST_F(ClientFake, SubscribeBytesAndRefusalIsAnError) {
 TEST_F(ClientFake, SubscribeRefusals) {
   auto o = fast();
   Client client(o);
-  auto noop = [](Client&, const Message&) {};
+  auto noop = [](const Message&) {};
   EXPECT_EQ(client.subscribe("a", 1, noop)->error(), "not Connected");  // before connect
   auto peer = connectThrough(broker, client);
   for (auto bad : {"#/x", "a/#/b", "#/"}) {
@@ -242,7 +242,7 @@ TEST_F(ClientFake, SubscribeHandOverTimesOutWhenTheBrokerStopsReading) {
   std::string filter(60'000, 'f');
   std::string error;
   for (int i = 0; i < 500 && error.empty(); ++i) {
-    auto token = client.subscribe(filter, 1, [](Client&, const Message&) {});
+    auto token = client.subscribe(filter, 1, [](const Message&) {});
     if (token->done()) error = token->error();
   }
   EXPECT_EQ(error, "subscribe was broken by timeout");
@@ -252,7 +252,7 @@ TEST_F(ClientFake, SubscribeHandOverTimesOutWhenTheBrokerStopsReading) {
 TEST_F(ClientFake, LossBeforeSubackCompletesTheRequestBeforeReconnecting) {
   Client client(fast());
   auto peer = connectThrough(broker, client);
-  auto token = client.subscribe("a/#", 1, [](Client&, const Message&) {});
+  auto token = client.subscribe("a/#", 1, [](const Message&) {});
   ASSERT_TRUE(peer->expect<Subscribe>());
   peer->close();
   auto next = broker.accept();
@@ -268,7 +268,7 @@ TEST_F(ClientFake, PubackOnlyAfterTheHandlerAndExactlyOnce) {
   Gate gate;
   OpenAtExit opener{gate};
   std::atomic<bool> handled{false};
-  client.subscribe("t/+", 1, [&](Client&, const Message& m) {
+  client.subscribe("t/+", 1, [&](const Message& m) {
     events.add("handler " + std::string(m.payload));
     gate.wait();
     handled = true;
@@ -306,7 +306,7 @@ TEST_F(ClientFake, ReconnectionWaitsForTheHandlerInProgress) {
   gate.open();
   auto next = broker.accept();
   ASSERT_TRUE(next && next->handshake(0));
-  // The message already queued ran before the reconnection.
+  // The message already read ran before the reconnection.
   ASSERT_TRUE(events.waitFor("connected", 2s));
   auto all = events.all();
   EXPECT_EQ(std::count(all.begin(), all.end(), "handler 2"), 1);
@@ -320,18 +320,18 @@ TEST_F(ClientFake, WritingToAClosedConnectionIsALossNotASignal) {
   o.pingTimeout = 5s;
   Client client(o);
   auto peer = connectThrough(broker, client);
-  // A blocked handler and a full queue: the client stops reading and does
-  // not see the broker close. Its PINGREQ then draws a reset, and the
+  // A blocked handler: the client reads nothing meanwhile and does not see
+  // the broker close. Its PINGREQ then draws a reset, and the
   // acknowledgements written once the handler returns meet EPIPE.
   Gate gate;
   OpenAtExit opener{gate};
-  client.subscribe("t", 1, [&](Client&, const Message&) { gate.wait(); });
+  client.subscribe("t", 1, [&](const Message&) { gate.wait(); });
   ASSERT_TRUE(peer->expect<Subscribe>());
   std::string flood = testsupport::suback(1, 1);
   for (int i = 1; i <= 100; ++i)
     flood += testsupport::publish("t", "x", 1, static_cast<uint16_t>(i));
   peer->send(flood);
-  std::this_thread::sleep_for(50ms);  // let the client fill its queue first
+  std::this_thread::sleep_for(50ms);  // let the flood reach the client's socket first
   peer->close();
   std::this_thread::sleep_for(300ms);  // a keep-alive check writes PINGREQ meanwhile
   gate.open();
@@ -345,7 +345,7 @@ TEST_F(ClientFake, DisconnectWhileConnectedSendsDisconnect) {
   Client client(fast());
   auto peer = connectThrough(broker, client);
   ASSERT_TRUE(events.waitFor("connected", 2s));
-  auto pending = client.subscribe("a", 1, [](Client&, const Message&) {});
+  auto pending = client.subscribe("a", 1, [](const Message&) {});
   ASSERT_TRUE(peer->expect<Subscribe>());  // and no SUBACK
   auto start = Clock::now();
   client.disconnect(250ms);

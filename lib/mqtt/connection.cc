@@ -1,8 +1,6 @@
 #include "lib/mqtt/connection.h"
 
 #include <pthread.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <exception>
@@ -12,7 +10,7 @@ namespace mqtt {
 
 namespace {
 
-// What one read asks the socket for. A reading is some 80 bytes, so a burst
+// What one read asks the stream for. A reading is some 80 bytes, so a burst
 // comes in a few hundred at a time.
 constexpr size_t kReadChunk = 16 * 1024;
 
@@ -56,12 +54,11 @@ std::string caughtText() noexcept {
   return "out of memory";
 }
 
-Connection::Connection(int fd, Session session, Client& client, const Router& router,
-                       uint32_t maxPacketSize, TimePoint handshakeDeadline, LostFn lost)
-    : fd_(fd),
-      client_(client),
+Connection::Connection(std::unique_ptr<Stream> stream, Session session, const Router& router,
+                       uint32_t maxPacketSize, TimeSource& time, LostFn lost)
+    : stream_(std::move(stream)),
+      time_(time),
       router_(router),
-      handshakeDeadline_(handshakeDeadline),
       lost_(std::move(lost)),
       decoder_(maxPacketSize),
       session_(std::move(session)) {}
@@ -69,13 +66,12 @@ Connection::Connection(int fd, Session session, Client& client, const Router& ro
 Connection::~Connection() {
   abort();
   join();
-  ::close(fd_);
   wipe(unsent_);
 }
 
 void Connection::start() {
   reader_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "mqtt-delivery");
+    pthread_setname_np(pthread_self(), "mqtt-reader");
     readerLoop();
   });
   try {
@@ -97,7 +93,7 @@ std::string Connection::awaitHandshake() {
 
 void Connection::subscribe(std::string_view filter, uint8_t qos, const TokenPtr& token,
                            milliseconds handOver) {
-  const TimePoint deadline = Clock::now() + handOver;
+  const TimePoint deadline = time_.now() + handOver;
   std::string bytes;
   std::unique_lock lock(mu_);
   if (!failedError_.empty()) {
@@ -106,25 +102,19 @@ void Connection::subscribe(std::string_view filter, uint8_t qos, const TokenPtr&
     token->complete(error);
     return;
   }
-  auto id = session_.claimId();
-  if (!id) {
+  uint16_t id = 0;
+  if (std::string error = session_.subscribe(filter, qos, id, bytes); !error.empty()) {
     lock.unlock();
-    token->complete("no message IDs available");
-    return;
-  }
-  if (!encode(Subscribe{*id, {{filter, qos}}}, bytes)) {
-    session_.releaseId(*id);
-    lock.unlock();
-    token->complete("subscribe: filter longer than 65535 bytes or QoS above 2");
+    token->complete(error);
     return;
   }
   // Pending from here on: a loss completes it through failPending().
-  session_.addPending(*id, token);
+  tokens_[id] = token;
   if (ended_) return;
   lock.unlock();
   if (write(bytes, deadline) != Sent::kNotSent) return;
   lock.lock();
-  TokenPtr waiting = session_.dropPending(*id);
+  TokenPtr waiting = session_.dropPending(id) ? takeToken(id) : nullptr;
   lock.unlock();
   if (waiting) waiting->complete("subscribe was broken by timeout");
 }
@@ -134,8 +124,8 @@ void Connection::close(TimePoint deadline) {
   stopping_ = true;
   // A handler may be calling disconnect itself: it cannot wait for its own end.
   if (std::this_thread::get_id() != readerId_) {
-    cv_.wait_until(lock, deadline,
-                   [&] { return ended_ || (handshake_ != Handshake::kPending && !busy_); });
+    while (!ended_ && (handshake_ == Handshake::kPending || busy_) && time_.now() < deadline)
+      time_.waitUntil(cv_, lock, deadline);
   }
   if (ended_) return;
   ended_ = true;
@@ -148,14 +138,14 @@ void Connection::close(TimePoint deadline) {
     if (takeWriter(deadline)) {
       bool wrote = false;
       if (!disconnected_) {
-        encode(Disconnect{}, unsent_);
-        wrote = sendAll(fd_, unsent_, deadline, -1).done > 0;
+        Session::disconnect(unsent_);
+        wrote = stream_->writeAll(unsent_, deadline).done > 0;
         disconnected_ = true;
       }
       releaseWriter(wrote);
     }
   }
-  ::shutdown(fd_, SHUT_RDWR);
+  stream_->shutdown();
 }
 
 void Connection::abort() {
@@ -165,7 +155,7 @@ void Connection::abort() {
     ended_ = true;
     cv_.notify_all();
   }
-  ::shutdown(fd_, SHUT_RDWR);
+  stream_->shutdown();
 }
 
 void Connection::lose(const std::string& error) { fail(error); }
@@ -181,9 +171,17 @@ void Connection::failPending(const std::string& error) {
   {
     std::lock_guard lock(mu_);
     failedError_ = error;
-    tokens = session_.takePending();
+    for (uint16_t id : session_.takePending()) tokens.push_back(takeToken(id));
   }
   for (auto& t : tokens) t->complete(error);
+}
+
+TokenPtr Connection::takeToken(uint16_t packetId) {
+  auto it = tokens_.find(packetId);
+  if (it == tokens_.end()) return nullptr;
+  TokenPtr token = std::move(it->second);
+  tokens_.erase(it);
+  return token;
 }
 
 // The first reason wins; the shutdown wakes the reader wherever it waits.
@@ -195,7 +193,7 @@ void Connection::fail(const std::string& error) {
     error_ = error;
     cv_.notify_all();
   }
-  ::shutdown(fd_, SHUT_RDWR);
+  stream_->shutdown();
 }
 
 // Inside a catch block. "out of memory" needs no allocation, so the fallback
@@ -210,11 +208,9 @@ void Connection::failCaught() noexcept {
 
 bool Connection::takeWriter(Deadline deadline) {
   std::unique_lock lock(mu_);
-  auto free = [&] { return !writing_; };
-  if (!deadline) {
-    writerCv_.wait(lock, free);
-  } else if (!writerCv_.wait_until(lock, *deadline, free)) {
-    return false;
+  while (writing_) {
+    if (deadline && time_.now() >= *deadline) return false;
+    time_.waitUntil(writerCv_, lock, deadline.value_or(TimePoint::max()));
   }
   writing_ = true;
   return true;
@@ -222,7 +218,7 @@ bool Connection::takeWriter(Deadline deadline) {
 
 void Connection::releaseWriter(bool wrote) {
   std::lock_guard lock(mu_);
-  if (wrote) session_.noteWrite(Clock::now());
+  if (wrote) session_.noteWrite(time_.now());
   writing_ = false;
   writerCv_.notify_one();
 }
@@ -236,13 +232,13 @@ Connection::Sent Connection::write(std::string_view packets, Deadline deadline) 
   // The rest of a packet that an earlier deadline cut off goes first.
   IoResult r;
   if (!unsent_.empty()) {
-    r = sendAll(fd_, unsent_, deadline, -1);
+    r = stream_->writeAll(unsent_, deadline);
     dropFront(unsent_, r.done);
   }
   size_t done = r.done;
   bool taken = false;
   if (r.ok()) {
-    r = sendAll(fd_, packets, deadline, -1);
+    r = stream_->writeAll(packets, deadline);
     done += r.done;
     // Once begun, a packet is taken: its rest waits for the next write.
     taken = r.done > 0;
@@ -264,7 +260,7 @@ void Connection::readerLoop() {
       std::lock_guard lock(mu_);
       readerId_ = std::this_thread::get_id();
     }
-    if (std::string error = handshake(); !error.empty()) fail(error);
+    if (std::string error = connectAndAwaitConnack(); !error.empty()) fail(error);
     {
       std::lock_guard lock(mu_);
       accepted = !ended_;
@@ -315,26 +311,28 @@ void Connection::readerLoop() {
 // One blocking read into the decoder: "" or why the stream ended ("EOF",
 // "read: ...").
 std::string Connection::readMore() {
-  IoResult r = receiveSome(fd_, decoder_.prepare(kReadChunk), std::nullopt, -1);
+  IoResult r = stream_->readSome(decoder_.prepare(kReadChunk));
   if (!r.ok()) return r.text("read");
   decoder_.commit(r.done);
   return "";
 }
 
-std::string Connection::handshake() {
+std::string Connection::connectAndAwaitConnack() {
   {
     // The CONNECT carries the password: its buffer is wiped once written,
     // whatever happens. A rest that the deadline cut off waits in unsent_,
     // which is wiped as it drains.
     std::string connect;
     WipedAtExit wiped{connect};
+    TimePoint deadline;
     {
       std::lock_guard lock(mu_);
       if (!session_.start(connect)) return "connect: a CONNECT field is longer than 65535 bytes";
+      deadline = session_.handshakeDeadline();
     }
-    if (write(connect, handshakeDeadline_) == Sent::kNotSent) return "handshake: timed out";
+    if (write(connect, deadline) == Sent::kNotSent) return "handshake: timed out";
   }
-  // The timer shuts the socket down at the deadline, which ends this read.
+  // The timer shuts the stream down at the deadline, which ends this read.
   Packet packet;
   for (;;) {
     auto status = decoder_.next(packet);
@@ -343,17 +341,19 @@ std::string Connection::handshake() {
     if (std::string error = readMore(); !error.empty()) return error;
   }
   std::lock_guard lock(mu_);
-  Inbound in = session_.onPacket(packet, Clock::now(), replies_);
+  Inbound in = session_.onPacket(packet, time_.now(), replies_);
   return in.kind == Inbound::kConnected ? "" : in.error;
 }
 
 // One packet; false once the reader is to stop.
 bool Connection::handle(const Packet& packet) {
   Inbound in;
+  TokenPtr subscribed;
   {
     std::lock_guard lock(mu_);
     if (stopping_ || ended_) return false;
-    in = session_.onPacket(packet, Clock::now(), replies_);
+    in = session_.onPacket(packet, time_.now(), replies_);
+    if (in.kind == Inbound::kSubscribed) subscribed = takeToken(in.packetId);
     busy_ = in.kind == Inbound::kDeliver;
     // A PINGRESP brings the next check forward, from the ping timeout to a
     // keep-alive after the last traffic: the timer must not sleep past it.
@@ -365,7 +365,7 @@ bool Connection::handle(const Packet& packet) {
       fail(in.error);
       return false;
     case Inbound::kSubscribed:
-      in.token->complete(in.error, in.returnCode);
+      if (subscribed) subscribed->complete(in.error, in.returnCode);
       break;
     case Inbound::kDeliver:
       deliver(*in.publish);
@@ -385,22 +385,9 @@ bool Connection::handle(const Packet& packet) {
 // the same: the broker would otherwise keep it in flight for good, and a
 // full in-flight window stops every delivery.
 void Connection::deliver(const Publish& p) {
-  const Message message{p.topic,
-                        p.payload,
-                        p.qos,
-                        p.retain,
-                        p.dup,
-                        p.packetId,
-                        p.oversized ? p.payloadSize : p.payload.size(),
-                        p.oversized};
-  router_.match(message.topic, handlers_);
-  for (const auto& handler : handlers_) (*handler)(client_, message);
-  if (p.qos > 0) {
-    if (p.qos == 2)
-      encode(Pubrec{p.packetId}, replies_);
-    else
-      encode(Puback{p.packetId}, replies_);
-  }
+  router_.match(p.topic, handlers_);
+  for (const auto& handler : handlers_) (*handler)(p);
+  Session::acknowledge(p, replies_);
   handlers_.clear();
   // Written before the message counts as done, so that close() finds it on
   // the wire ahead of DISCONNECT.
@@ -426,21 +413,11 @@ void Connection::timerLoop() {
 void Connection::keepTime() {
   std::unique_lock lock(mu_);
   while (!ended_) {
-    const bool shaking = handshake_ == Handshake::kPending;
-    const TimePoint due = shaking ? handshakeDeadline_ : session_.nextUsefulCheck();
-    const TimePoint now = Clock::now();
+    const TimePoint due = session_.nextTimer();
+    const TimePoint now = time_.now();
     if (now < due) {
       timerDue_ = due;
-      if (due == TimePoint::max())
-        cv_.wait(lock);
-      else
-        cv_.wait_until(lock, due);
-      continue;
-    }
-    if (shaking) {
-      lock.unlock();
-      fail("handshake: timed out");
-      lock.lock();
+      time_.waitUntil(cv_, lock, due);
       continue;
     }
     std::string ping;

@@ -1,19 +1,20 @@
-// One MQTT connection, from its CONNECT to its end, on two threads of its own.
+// One MQTT connection, from its CONNECT to its end, on two threads of its own,
+// over a byte stream (stream.h) and a clock (time_source.h) that it is given.
 //
-// The reader ("mqtt-delivery") is the only thread that ever reads the socket.
-// It sends CONNECT and reads the CONNACK; from then on it decodes what
-// arrives, runs the handlers of each message inline and writes the message's
-// acknowledgement itself once they have returned. A reading costs one
-// wake-up. While a handler runs nobody reads: the broker's packets wait in the
-// socket, which is the backpressure the protocol expects, and a handler stuck
-// past the ping timeout loses the connection.
+// The reader ("mqtt-reader", reader_) is the only thread that ever reads the
+// stream. It sends CONNECT and reads the CONNACK; from then on it decodes
+// what arrives, runs the handlers of each message inline and writes the
+// message's acknowledgement itself once they have returned. A reading costs
+// one wake-up. While a handler runs nobody reads: the broker's packets wait
+// in the stream, which is the backpressure the protocol expects, and a
+// handler stuck past the ping timeout loses the connection.
 //
-// The timer ("mqtt-timer") only keeps time: the handshake's deadline, the
-// keep-alive PINGREQ and the ping timeout. It sleeps until one of them is due
-// or the connection ends.
+// The timer ("mqtt-timer", timer_) only keeps time: the handshake's deadline,
+// the keep-alive PINGREQ and the ping timeout, as the session schedules them.
+// It sleeps until one of them is due or the connection ends.
 //
 // Whichever thread finds the connection broken records why and shuts the
-// socket down, which wakes the reader; the reader reports the loss once the
+// stream down, which wakes the reader; the reader reports the loss once the
 // message in progress is done. close() runs on the caller's thread: it lets
 // the message in progress finish within the quiesce, then writes DISCONNECT.
 //
@@ -29,6 +30,8 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -39,6 +42,8 @@
 #include "lib/mqtt/router.h"
 #include "lib/mqtt/session.h"
 #include "lib/mqtt/sockio.h"
+#include "lib/mqtt/stream.h"
+#include "lib/mqtt/time_source.h"
 #include "lib/mqtt/token.h"
 
 namespace mqtt {
@@ -54,11 +59,11 @@ class Connection {
   /// on its own (not after close() or abort()), with the error's text.
   using LostFn = std::function<void(Connection*, const std::string& error)>;
 
-  /// Takes the connected socket (blocking mode) and the session that is to
-  /// shake hands on it; the handshake must be over by `handshakeDeadline`.
-  Connection(int fd, Session session, Client& client, const Router& router, uint32_t maxPacketSize,
-             TimePoint handshakeDeadline, LostFn lost);
-  /// Aborts, joins both threads and closes the socket. Wipes what is left
+  /// Takes the connected stream and the session that is to shake hands on
+  /// it, by the session's handshake deadline; keeps time by `time`.
+  Connection(std::unique_ptr<Stream> stream, Session session, const Router& router,
+             uint32_t maxPacketSize, TimeSource& time, LostFn lost);
+  /// Aborts, joins both threads and closes the stream. Wipes what is left
   /// of a CONNECT that a deadline cut off.
   ~Connection();
   Connection(const Connection&) = delete;
@@ -74,7 +79,7 @@ class Connection {
 
   /// Writes SUBSCRIBE for one filter on the caller's thread. Completes
   /// `token` at once on failure: "no message IDs available", "subscribe was
-  /// broken by timeout" when the socket has not taken it within `handOver`,
+  /// broken by timeout" when the stream has not taken it within `handOver`,
   /// or the text given to failPending() once that has run. Otherwise the
   /// SUBACK completes it, or failPending() after a loss.
   void subscribe(std::string_view filter, uint8_t qos, const TokenPtr& token,
@@ -83,7 +88,7 @@ class Connection {
   /// The end asked for by the client's user: no further message goes to the
   /// handlers, the one in progress may finish and have its acknowledgement
   /// written, then DISCONNECT goes out (on an accepted connection) and the
-  /// socket is shut down. Returns by `deadline`; an acknowledgement not
+  /// stream is shut down. Returns by `deadline`; an acknowledgement not
   /// written by then is never written.
   void close(TimePoint deadline);
   /// Ends the connection at once; nothing more is written.
@@ -103,7 +108,7 @@ class Connection {
   enum class Sent { kSent, kNotSent, kBroken };
 
   void readerLoop();
-  std::string handshake();
+  std::string connectAndAwaitConnack();
   std::string readMore();
   bool handle(const Packet& packet);
   void deliver(const Publish& publish);
@@ -112,15 +117,15 @@ class Connection {
   Sent write(std::string_view packets, Deadline deadline);
   bool takeWriter(Deadline deadline);
   void releaseWriter(bool wrote);
+  TokenPtr takeToken(uint16_t packetId);  // with mu_ held
   void fail(const std::string& error);
   void failCaught() noexcept;
   void end();
 
   // Set at construction, read by all.
-  const int fd_;  // closed by the destructor, once no thread can use it
-  Client& client_;
+  const std::unique_ptr<Stream> stream_;  // destroyed last, once no thread can use it
+  TimeSource& time_;
   const Router& router_;
-  const TimePoint handshakeDeadline_;
   const LostFn lost_;
 
   // The reader's alone.
@@ -132,7 +137,7 @@ class Connection {
   std::mutex joinMu_;
 
   // The writer's: whoever holds the writer token (writing_, below), which
-  // keeps whole packets in order on the socket.
+  // keeps whole packets in order on the stream.
   std::string unsent_;         // the rest of a packet begun before a write's deadline (may be
                                // CONNECT's: wiped whenever bytes leave it)
   bool disconnected_ = false;  // DISCONNECT is out: nothing may follow it
@@ -143,6 +148,7 @@ class Connection {
   std::condition_variable writerCv_;  // the writer token came free
   bool writing_ = false;              // the writer token: one thread writes at a time
   Session session_;
+  std::map<uint16_t, TokenPtr> tokens_;  // of the session's pending SUBSCRIBEs
   Handshake handshake_ = Handshake::kPending;
   bool busy_ = false;        // the reader is between a message's decoding and its acknowledgement
   bool stopping_ = false;    // close() or abort(): no further message is delivered

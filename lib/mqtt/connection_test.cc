@@ -1,10 +1,10 @@
 // One reader per connection: while a handler runs nobody reads, each
 // acknowledgement goes out as soon as its handlers have returned, and the
-// timer alone keeps the keep-alive and the quiesce. Against a scripted broker.
+// timer alone keeps the keep-alive and the quiesce. The timing rules run on a
+// stream in memory and a fake clock; the rest against a scripted broker.
 #include "lib/mqtt/connection.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +14,7 @@
 #include "lib/mqtt/client.h"
 #include "tests/support/client_setup.h"
 #include "tests/support/fake_broker.h"
+#include "tests/support/memory_stream.h"
 #include "tests/support/recorder.h"
 
 namespace mqtt {
@@ -28,6 +29,199 @@ using testsupport::Peer;
 using testsupport::Recorder;
 
 using testsupport::OpenAtExit;
+
+const std::string kPingreq("\xc0\x00", 2);
+const std::string kDisconnect("\xe0\x00", 2);
+
+// A connection over a MemoryLink on a FakeTime, keep-alive 60 s checked
+// every 5 s, ping timeout 10 s, handshake limit 30 s from its start. Losses
+// go to `lost`.
+class ConnectionTiming : public ::testing::Test {
+ protected:
+  void start(milliseconds keepAlive = 60s, milliseconds pingTimeout = 10s) {
+    SessionConfig config;
+    config.clientID = "heatloom-0aff31";
+    config.keepAlive = keepAlive;
+    config.pingTimeout = pingTimeout;
+    config.checkInterval = keepAliveCheckInterval(keepAlive, 5s);
+    c = std::make_unique<Connection>(std::make_unique<testsupport::MemoryStream>(link),
+                                     Session(std::move(config), time.now() + 30s), router, 1024,
+                                     time,
+                                     [this](Connection*, const std::string& e) { lost.add(e); });
+    c->start();
+  }
+  // Takes the CONNECT and answers CONNACK 0.
+  void accept() {
+    ASSERT_EQ(link->awaitPacket().substr(0, 1), "\x10");
+    link->send(testsupport::connack(0));
+    ASSERT_EQ(c->awaitHandshake(), "");
+  }
+  // Starts a connection whose handler holds the QoS 1 message "1" on "t"
+  // until `gate` opens.
+  void holdAMessage(Gate& gate) {
+    const size_t before = held.size();
+    router.add("t", [this, &gate](const Message&) {
+      held.add("in");
+      gate.wait();
+    });
+    start();
+    accept();
+    link->send(testsupport::publish("t", "1", 1, 1));
+    ASSERT_TRUE(held.waitCount(before + 1, 5s));
+  }
+
+  testsupport::FakeTime time;
+  const TimePoint t0 = time.now();
+  std::shared_ptr<testsupport::MemoryLink> link = std::make_shared<testsupport::MemoryLink>(time);
+  Router router;
+  Recorder lost;
+  Recorder held;  // the handler of holdAMessage() was called
+  std::unique_ptr<Connection> c;
+};
+
+// An idle connection's timer sleeps until the keep-alive is due, sends
+// PINGREQ, sleeps until the ping timeout and then ends the connection.
+TEST_F(ConnectionTiming, KeepAlivePingThenPingTimeout) {
+  start();
+  accept();
+  ASSERT_TRUE(time.awaitSleeper(t0 + 60s));
+  time.advance(60s);
+  EXPECT_EQ(link->awaitPacket(), kPingreq);
+  ASSERT_TRUE(time.awaitSleeper(t0 + 70s));
+  EXPECT_EQ(link->written(), "");
+  time.advance(10s);
+  EXPECT_TRUE(lost.waitFor("pingresp not received, disconnecting", 5s));
+  EXPECT_TRUE(link->awaitShutdown());
+  EXPECT_EQ(lost.all().size(), 1u);
+}
+
+// A PINGRESP wakes the timer when it brings the next check before the ping
+// timeout (keep-alive 10 s, ping timeout 30 s): the next PINGREQ goes out
+// 10 s after the last one, not after 30 s of sleep.
+TEST_F(ConnectionTiming, PingrespBringsTheNextPingForward) {
+  start(10s, 30s);
+  accept();
+  ASSERT_TRUE(time.awaitSleeper(t0 + 10s));
+  time.advance(10s);
+  EXPECT_EQ(link->awaitPacket(), kPingreq);
+  ASSERT_TRUE(time.awaitSleeper(t0 + 40s));  // the ping timeout
+  time.advance(1s);
+  link->send(testsupport::pingresp());
+  ASSERT_TRUE(time.awaitSleeper(t0 + 20s));
+  time.advance(9s);
+  EXPECT_EQ(link->awaitPacket(), kPingreq);
+  EXPECT_EQ(lost.size(), 0u);
+}
+
+// The timer keeps the keep-alive while a handler hangs: PINGREQ goes out,
+// the PINGRESP is not read, and the connection ends at the ping timeout. The
+// loss is reported once the handler has returned.
+TEST_F(ConnectionTiming, HandlerStuckPastThePingTimeoutLosesTheConnection) {
+  Gate gate;
+  OpenAtExit opener{gate};
+  holdAMessage(gate);
+  ASSERT_TRUE(time.awaitSleeper(t0 + 60s));
+  time.advance(60s);
+  EXPECT_EQ(link->awaitPacket(), kPingreq);
+  link->send(testsupport::pingresp());  // never read
+  ASSERT_TRUE(time.awaitSleeper(t0 + 70s));
+  time.advance(10s);
+  EXPECT_TRUE(link->awaitShutdown());
+  EXPECT_EQ(lost.size(), 0u);  // the reader is still in the handler
+  gate.open();
+  EXPECT_TRUE(lost.waitFor("pingresp not received, disconnecting", 5s));
+}
+
+// The handshake ends at its deadline, whether the CONNECT went out and no
+// CONNACK came or the stream never took the CONNECT.
+TEST_F(ConnectionTiming, HandshakeDeadline) {
+  for (bool taken : {true, false}) {
+    SCOPED_TRACE(taken ? "no CONNACK" : "CONNECT not taken");
+    link = std::make_shared<testsupport::MemoryLink>(time);
+    if (!taken) link->setRoom(0);
+    const TimePoint begin = time.now();
+    start();
+    if (taken) {
+      ASSERT_EQ(link->awaitPacket().substr(0, 1), "\x10");
+    }
+    ASSERT_TRUE(time.awaitSleeper(begin + 30s));
+    time.advance(30s);
+    EXPECT_EQ(c->awaitHandshake(), "handshake: timed out");
+    EXPECT_TRUE(link->awaitShutdown());
+    EXPECT_EQ(link->written(), "");
+    c.reset();
+    EXPECT_EQ(lost.size(), 0u);  // a failed handshake is no loss
+  }
+}
+
+// A SUBSCRIBE that the stream has not begun to take by the end of its
+// hand-over fails; one begun counts as taken, and its rest goes out ahead of
+// the next packet.
+TEST_F(ConnectionTiming, SubscribeHandOver) {
+  start();
+  accept();
+  link->setRoom(3);
+  auto subscribe = [&](const char* filter, TimePoint due) {
+    auto token = std::make_shared<Token>();
+    std::thread writer([&] { c->subscribe(filter, 1, token, 100ms); });
+    EXPECT_TRUE(time.awaitSleeper(due));
+    time.advance(100ms);
+    writer.join();
+    return token;
+  };
+  auto begun = subscribe("a", t0 + 100ms);
+  EXPECT_FALSE(begun->done());  // taken: it waits for its SUBACK
+  auto refused = subscribe("b", t0 + 200ms);
+  EXPECT_EQ(refused->error(), "subscribe was broken by timeout");
+  link->setRoom(SIZE_MAX);
+  auto next = std::make_shared<Token>();
+  c->subscribe("c", 1, next, 100ms);
+  EXPECT_EQ(link->awaitPacket(), std::string("\x82\x06\x00\x01\x00\x01"
+                                             "a\x01",
+                                             8));
+  EXPECT_EQ(link->awaitPacket(), std::string("\x82\x06\x00\x03\x00\x01"
+                                             "c\x01",
+                                             8));  // identifier 2 was freed; ids move on
+  EXPECT_FALSE(next->done());
+}
+
+// close() lets the message in progress finish within the quiesce: its
+// PUBACK goes out, then DISCONNECT. A handler stuck past the quiesce gets
+// DISCONNECT written ahead of it, and its PUBACK never follows.
+TEST_F(ConnectionTiming, QuiesceLetsTheMessageInProgressFinish) {
+  struct Case {
+    const char* name;
+    bool handlerReturnsInTime;
+    std::string written;
+  } cases[] = {
+      {"in time", true, std::string("\x40\x02\x00\x01", 4) + kDisconnect},
+      {"stuck", false, kDisconnect},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    link = std::make_shared<testsupport::MemoryLink>(time);
+    Gate gate;
+    OpenAtExit opener{gate};
+    holdAMessage(gate);
+    const TimePoint deadline = time.now() + 250ms;
+    std::thread closer([&] { c->close(deadline); });
+    ASSERT_TRUE(time.awaitSleeper(deadline));
+    if (k.handlerReturnsInTime) {
+      gate.open();
+      closer.join();
+    } else {
+      time.advance(250ms);
+      closer.join();  // DISCONNECT is out
+      gate.open();
+    }
+    c->join();
+    std::string all;
+    for (std::string p; !(p = link->awaitPacket(0ms)).empty();) all += p;
+    EXPECT_EQ(all, k.written);
+    EXPECT_EQ(lost.size(), 0u);  // a close is no loss
+    c.reset();
+  }
+}
 
 // Subscribes "t" at QoS 1 with `handler` and answers the SUBACK.
 void subscribeT(Client& client, Peer& peer, MessageHandler handler) {
@@ -53,7 +247,7 @@ TEST(ClientConnection, HandlerInProgressHoldsBackReading) {
   auto peer = connectThrough(broker, client);
   Gate gate;
   OpenAtExit opener{gate};
-  subscribeT(client, *peer, [&](Client&, const Message& m) {
+  subscribeT(client, *peer, [&](const Message& m) {
     if (m.payload == "1") gate.wait();
     events.add(std::string(m.payload));
   });
@@ -80,7 +274,7 @@ TEST(ClientConnection, HeldUpHandlerHoldsBackNoEarlierAcknowledgement) {
   auto peer = connectThrough(broker, client);
   Gate second;
   OpenAtExit opener{second};
-  subscribeT(client, *peer, [&](Client&, const Message& m) {
+  subscribeT(client, *peer, [&](const Message& m) {
     if (m.payload == "2") second.wait();
   });
   ASSERT_TRUE(
@@ -89,30 +283,6 @@ TEST(ClientConnection, HeldUpHandlerHoldsBackNoEarlierAcknowledgement) {
   second.open();
   expectAck(*peer, 2);
   client.disconnect(250ms);
-}
-
-// The timer keeps the keep-alive while a handler hangs: PINGREQ goes out, the
-// PINGRESP is not read, and the connection is declared lost. The loss is
-// reported once the handler has returned.
-TEST(ClientConnection, HandlerStuckPastThePingTimeoutLosesTheConnection) {
-  FakeBroker broker;
-  Recorder events;
-  auto o = fastOptions(broker, events);
-  o.keepAlive = 200ms;
-  o.pingTimeout = 100ms;
-  o.autoReconnect = false;
-  Client client(o);
-  auto peer = connectThrough(broker, client);
-  Gate gate;
-  OpenAtExit opener{gate};
-  subscribeT(client, *peer, [&](Client&, const Message&) { gate.wait(); });
-  ASSERT_TRUE(peer->send(testsupport::publish("t", "1", 1, 1)));
-  ASSERT_TRUE(peer->expect<Pingreq>(2s));
-  ASSERT_TRUE(peer->send(std::string("\xd0\x00", 2)));  // PINGRESP, never read
-  EXPECT_TRUE(peer->waitClosed(2s)) << "the connection outlived its ping timeout";
-  gate.open();
-  EXPECT_TRUE(events.waitFor("lost: pingresp not received, disconnecting", 2s));
-  client.disconnect(100ms);
 }
 
 // An acknowledgement that became ready goes out before DISCONNECT or never:
@@ -127,7 +297,7 @@ TEST(ClientConnection, NoAcknowledgementFollowsDisconnect) {
     Client client(fastOptions(broker, events));
     auto peer = connectThrough(broker, client);
     std::atomic<int> handled{0};
-    subscribeT(client, *peer, [&](Client&, const Message&) {
+    subscribeT(client, *peer, [&](const Message&) {
       std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 5)));
       ++handled;
     });
@@ -152,11 +322,11 @@ TEST(ClientConnection, NoAcknowledgementFollowsDisconnect) {
 // A subscription made while the pending requests are being failed reads the
 // failure's text under the lock that guards it (ThreadSanitizer checks).
 TEST(ClientConnection, SubscribeRacingFailPendingGetsItsText) {
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  Client owner(ClientOptions{});
+  testsupport::FakeTime time;
+  auto link = std::make_shared<testsupport::MemoryLink>(time);
   Router router;
-  Connection c(fds[0], Session(SessionConfig{}), owner, router, 1024, Clock::now() + 1h,
+  Connection c(std::make_unique<testsupport::MemoryStream>(link),
+               Session(SessionConfig{}, time.now() + 1h), router, 1024, time,
                [](Connection*, const std::string&) {});
   std::thread failer([&] {
     for (int i = 0; i < 200; ++i) c.failPending(i % 2 ? "gone" : "lost before it came");
@@ -171,7 +341,6 @@ TEST(ClientConnection, SubscribeRacingFailPendingGetsItsText) {
     }
   }
   failer.join();
-  ::close(fds[1]);
 }
 
 // Exceptions never leave a connection thread: a handler that runs out of
@@ -181,7 +350,7 @@ TEST(ClientConnection, OutOfMemoryInAHandlerLosesTheConnectionNotTheProcess) {
   Recorder events;
   Client client(fastOptions(broker, events));
   auto peer = connectThrough(broker, client);
-  subscribeT(client, *peer, [&](Client&, const Message& m) {
+  subscribeT(client, *peer, [&](const Message& m) {
     if (m.payload == "boom") throw std::bad_alloc();
   });
   ASSERT_TRUE(peer->send(testsupport::publish("t", "boom", 1, 1)));

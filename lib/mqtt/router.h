@@ -9,31 +9,21 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/mqtt/codec.h"
+
 namespace mqtt {
 
-class Client;
+/// A received PUBLISH, as the decoder read it. The views are valid only
+/// during the handler call. An oversized one (over
+/// ClientOptions::maxPacketSize) was read past without being held: its
+/// `payload` is empty and `payloadSize` says how large it was; it is
+/// acknowledged all the same, so that the broker does not send it again.
+using Message = Publish;
 
-/// A received PUBLISH. The views are valid only during the handler call.
-struct Message {
-  std::string_view topic;
-  std::string_view payload;
-  uint8_t qos = 0;
-  bool retained = false;
-  bool duplicate = false;
-  uint16_t packetId = 0;  ///< 0 for QoS 0
-  /// The payload's size as the broker sent it: payload.size(), except for an
-  /// oversized message.
-  size_t payloadSize = 0;
-  /// The PUBLISH was larger than ClientOptions::maxPacketSize: it was read
-  /// past without being held, so `payload` is empty. It is acknowledged all
-  /// the same, so that the broker does not send it again.
-  bool oversized = false;
-};
-
-/// Runs on the connection's delivery thread, one call at a time. Whatever it
+/// Runs on the connection's reader thread, one call at a time. Whatever it
 /// throws loses the connection, with the error the exception's what(),
 /// "out of memory" or "unknown exception".
-using MessageHandler = std::function<void(Client&, const Message&)>;
+using MessageHandler = std::function<void(const Message&)>;
 using HandlerPtr = std::shared_ptr<const MessageHandler>;
 
 /// True when `topic` equals `filter`, or matches it level by level: "+" as a

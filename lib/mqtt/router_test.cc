@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/mqtt/client.h"
-
 namespace mqtt {
 namespace {
 
@@ -56,7 +54,7 @@ TEST(Router, OrderedEntriesReplacedByExactText) {
   Router r;
   std::string calls;
   auto handler = [&](std::string name) {
-    return [&calls, name](Client&, const Message&) { calls += name; };
+    return [&calls, name](const Message&) { calls += name; };
   };
   r.add("a/#", handler("1"));
   r.add("a/+", handler("2"));
@@ -67,8 +65,7 @@ TEST(Router, OrderedEntriesReplacedByExactText) {
   std::vector<HandlerPtr> out;
   r.match("a/x", out);
   ASSERT_EQ(out.size(), 2u);
-  Client client(ClientOptions{});
-  for (auto& h : out) (*h)(client, Message{});
+  for (auto& h : out) (*h)(Message{});
   EXPECT_EQ(calls, "32");
 }
 

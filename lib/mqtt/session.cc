@@ -61,7 +61,8 @@ std::string subackError(uint8_t returnCode) {
   return text;
 }
 
-Session::Session(SessionConfig config) : config_(std::move(config)) {}
+Session::Session(SessionConfig config, TimePoint handshakeDeadline)
+    : config_(std::move(config)), handshakeDeadline_(handshakeDeadline) {}
 
 Session::~Session() { wipe(config_.password); }
 
@@ -105,13 +106,12 @@ Inbound Session::onPacket(const Packet& packet, TimePoint now, std::string& out)
       return in;
     case PacketType::kSuback: {
       const auto& ack = std::get<Suback>(packet);
-      auto it = pending_.find(ack.packetId);
-      if (it == pending_.end()) return in;  // not ours: nothing waits for it
+      if (!pending_[ack.packetId]) return in;  // not ours: nothing waits for it
       in.kind = Inbound::kSubscribed;
-      in.token = std::move(it->second);
+      in.packetId = ack.packetId;
       in.returnCode = static_cast<uint8_t>(ack.returnCodes[0]);
       in.error = subackError(static_cast<uint8_t>(in.returnCode));
-      pending_.erase(it);
+      pending_[ack.packetId] = false;
       releaseId(ack.packetId);
       return in;
     }
@@ -146,6 +146,7 @@ TimePoint Session::nextUsefulCheck() const {
 }
 
 std::string Session::check(TimePoint now, std::string& out) {
+  if (!connected_) return now >= handshakeDeadline_ ? "handshake: timed out" : "";
   scheduleCheck(now);
   auto keepAlive = config_.keepAlive;
   if (keepAlive.count() > 0 && !pingOutstanding_ &&
@@ -173,40 +174,44 @@ std::optional<uint16_t> Session::claimId() {
 
 void Session::releaseId(uint16_t id) { used_[id] = false; }
 
-TokenPtr Session::dropPending(uint16_t id) {
-  auto it = pending_.find(id);
-  if (it == pending_.end()) return nullptr;
-  TokenPtr token = std::move(it->second);
-  pending_.erase(it);
-  releaseId(id);
-  return token;
-}
-
-std::vector<TokenPtr> Session::takePending() {
-  std::vector<TokenPtr> tokens;
-  for (auto& [id, token] : pending_) {
-    tokens.push_back(std::move(token));
-    releaseId(id);
+std::string Session::subscribe(std::string_view filter, uint8_t qos, uint16_t& packetId,
+                               std::string& out) {
+  auto id = claimId();
+  if (!id) return "no message IDs available";
+  const size_t size = out.size();
+  if (!encode(Subscribe{*id, {{filter, qos}}}, out)) {
+    out.resize(size);
+    releaseId(*id);
+    return "subscribe: filter longer than 65535 bytes or QoS above 2";
   }
-  pending_.clear();
-  return tokens;
+  pending_[*id] = true;
+  packetId = *id;
+  return "";
 }
 
-milliseconds LossBackoff::onLoss(TimePoint now) {
-  milliseconds wait{0};
-  if (lastLoss_ && now - *lastLoss_ <= window_ + last_)
-    wait = last_.count() == 0 ? base_ : std::min(2 * last_, max_);
-  lastLoss_ = now;
-  last_ = wait;
-  return wait;
+bool Session::dropPending(uint16_t packetId) {
+  if (!pending_[packetId]) return false;
+  pending_[packetId] = false;
+  releaseId(packetId);
+  return true;
 }
 
-milliseconds FailureBackoff::onFailure(TimePoint now) {
-  milliseconds wait = base_;
-  if (lastFailure_ && now - *lastFailure_ <= slack_ + last_) wait = std::min(2 * last_, max_);
-  lastFailure_ = now;
-  last_ = wait;
-  return wait;
+std::vector<uint16_t> Session::takePending() {
+  std::vector<uint16_t> ids;
+  for (uint32_t id = 1; id <= 65535 && pending_.any(); ++id) {
+    if (!pending_[id]) continue;
+    ids.push_back(static_cast<uint16_t>(id));
+    pending_[id] = false;
+    releaseId(static_cast<uint16_t>(id));
+  }
+  return ids;
 }
+
+void Session::acknowledge(const Publish& publish, std::string& out) {
+  if (publish.qos == 1) encode(Puback{publish.packetId}, out);
+  if (publish.qos == 2) encode(Pubrec{publish.packetId}, out);
+}
+
+void Session::disconnect(std::string& out) { encode(Disconnect{}, out); }
 
 }  // namespace mqtt

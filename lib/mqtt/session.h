@@ -1,20 +1,21 @@
-// The protocol state of one MQTT connection, without sockets or clocks: the
-// handshake, keep-alive bookkeeping, packet identifiers and pending
-// subscriptions. Time comes in as `now`; packets to send go out as bytes
-// appended to a caller's buffer. Also the reconnection delay series.
+// The protocol state of one MQTT connection, without sockets, clocks or
+// threads: the handshake and its deadline, keep-alive bookkeeping, packet
+// identifiers, SUBSCRIBE and its SUBACK, the acknowledgement of a PUBLISH and
+// DISCONNECT. Time comes in as `now`; packets to send go out as bytes
+// appended to a caller's buffer; a SUBACK comes back as the packet identifier
+// of its SUBSCRIBE, which the runner maps to whatever waits for it.
 #pragma once
 
 #include <bitset>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/mqtt/clock.h"
 #include "lib/mqtt/codec.h"
-#include "lib/mqtt/token.h"
 
 namespace mqtt {
 
@@ -55,19 +56,20 @@ struct Inbound {
     kNone,        ///< handled inside (PINGRESP, a stray acknowledgement, ...)
     kConnected,   ///< the handshake succeeded
     kDeliver,     ///< `publish` goes to the handlers; acknowledge after them
-    kSubscribed,  ///< complete `token` with `error` (subackError) and `returnCode`
+    kSubscribed,  ///< the SUBSCRIBE `packetId` is done: `error` (subackError), `returnCode`
     kLost,        ///< the connection is over: `error`
   };
   Kind kind = kNone;
   const Publish* publish = nullptr;
-  TokenPtr token;
+  uint16_t packetId = 0;
   int returnCode = -1;
   std::string error;
 };
 
 class Session {
  public:
-  explicit Session(SessionConfig config);
+  /// The handshake must be over by `handshakeDeadline`.
+  explicit Session(SessionConfig config, TimePoint handshakeDeadline = TimePoint::max());
   /// Wipes the session's copy of the password.
   ~Session();
   Session(Session&&) = default;
@@ -79,12 +81,17 @@ class Session {
   /// holds the password in one buffer only, which the caller wipes.
   bool start(std::string& out);
   bool connected() const { return connected_; }
+  TimePoint handshakeDeadline() const { return handshakeDeadline_; }
 
   /// Handles one packet received at `now`. Appends any reply (PUBCOMP) to `out`.
   Inbound onPacket(const Packet& packet, TimePoint now, std::string& out);
 
   /// Bytes of a packet were written at `now`.
   void noteWrite(TimePoint now) { lastWrite_ = now; }
+
+  /// When the timer must next call check(): the handshake's deadline until
+  /// the CONNACK, then nextUsefulCheck().
+  TimePoint nextTimer() const { return connected_ ? nextUsefulCheck() : handshakeDeadline_; }
 
   /// When check() next wants to run; TimePoint::max() with keep-alive 0.
   TimePoint nextCheck() const { return nextCheck_; }
@@ -93,23 +100,36 @@ class Session {
   /// it find nothing, whatever is read or written meanwhile, since traffic
   /// only moves the keep-alive later: an idle runner sleeps until this one.
   TimePoint nextUsefulCheck() const;
-  /// The keep-alive check: appends PINGREQ to `out` when 'keepAlive' has
-  /// passed since the last write or the last read and none is outstanding;
-  /// returns "pingresp not received, disconnecting" when one has been
-  /// outstanding for pingTimeout or more, else "".
+  /// The timer's check. Before the CONNACK: "handshake: timed out" once
+  /// `now` has reached the handshake's deadline, else "". After it, the
+  /// keep-alive: appends PINGREQ to `out` when 'keepAlive' has passed since
+  /// the last write or the last read and none is outstanding; returns
+  /// "pingresp not received, disconnecting" when one has been outstanding
+  /// for pingTimeout or more, else "".
   std::string check(TimePoint now, std::string& out);
+
+  /// Appends SUBSCRIBE for one filter to `out` under a free packet
+  /// identifier, stored in `packetId`; the identifier stays pending until
+  /// its SUBACK, dropPending() or takePending(). Returns "", or why nothing
+  /// was appended: "no message IDs available", "subscribe: filter longer
+  /// than 65535 bytes or QoS above 2".
+  std::string subscribe(std::string_view filter, uint8_t qos, uint16_t& packetId, std::string& out);
+  /// Forgets a SUBSCRIBE that never went out and frees its identifier;
+  /// false when it was no longer pending.
+  bool dropPending(uint16_t packetId);
+  /// The identifiers of all SUBSCRIBEs still waiting, in order, for failing
+  /// them at a loss; frees them.
+  std::vector<uint16_t> takePending();
+
+  /// Appends the acknowledgement that `publish` asks for: PUBACK at QoS 1,
+  /// PUBREC at QoS 2, nothing at QoS 0.
+  static void acknowledge(const Publish& publish, std::string& out);
+  /// Appends DISCONNECT.
+  static void disconnect(std::string& out);
 
   /// Claims a free packet identifier (1 to 65,535), none when all are in use.
   std::optional<uint16_t> claimId();
   void releaseId(uint16_t id);
-
-  /// Remembers a SUBSCRIBE waiting for its SUBACK.
-  void addPending(uint16_t id, TokenPtr token) { pending_[id] = std::move(token); }
-  /// Forgets a SUBSCRIBE that never went out and frees its identifier;
-  /// returns its token, or none when it was no longer pending.
-  TokenPtr dropPending(uint16_t id);
-  /// The tokens of all SUBSCRIBEs still waiting, for completion at a loss.
-  std::vector<TokenPtr> takePending();
 
   const SessionConfig& config() const { return config_; }
 
@@ -117,40 +137,13 @@ class Session {
   void scheduleCheck(TimePoint now);
 
   SessionConfig config_;
+  TimePoint handshakeDeadline_;
   bool connected_ = false;
   TimePoint lastRead_{}, lastWrite_{}, nextCheck_{}, pingSent_{};
   bool pingOutstanding_ = false;
   std::bitset<65536> used_;
   uint16_t lastId_ = 0;
-  std::map<uint16_t, TokenPtr> pending_;
-};
-
-/// Wait before the first reconnection attempt after a loss: none for an
-/// isolated loss; `base` for a loss within `window` plus the previous wait of
-/// the previous loss, doubling for each further one, up to `max`.
-class LossBackoff {
- public:
-  LossBackoff(milliseconds base, milliseconds max, milliseconds window)
-      : base_(base), max_(max), window_(window) {}
-  milliseconds onLoss(TimePoint now);
-
- private:
-  milliseconds base_, max_, window_, last_{0};
-  std::optional<TimePoint> lastLoss_;
-};
-
-/// Wait after a failed reconnection attempt: `base`, doubling up to `max`;
-/// back to `base` when the failure comes more than `slack` plus the last
-/// wait after the previous failure.
-class FailureBackoff {
- public:
-  FailureBackoff(milliseconds base, milliseconds max, milliseconds slack)
-      : base_(base), max_(max), slack_(slack) {}
-  milliseconds onFailure(TimePoint now);
-
- private:
-  milliseconds base_, max_, slack_, last_{0};
-  std::optional<TimePoint> lastFailure_;
+  std::bitset<65536> pending_;  // SUBSCRIBEs waiting for their SUBACK
 };
 
 }  // namespace mqtt

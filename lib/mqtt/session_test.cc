@@ -179,25 +179,90 @@ TEST(Session, PacketIdentifiers) {
   EXPECT_EQ(s.claimId(), std::optional<uint16_t>(7));  // wraps past 65535 to the lowest free
 }
 
-TEST(Session, SubackCompletesItsRequestWhateverTheCode) {
+// SUBSCRIBE goes out under a fresh identifier, which stays pending until its
+// SUBACK (whatever the code), a drop or a loss, and is freed by each.
+TEST(Session, SubscribeAndItsSuback) {
   Session s = connected();
   std::string out;
-  auto id = *s.claimId();
-  auto token = std::make_shared<Token>();
-  s.addPending(id, token);
+  uint16_t id = 0;
+  ASSERT_EQ(s.subscribe("a/#", 1, id, out), "");
+  EXPECT_EQ(id, 1);
+  EXPECT_EQ(out, std::string("\x82\x08"  // SUBSCRIBE, remaining length 8
+                             "\x00\x01"  // packet identifier 1
+                             "\x00\x03"  // filter length
+                             "a/#\x01",  // filter, QoS 1
+                             10));
   auto other = s.onPacket(Suback{static_cast<uint16_t>(id + 1), "\x01"}, t0, out);
   EXPECT_EQ(other.kind, Inbound::kNone);  // unknown identifier: ignored
   auto in = s.onPacket(Suback{id, "\x80"}, t0, out);
   EXPECT_EQ(in.kind, Inbound::kSubscribed);
-  EXPECT_EQ(in.token, token);
+  EXPECT_EQ(in.packetId, id);
   EXPECT_EQ(in.returnCode, 0x80);
   EXPECT_EQ(in.error, "subscription refused by the broker (return code 0x80)");
-  EXPECT_EQ(s.claimId(), std::optional<uint16_t>(id + 1));  // freed, but ids move on
-  auto late = std::make_shared<Token>();
-  s.addPending(9, late);
-  auto tokens = s.takePending();
-  ASSERT_EQ(tokens.size(), 1u);
-  EXPECT_EQ(tokens[0], late);
+  EXPECT_EQ(s.onPacket(Suback{id, "\x01"}, t0, out).kind, Inbound::kNone);  // done already
+
+  uint16_t a = 0, b = 0, c = 0;
+  out.clear();
+  ASSERT_EQ(s.subscribe("a", 0, a, out), "");
+  ASSERT_EQ(s.subscribe("b", 0, b, out), "");
+  ASSERT_EQ(s.subscribe("c", 0, c, out), "");
+  EXPECT_EQ(a, id + 1);  // freed, but ids move on
+  EXPECT_TRUE(s.dropPending(b));
+  EXPECT_FALSE(s.dropPending(b));
+  EXPECT_EQ(s.takePending(), (std::vector<uint16_t>{a, c}));
+  EXPECT_EQ(s.takePending(), std::vector<uint16_t>{});
+  EXPECT_EQ(s.onPacket(Suback{a, "\x00"}, t0, out).kind, Inbound::kNone);
+}
+
+TEST(Session, SubscribeThatCannotGoOut) {
+  Session s = connected();
+  std::string out = "before";
+  uint16_t id = 0;
+  EXPECT_EQ(s.subscribe(std::string(65536, 'a'), 0, id, out),
+            "subscribe: filter longer than 65535 bytes or QoS above 2");
+  EXPECT_EQ(s.subscribe("a", 3, id, out),
+            "subscribe: filter longer than 65535 bytes or QoS above 2");
+  EXPECT_EQ(out, "before");  // nothing half-written
+  // The failed ones freed their identifiers: all 65,535 are there.
+  for (uint32_t i = 1; i <= 65535; ++i) ASSERT_EQ(s.subscribe("a", 0, id, out), "");
+  EXPECT_EQ(s.subscribe("a", 0, id, out), "no message IDs available");
+}
+
+TEST(Session, AcknowledgementAndDisconnectBytes) {
+  struct Case {
+    uint8_t qos;
+    std::string bytes;
+  } cases[] = {
+      {0, ""},
+      {1, std::string("\x40\x02\x01\x02", 4)},  // PUBACK 0x0102
+      {2, std::string("\x50\x02\x01\x02", 4)},  // PUBREC 0x0102
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    Publish p{"t", "x", c.qos};
+    p.packetId = c.qos ? 0x0102 : 0;
+    Session::acknowledge(p, out);
+    EXPECT_EQ(out, c.bytes) << int(c.qos);
+  }
+  std::string out;
+  Session::disconnect(out);
+  EXPECT_EQ(out, std::string("\xe0\x00", 2));
+}
+
+// Until the CONNACK the timer wants the handshake's deadline, and nothing
+// else; from it on the keep-alive.
+TEST(Session, HandshakeDeadline) {
+  Session s(config(), t0 + 30s);
+  std::string out;
+  ASSERT_TRUE(s.start(out));
+  out.clear();
+  EXPECT_EQ(s.nextTimer(), t0 + 30s);
+  EXPECT_EQ(s.check(t0 + 29s, out), "");
+  EXPECT_EQ(s.check(t0 + 30s, out), "handshake: timed out");
+  EXPECT_EQ(out, "");  // no PINGREQ before the CONNACK
+  s.onPacket(Connack{}, t0 + 10s, out);
+  EXPECT_EQ(s.nextTimer(), t0 + 70s);  // 60 s after the CONNACK
+  EXPECT_EQ(s.check(t0 + 30s, out), "");
 }
 
 TEST(Session, PacketsABrokerMustNotSend) {
@@ -215,43 +280,6 @@ TEST(Session, PacketsABrokerMustNotSend) {
   EXPECT_EQ(s.onPacket(Pubrel{5}, t0, out).kind, Inbound::kNone);
   EXPECT_EQ(out, std::string("\x70\x02\x00\x05", 4));  // PUBCOMP
   EXPECT_EQ(s.onPacket(Puback{5}, t0, out).kind, Inbound::kNone);
-}
-
-TEST(Backoff, LossSeries) {
-  LossBackoff b(1s, 10min, 6s);
-  EXPECT_EQ(b.onLoss(t0), 0s);  // isolated
-  // Losses each within 6 s plus the previous wait of the one before.
-  TimePoint t = t0;
-  std::vector<milliseconds> waits;
-  milliseconds last = 0s;
-  for (int i = 0; i < 12; ++i) {
-    t += last + 5s;  // each connection lasts 5 s after its wait
-    last = b.onLoss(t);
-    waits.push_back(last);
-  }
-  std::vector<milliseconds> expected = {1s,  2s,   4s,   8s,   16s,  32s,
-                                        64s, 128s, 256s, 512s, 600s, 600s};
-  EXPECT_EQ(waits, expected);
-  // A loss after the window (6 s + 600 s) starts again with no wait.
-  EXPECT_EQ(b.onLoss(t + 607s), 0s);
-  EXPECT_EQ(b.onLoss(t + 607s + 6s), 1s);
-}
-
-TEST(Backoff, FailureSeries) {
-  FailureBackoff b(1s, 10min, 60s);
-  TimePoint t = t0;
-  std::vector<milliseconds> waits;
-  milliseconds last = 0s;
-  for (int i = 0; i < 12; ++i) {
-    t += last + 30s;  // each attempt takes 30 s
-    last = b.onFailure(t);
-    waits.push_back(last);
-  }
-  std::vector<milliseconds> expected = {1s,  2s,   4s,   8s,   16s,  32s,
-                                        64s, 128s, 256s, 512s, 600s, 600s};
-  EXPECT_EQ(waits, expected);
-  EXPECT_EQ(b.onFailure(t + 660s), 600s);       // 60 s + 600 s: still in the series
-  EXPECT_EQ(b.onFailure(t + 660s + 661s), 1s);  // later than that: back to 1 s
 }
 
 }  // namespace

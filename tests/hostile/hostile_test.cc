@@ -63,9 +63,7 @@ std::unique_ptr<Peer> connectAndSubscribe(FakeBroker& broker, Client& client, Re
   auto peer = connectThrough(broker, client);
   EXPECT_TRUE(events.waitFor("connected", 2s));
   if (!handler)
-    handler = [&events](Client&, const Message& m) {
-      events.add("message: " + std::string(m.topic));
-    };
+    handler = [&events](const Message& m) { events.add("message: " + std::string(m.topic)); };
   auto sub = client.subscribe("#", 1, std::move(handler));
   auto request = peer->expect<Subscribe>();
   EXPECT_TRUE(request);
@@ -203,18 +201,18 @@ size_t floodUntilStall(Peer& peer, long& count, std::string& pending) {
 }
 
 // A handler that holds up the first message while the broker sends as fast
-// as it can: the client stops reading once its small queue is full, so the
-// broker's sends stall and memory stays flat. Released, the handler gets
+// as it can: the client reads nothing while the handler runs, so the socket
+// buffers fill, the broker's sends stall and memory stays flat. Released, the handler gets
 // every message, in order.
 TEST(Hostile, FloodFasterThanTheHandlerIsHeldBackNotBuffered) {
   FakeBroker broker;
   Recorder events;
   Client client(fastOptions(broker, events));
   Gate gate;
-  long delivered = 0;  // delivery thread only
+  long delivered = 0;  // the reader thread's only
   std::atomic<long> target{-1};
   std::atomic<bool> inOrder{true};
-  auto peer = connectAndSubscribe(broker, client, events, [&](Client&, const Message& m) {
+  auto peer = connectAndSubscribe(broker, client, events, [&](const Message& m) {
     if (delivered == 0) gate.wait();
     if (std::stol(std::string(m.payload.substr(0, 12))) != delivered) inOrder = false;
     if (++delivered == target) events.add("all delivered");
@@ -247,8 +245,7 @@ TEST(Hostile, DisconnectOfAStalledFloodKeepsItsQuiesce) {
   Recorder events;
   Client client(fastOptions(broker, events));
   Gate gate;
-  auto peer =
-      connectAndSubscribe(broker, client, events, [&](Client&, const Message&) { gate.wait(); });
+  auto peer = connectAndSubscribe(broker, client, events, [&](const Message&) { gate.wait(); });
   long count = 0;
   std::string pending;
   ASSERT_LT(floodUntilStall(*peer, count, pending), 256u << 20);

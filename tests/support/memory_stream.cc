@@ -1,0 +1,136 @@
+#include "tests/support/memory_stream.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace testsupport {
+
+mqtt::TimePoint FakeTime::now() const {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+// The caller's lock stays held from the registration to the wait, and
+// advance() takes it before it notifies: no wake-up is lost between.
+void FakeTime::waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                         mqtt::TimePoint due) {
+  std::list<Sleeper>::iterator me;
+  {
+    std::lock_guard guard(mu_);
+    if (now_ >= due) return;
+    me = sleepers_.insert(sleepers_.end(), {&cv, lock.mutex(), due});
+  }
+  slept_.notify_all();
+  cv.wait(lock);
+  std::lock_guard guard(mu_);
+  sleepers_.erase(me);
+}
+
+void FakeTime::advance(mqtt::Clock::duration step) {
+  std::vector<Sleeper> due;
+  {
+    std::lock_guard guard(mu_);
+    now_ += step;
+    for (const Sleeper& s : sleepers_)
+      if (s.due <= now_) due.push_back(s);
+  }
+  for (const Sleeper& s : due) {
+    std::lock_guard lock(*s.mu);
+    s.cv->notify_all();
+  }
+}
+
+bool FakeTime::awaitSleeper(mqtt::TimePoint due, milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return slept_.wait_for(lock, limit, [&] {
+    return std::any_of(sleepers_.begin(), sleepers_.end(),
+                       [&](const Sleeper& s) { return s.due == due; });
+  });
+}
+
+void MemoryLink::send(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  toClient_ += bytes;
+  cv_.notify_all();
+}
+
+// A packet's length is the fixed header's byte, the remaining length's
+// bytes (seven bits each, the top bit saying another follows) and the
+// remaining length itself.
+std::string MemoryLink::awaitPacket(milliseconds limit) {
+  std::unique_lock lock(mu_);
+  size_t whole = 0;
+  auto complete = [&] {
+    size_t length = 0, at = 1;
+    for (int shift = 0; at < toBroker_.size() && shift < 28; shift += 7) {
+      const auto b = static_cast<uint8_t>(toBroker_[at++]);
+      length |= static_cast<size_t>(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) {
+        whole = at + length;
+        return toBroker_.size() >= whole;
+      }
+    }
+    return false;
+  };
+  if (!cv_.wait_for(lock, limit, complete)) return "";
+  std::string packet = toBroker_.substr(0, whole);
+  toBroker_.erase(0, whole);
+  cv_.notify_all();  // room for a waiting write
+  return packet;
+}
+
+std::string MemoryLink::written() const {
+  std::lock_guard lock(mu_);
+  return toBroker_;
+}
+
+void MemoryLink::setRoom(size_t bytes) {
+  std::lock_guard lock(mu_);
+  room_ = bytes;
+  cv_.notify_all();
+}
+
+bool MemoryLink::awaitShutdown(milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return shut_; });
+}
+
+mqtt::IoResult MemoryLink::readSome(std::span<char> room) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return shut_ || !toClient_.empty(); });
+  if (shut_) return {.status = mqtt::IoResult::kEof};
+  const size_t n = std::min(room.size(), toClient_.size());
+  std::memcpy(room.data(), toClient_.data(), n);
+  toClient_.erase(0, n);
+  return {.done = n};
+}
+
+mqtt::IoResult MemoryLink::writeAll(std::string_view bytes, mqtt::Deadline deadline) {
+  std::unique_lock lock(mu_);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    if (shut_) return {.status = mqtt::IoResult::kError, .err = EPIPE, .done = done};
+    const size_t free = room_ > toBroker_.size() ? room_ - toBroker_.size() : 0;
+    if (free > 0) {
+      const size_t n = std::min(free, bytes.size() - done);
+      toBroker_ += bytes.substr(done, n);
+      done += n;
+      cv_.notify_all();
+      continue;
+    }
+    if (deadline && time_.now() >= *deadline)
+      return {.status = mqtt::IoResult::kTimeout, .done = done};
+    time_.waitUntil(cv_, lock, deadline.value_or(mqtt::TimePoint::max()));
+  }
+  return {.done = done};
+}
+
+void MemoryLink::shutdown() {
+  std::lock_guard lock(mu_);
+  shut_ = true;
+  cv_.notify_all();
+}
+
+}  // namespace testsupport
