@@ -20,11 +20,36 @@ namespace heatloom {
 using logging::logLine;
 namespace {
 
-int64_t bootNow() {
-  timespec t;
-  clock_gettime(CLOCK_BOOTTIME, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
+// CLOCK_BOOTTIME and a one-shot timerfd on it set to absolute deadlines.
+class BootClock final : public StaleClock {
+ public:
+  explicit BootClock(int timer) : timer_(timer) {}
+  ~BootClock() override { close(timer_); }
+
+  int64_t now() override {
+    timespec t;
+    clock_gettime(CLOCK_BOOTTIME, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  }
+
+  void arm(int64_t deadline) override {
+    itimerspec when{};
+    when.it_value.tv_sec = deadline / 1'000'000'000;
+    when.it_value.tv_nsec = deadline % 1'000'000'000;
+    timerfd_settime(timer_, TFD_TIMER_ABSTIME, &when, nullptr);
+  }
+
+  std::string wait() override {
+    for (;;) {
+      uint64_t expirations;
+      if (read(timer_, &expirations, sizeof expirations) >= 0) return {};
+      if (errno != EINTR) return sys::systemError("read", "timerfd", errno);
+    }
+  }
+
+ private:
+  const int timer_;
+};
 
 }  // namespace
 
@@ -35,13 +60,21 @@ std::unique_ptr<StaleReadings> StaleReadings::start(StalePolicy policy, std::str
     *error = sys::systemError("timerfd_create", "CLOCK_BOOTTIME", errno);
     return nullptr;
   }
-  return std::unique_ptr<StaleReadings>(new StaleReadings(policy, timer, std::move(onAction)));
+  return start(policy, std::make_unique<BootClock>(timer), std::move(onAction));
 }
 
-StaleReadings::StaleReadings(StalePolicy policy, int timer, OnAction onAction)
+std::unique_ptr<StaleReadings> StaleReadings::start(StalePolicy policy,
+                                                    std::unique_ptr<StaleClock> clock,
+                                                    OnAction onAction) {
+  return std::unique_ptr<StaleReadings>(
+      new StaleReadings(policy, std::move(clock), std::move(onAction)));
+}
+
+StaleReadings::StaleReadings(StalePolicy policy, std::unique_ptr<StaleClock> clock,
+                             OnAction onAction)
     : policy_(policy),
       afterNs_(std::chrono::duration_cast<std::chrono::nanoseconds>(policy.after).count()),
-      timer_(timer),
+      clock_(std::move(clock)),
       onAction_(std::move(onAction)),
       thread_([this] { loop(); }) {
   pthread_setname_np(thread_.native_handle(), "stale-readings");
@@ -54,11 +87,10 @@ StaleReadings::~StaleReadings() {
     arm(1);  // long past: fires at once
   }
   thread_.join();
-  close(timer_);
 }
 
 void StaleReadings::written(std::string_view device, std::string_view path) {
-  const int64_t now = bootNow();
+  const int64_t now = clock_->now();
   auto it = files_.find(path);
   if (it == files_.end()) it = files_.emplace(std::string(path), File{std::string(device)}).first;
   it->second.lastWrite = now;
@@ -68,21 +100,15 @@ void StaleReadings::written(std::string_view device, std::string_view path) {
 }
 
 void StaleReadings::arm(int64_t deadline) {
-  itimerspec when{};
-  when.it_value.tv_sec = deadline / 1'000'000'000;
-  when.it_value.tv_nsec = deadline % 1'000'000'000;
-  timerfd_settime(timer_, TFD_TIMER_ABSTIME, &when, nullptr);
+  clock_->arm(deadline);
   armedFor_ = deadline;
 }
 
 void StaleReadings::loop() {
   for (;;) {
-    uint64_t expirations;
-    if (read(timer_, &expirations, sizeof expirations) < 0) {
-      if (errno == EINTR) continue;
+    if (std::string error = clock_->wait(); !error.empty()) {
       // Cannot happen with a valid timer; looping on the error would spin.
-      logLine("Stale readings are no longer watched: " +
-              sys::systemError("read", "timerfd", errno));
+      logLine("Stale readings are no longer watched: " + error);
       return;
     }
     // The lines are logged after the lock is released: the handler takes it
@@ -91,8 +117,8 @@ void StaleReadings::loop() {
     {
       std::lock_guard lock(mu_);
       if (stop_) return;
-      armedFor_ = 0;  // a one-shot timer that has fired is disarmed
-      const int64_t now = bootNow();
+      armedFor_ = 0;  // an alarm that has fired is disarmed
+      const int64_t now = clock_->now();
       int64_t next = 0;
       for (auto& [path, file] : files_) {
         if (!file.pending) continue;

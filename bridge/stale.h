@@ -32,6 +32,24 @@ struct StalePolicy {
   bool enabled() const { return after.count() > 0; }
 };
 
+/// The watch's time, in nanoseconds: now, and one alarm at an absolute
+/// time that a thread sleeps on. The service's is CLOCK_BOOTTIME with a
+/// timerfd (so a suspend counts as time without readings); a test gives a
+/// fake that it moves.
+class StaleClock {
+ public:
+  virtual ~StaleClock() = default;
+  /// Read on the handler's thread for every reading: must neither block nor
+  /// allocate.
+  virtual int64_t now() = 0;
+  /// Sets the alarm to `deadline`, in place of the one set before; a
+  /// deadline already past is due at once. May be called while wait() runs.
+  virtual void arm(int64_t deadline) = 0;
+  /// Sleeps until the alarm is due, which disarms it (never returns while
+  /// none is set). "" or, when it cannot wait, why: "read timerfd: ...".
+  virtual std::string wait() = 0;
+};
+
 /// Watches the files that the handler writes (it is the handler's FileWatch)
 /// and acts on each one that no reading has rewritten for `policy.after`:
 /// removes it, or writes `policy.value` into it with writeTemperatureFile,
@@ -43,13 +61,12 @@ struct StalePolicy {
 /// Only files that the handler has written count, and each is acted on once;
 /// the next reading writes it again as usual and starts a new wait.
 ///
-/// One thread sleeps on a timer (CLOCK_BOOTTIME, so a suspend counts as time
-/// without readings) set to the earliest deadline. A reading does not move
-/// the timer: when it fires for a file that has been rewritten since, the
-/// thread sets it to the new earliest deadline and sleeps again. So the
-/// thread wakes about once per `after` while readings come, and not at all
-/// while no file waits. The handler's part is a lookup and a clock read,
-/// without allocation once it has seen a file; the timer is set from the
+/// One thread sleeps on the clock's alarm, set to the earliest deadline. A
+/// reading does not move the alarm: when it fires for a file that has been
+/// rewritten since, the thread sets it to the new earliest deadline and
+/// sleeps again. So the thread wakes about once per `after` while readings
+/// come, and not at all while no file waits. The handler's part is a lookup and a clock read,
+/// without allocation once it has seen a file; the alarm is set from the
 /// handler's thread only when no deadline was pending.
 class StaleReadings final : public FileWatch {
  public:
@@ -59,9 +76,12 @@ class StaleReadings final : public FileWatch {
   using OnAction =
       std::function<void(std::string_view device, bool removed, std::string_view line)>;
 
-  /// Starts the thread; nullptr and `error` set when the timer cannot be
-  /// made. `policy.enabled()` must hold.
+  /// Starts the thread on CLOCK_BOOTTIME; nullptr and `error` set when the
+  /// timer cannot be made. `policy.enabled()` must hold.
   static std::unique_ptr<StaleReadings> start(StalePolicy policy, std::string* error,
+                                              OnAction onAction = {});
+  /// The same on `clock`, which the watch keeps until its thread has ended.
+  static std::unique_ptr<StaleReadings> start(StalePolicy policy, std::unique_ptr<StaleClock> clock,
                                               OnAction onAction = {});
   /// Stops the thread and waits for it.
   ~StaleReadings();
@@ -75,11 +95,11 @@ class StaleReadings final : public FileWatch {
  private:
   struct File {
     std::string device;
-    int64_t lastWrite = 0;  // CLOCK_BOOTTIME, ns
+    int64_t lastWrite = 0;  // on clock_, ns
     bool pending = false;   // written and not yet acted on
   };
 
-  StaleReadings(StalePolicy policy, int timer, OnAction onAction);
+  StaleReadings(StalePolicy policy, std::unique_ptr<StaleClock> clock, OnAction onAction);
   void loop();
   // Each of these runs under mu_. actOn returns the line to log, which is
   // logged once mu_ is released.
@@ -88,12 +108,12 @@ class StaleReadings final : public FileWatch {
 
   const StalePolicy policy_;
   const int64_t afterNs_;
-  const int timer_;  // timerfd, one-shot, absolute deadlines
+  const std::unique_ptr<StaleClock> clock_;
   const OnAction onAction_;
   std::mutex mu_;
   // Guarded by mu_: every file written so far, by path (as many as the
   // bridge lets devices have files); the deadline the
-  // timer is set to (0: none); the request to stop.
+  // alarm is set to (0: none); the request to stop.
   std::map<std::string, File, std::less<>> files_;
   int64_t armedFor_ = 0;
   bool stop_ = false;

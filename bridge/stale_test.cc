@@ -1,18 +1,16 @@
 #include "bridge/stale.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
-#include <fstream>
-#include <sstream>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bridge/bridge.h"
@@ -28,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
 using testsupport::readFile;
 using testsupport::TempDir;
 
@@ -35,69 +34,85 @@ std::string topic(const std::string& device) {
   return "homeassistant/sensor/cardvane/" + device + "_temperature/state";
 }
 
-// Changes to the files of one directory, as inotify reports them.
-class DirEvents {
+// A clock that stands still until the test moves it, with the watch's
+// alarm; it counts the watch's wake-ups.
+class FakeClock final : public StaleClock {
  public:
-  explicit DirEvents(const std::string& dir) : fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
-    inotify_add_watch(fd_, dir.c_str(), IN_DELETE | IN_CLOSE_WRITE | IN_CREATE);
+  int64_t now() override {
+    std::lock_guard lock(mu_);
+    return now_;
   }
-  ~DirEvents() { close(fd_); }
+  void arm(int64_t deadline) override {
+    std::lock_guard lock(mu_);
+    armed_ = deadline;
+    cv_.notify_all();
+  }
+  std::string wait() override {
+    std::unique_lock lock(mu_);
+    asleep_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return due(); });
+    asleep_ = false;
+    armed_ = 0;
+    ++wakeUps_;
+    return "";
+  }
 
-  /// Waits for the next event of `mask` on `name`, skipping others; when it
-  /// was read, or nullopt after `limit`.
-  std::optional<Clock::time_point> next(const std::string& name, uint32_t mask,
-                                        milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-      alignas(inotify_event) char buf[4096];
-      ssize_t n;
-      while ((n = read(fd_, buf, sizeof buf)) > 0) {
-        const auto now = Clock::now();
-        for (char* p = buf; p < buf + n;) {
-          auto* e = reinterpret_cast<inotify_event*>(p);
-          if ((e->mask & mask) && e->len > 0 && name == e->name) return now;
-          p += sizeof(inotify_event) + e->len;
-        }
+  /// Moves the clock by `step`, stopping at each alarm on the way as a real
+  /// clock would, and waits each time until the watch has done all that the
+  /// time asks of it: its thread sleeps again with no alarm due.
+  void advance(nanoseconds step) {
+    std::unique_lock lock(mu_);
+    const int64_t to = now_ + step.count();
+    do {
+      now_ = armed_ > now_ && armed_ < to ? armed_ : to;
+      cv_.notify_all();
+      // Real time only as a safety net against a watch that never sleeps.
+      if (!cv_.wait_for(lock, 5s, [&] { return asleep_ && !due(); })) {
+        ADD_FAILURE() << "the watch's thread did not go back to sleep";
+        return;
       }
-      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      poll(&p, 1, static_cast<int>(left.count()));
-    }
+    } while (now_ < to);
+  }
+  /// Where the alarm is set, relative to the start; nullopt: not set.
+  std::optional<nanoseconds> alarm() {
+    std::lock_guard lock(mu_);
+    if (armed_ == 0) return std::nullopt;
+    return nanoseconds(armed_ - kStart);
+  }
+  long wakeUps() {
+    std::lock_guard lock(mu_);
+    return wakeUps_;
   }
 
  private:
-  int fd_;
+  static constexpr int64_t kStart = 1'000'000'000'000;  // well after 0, "none"
+  bool due() const { return armed_ != 0 && armed_ <= now_; }
+
+  std::mutex mu_;
+  std::condition_variable cv_;  // any change below
+  int64_t now_ = kStart;
+  int64_t armed_ = 0;
+  bool asleep_ = false;
+  long wakeUps_ = 0;
 };
 
-// Voluntary context switches of this process's thread named `name`: how
-// often it has gone to sleep. -1 when there is no such thread.
-long wakeUps(const std::string& name) {
-  DIR* tasks = opendir("/proc/self/task");
-  long count = -1;
-  while (dirent* d = readdir(tasks)) {
-    std::string task = std::string("/proc/self/task/") + d->d_name;
-    std::string comm;
-    std::getline(std::ifstream(task + "/comm"), comm);
-    if (comm != name) continue;
-    std::ifstream status(task + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) count = std::stol(line.substr(24));
-    }
+// A watch on a FakeClock, which the watch owns and the test moves.
+struct FakeWatch {
+  explicit FakeWatch(StalePolicy policy) {
+    auto owned = std::make_unique<FakeClock>();
+    clock = owned.get();
+    watch = StaleReadings::start(policy, std::move(owned));
+    clock->advance(0ns);  // until its thread sleeps
   }
-  closedir(tasks);
-  return count;
-}
+  FileWatch* get() { return watch.get(); }
 
-std::unique_ptr<StaleReadings> startWatch(StalePolicy policy) {
-  std::string error;
-  auto watch = StaleReadings::start(policy, &error);
-  EXPECT_TRUE(watch) << error;
-  return watch;
-}
+  FakeClock* clock;
+  std::unique_ptr<StaleReadings> watch;
+};
 
 // The log in a pipe, read as it comes; the watch's lines are kept with the
-// directory shown as "<dir>" and the time without a reading as "<s>".
+// directory shown as "<dir>".
 class Stale : public ::testing::Test {
  protected:
   Stale() {
@@ -123,8 +138,6 @@ class Stale : public ::testing::Test {
         for (size_t at; (at = line.find(dir_.path())) != std::string::npos;) {
           line.replace(at, dir_.path().size(), "<dir>");
         }
-        const size_t from = line.find(" for ") + 5, to = line.find(" s: ");
-        line.replace(from, to - from, "<s>");
         lines_.push_back(line);
       }
       const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
@@ -145,117 +158,121 @@ class Stale : public ::testing::Test {
 };
 
 TEST_F(Stale, RemovesAFileOnceNoReadingHasRewrittenItForTheTime) {
-  auto watch = startWatch({200ms, std::nullopt});
+  FakeWatch watch({200ms, std::nullopt});
   testing::writeFile(dir_ / "temp_9", "1", 0644);  // not written by the handler
-  DirEvents events(dir_.path());
   for (int episode = 1; episode <= 2; ++episode) {
-    const auto before = Clock::now();
     bridge.onTemperatureMessage(topic("0"), "47.5", watch.get());
-    const auto after = Clock::now();
     ASSERT_EQ(readFile(dir_ / "temp_0"), "47500");
-    auto gone = events.next("temp_0", IN_DELETE, 5s);
-    ASSERT_TRUE(gone);
-    EXPECT_GE(*gone - before, 200ms);
-    EXPECT_LT(*gone - after, 1200ms);
-    EXPECT_FALSE(readFile(dir_ / "temp_0"));
+    watch.clock->advance(200ms - 1ns);
+    EXPECT_EQ(readFile(dir_ / "temp_0"), "47500") << episode;
+    watch.clock->advance(1ns);
+    EXPECT_FALSE(readFile(dir_ / "temp_0")) << episode;
+    watch.clock->advance(1s);
   }
   EXPECT_EQ(readFile(dir_ / "temp_9"), "1");
   EXPECT_EQ(staleLines(2), (std::vector<std::string>{
-                               "Device 0 has had no reading for <s> s: removed <dir>/temp_0",
-                               "Device 0 has had no reading for <s> s: removed <dir>/temp_0"}));
+                               "Device 0 has had no reading for 0.2 s: removed <dir>/temp_0",
+                               "Device 0 has had no reading for 0.2 s: removed <dir>/temp_0"}));
 }
 
 // The device comes from a topic: its line cannot be forged through it.
 TEST_F(Stale, ShowsTheDeviceEscapedAsTheLogShowsTextFromTheBroker) {
-  auto watch = startWatch({200ms, std::nullopt});
-  DirEvents events(dir_.path());
+  FakeWatch watch({200ms, std::nullopt});
   bridge.onTemperatureMessage(topic("x\x1b[2J\n"), "47.5", watch.get());
-  ASSERT_TRUE(events.next("temp_x\x1b[2J\n", IN_DELETE, 5s));
+  watch.clock->advance(200ms);
+  EXPECT_FALSE(readFile(dir_ / "temp_x\x1b[2J\n"));
   EXPECT_EQ(staleLines(1),
-            (std::vector<std::string>{"Device x\\x1b[2J\\x0a has had no reading for <s> s: "
+            (std::vector<std::string>{"Device x\\x1b[2J\\x0a has had no reading for 0.2 s: "
                                       "removed <dir>/temp_x\\x1b[2J\\x0a"}));
 }
 
 TEST_F(Stale, WritesTheValueInsteadWhenOneIsSet) {
-  auto watch = startWatch({200ms, -5000});
-  DirEvents events(dir_.path());
+  FakeWatch watch({200ms, -5000});
   bridge.onTemperatureMessage(topic("1"), "47.5", watch.get());
-  ASSERT_TRUE(events.next("temp_1", IN_CLOSE_WRITE, 5s));  // the reading
-  ASSERT_TRUE(events.next("temp_1", IN_CLOSE_WRITE, 5s));  // the failsafe value
+  EXPECT_EQ(readFile(dir_ / "temp_1"), "47500");
+  watch.clock->advance(200ms);
   EXPECT_EQ(readFile(dir_ / "temp_1"), "-5000");
   EXPECT_EQ(staleLines(1),
             std::vector<std::string>{
-                "Device 1 has had no reading for <s> s: wrote -5000 to <dir>/temp_1"});
+                "Device 1 has had no reading for 0.2 s: wrote -5000 to <dir>/temp_1"});
 }
 
 // In the hwmon style the value is written as the readings are, with its
-// newline; a new file appears (is linked) already written.
+// newline.
 TEST_F(Stale, WritesTheValueInTheFileStyleOfTheReadings) {
   const TemperatureBridge hwmon(dir_.path(), FileStyle::kHwmon);
   StalePolicy policy{200ms, -5000};
   policy.style = FileStyle::kHwmon;
-  auto watch = startWatch(policy);
-  DirEvents events(dir_.path());
+  FakeWatch watch(policy);
   hwmon.onTemperatureMessage(topic("1"), "47.5", watch.get());
-  ASSERT_TRUE(events.next("temp_1", IN_CREATE, 5s));  // the reading
   EXPECT_EQ(readFile(dir_ / "temp_1"), "47500\n");
-  ASSERT_TRUE(events.next("temp_1", IN_CLOSE_WRITE, 5s));  // the failsafe value
+  watch.clock->advance(200ms);
   EXPECT_EQ(readFile(dir_ / "temp_1"), "-5000\n");
   EXPECT_EQ(staleLines(1),
             std::vector<std::string>{
-                "Device 1 has had no reading for <s> s: wrote -5000 to <dir>/temp_1"});
+                "Device 1 has had no reading for 0.2 s: wrote -5000 to <dir>/temp_1"});
 }
 
+// The alarm is set to the earliest deadline; a later file does not move it,
+// and once the earlier one is acted on it is set to the later one's.
 TEST_F(Stale, EachFileWaitsForItsOwnDeadline) {
-  auto watch = startWatch({400ms, std::nullopt});
-  DirEvents events(dir_.path());
+  FakeWatch watch({400ms, std::nullopt});
   bridge.onTemperatureMessage(topic("a"), "40", watch.get());
-  std::this_thread::sleep_for(250ms);
-  const auto bWritten = Clock::now();  // before the write, so no later than its time
+  watch.clock->advance(250ms);
   bridge.onTemperatureMessage(topic("b"), "41", watch.get());
-  ASSERT_TRUE(events.next("temp_a", IN_DELETE, 5s));
+  EXPECT_EQ(watch.clock->alarm(), 400ms);
+  watch.clock->advance(150ms);
+  EXPECT_FALSE(readFile(dir_ / "temp_a"));
   EXPECT_TRUE(readFile(dir_ / "temp_b"));
-  auto bGone = events.next("temp_b", IN_DELETE, 5s);
-  ASSERT_TRUE(bGone);
-  EXPECT_GE(*bGone - bWritten, 400ms);
+  EXPECT_EQ(watch.clock->alarm(), 650ms);
+  watch.clock->advance(250ms - 1ns);
+  EXPECT_TRUE(readFile(dir_ / "temp_b"));
+  watch.clock->advance(1ns);
+  EXPECT_FALSE(readFile(dir_ / "temp_b"));
+  EXPECT_EQ(staleLines(2), (std::vector<std::string>{
+                               "Device a has had no reading for 0.4 s: removed <dir>/temp_a",
+                               "Device b has had no reading for 0.4 s: removed <dir>/temp_b"}));
 }
 
 // A failed action is logged with the system's reason; the file counts as
 // acted on all the same, until the next reading.
 TEST_F(Stale, ReportsAnActionThatFails) {
-  auto watch = startWatch({100ms, std::nullopt});
-  DirEvents events(dir_.path());
+  FakeWatch watch({100ms, std::nullopt});
   bridge.onTemperatureMessage(topic("0"), "47.5", watch.get());
   ASSERT_EQ(unlink((dir_ / "temp_0").c_str()), 0);
+  watch.clock->advance(100ms);
+  EXPECT_EQ(watch.clock->alarm(), std::nullopt);
   EXPECT_EQ(staleLines(1), std::vector<std::string>{
-                               "Device 0 has had no reading for <s> s: failed to remove file: "
+                               "Device 0 has had no reading for 0.1 s: failed to remove file: "
                                "remove <dir>/temp_0: no such file or directory"});
 }
 
 // Readings that come in time keep the file; the thread wakes about once per
 // period meanwhile, not once per reading, and not at all once nothing waits.
 TEST_F(Stale, ReadingsInTimeKeepTheFileAndTheThreadSleeps) {
-  auto watch = startWatch({300ms, std::nullopt});
-  DirEvents events(dir_.path());
-  const long start = wakeUps("stale-readings");
-  ASSERT_GE(start, 0);
-  const auto began = Clock::now();
+  FakeWatch watch({300ms, std::nullopt});
+  const long start = watch.clock->wakeUps();
   for (int i = 0; i < 20; ++i) {
     bridge.onTemperatureMessage(topic("0"), "47.5", watch.get());
-    std::this_thread::sleep_for(50ms);
+    watch.clock->advance(50ms);
   }
-  const long wakes = wakeUps("stale-readings") - start;
   EXPECT_EQ(readFile(dir_ / "temp_0"), "47500");
   EXPECT_TRUE(staleLines(0, 0ms).empty());
-  // A reading every 50 ms: the timer, set to the earliest deadline, fires
-  // 250 to 300 ms after it was set, not once per reading (about 1 s: 4).
-  EXPECT_LE(wakes, (Clock::now() - began) / 250ms + 1);
+  // A reading every 50 ms for 1 s: the alarm, set to the earliest deadline,
+  // fires 250 to 300 ms after it was set (at 300, 550 and 800 ms), not once
+  // per reading.
+  EXPECT_EQ(watch.clock->wakeUps() - start, 3);
+  EXPECT_EQ(watch.clock->alarm(), 1050ms);
 
-  ASSERT_TRUE(events.next("temp_0", IN_DELETE, 5s));
-  std::this_thread::sleep_for(50ms);  // let it go back to sleep
-  const long idle = wakeUps("stale-readings");
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(wakeUps("stale-readings"), idle);
+  watch.clock->advance(250ms);  // 300 ms after the last reading, past the alarm at 1050
+  EXPECT_FALSE(readFile(dir_ / "temp_0"));
+  EXPECT_EQ(staleLines(1), std::vector<std::string>{
+                               "Device 0 has had no reading for 0.3 s: removed <dir>/temp_0"});
+  const long idle = watch.clock->wakeUps();
+  EXPECT_EQ(watch.clock->alarm(), std::nullopt);
+  watch.clock->advance(24h);
+  EXPECT_EQ(watch.clock->wakeUps(), idle);
+  EXPECT_EQ(staleLines(1).size(), 1u);
 }
 
 }  // namespace
