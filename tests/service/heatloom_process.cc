@@ -9,8 +9,6 @@
 
 #include "tests/support/log_line.h"
 
-extern char** environ;
-
 namespace servicetest {
 
 namespace {
@@ -21,20 +19,6 @@ const char* binary() {
 }
 }  // namespace
 
-namespace {
-std::vector<std::string> environmentWith(const std::vector<std::string>& env) {
-  std::vector<std::string> out = env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    std::string_view name = entry.substr(0, entry.find('=') + 1);
-    bool replaced = std::any_of(env.begin(), env.end(),
-                                [&](const std::string& mine) { return mine.rfind(name, 0) == 0; });
-    if (!replaced) out.emplace_back(entry);
-  }
-  return out;
-}
-}  // namespace
-
 HeatloomProcess::HeatloomProcess(const std::vector<std::string>& args,
                                  const std::vector<std::string>& env)
     : process_(
@@ -42,7 +26,7 @@ HeatloomProcess::HeatloomProcess(const std::vector<std::string>& args,
           [this](std::string_view line, Clock::time_point arrived) {
             lines_.push_back({testsupport::logMessage(line), arrived});
           },
-          testsupport::ChildProcess::Output::kStderr, "", environmentWith(env)) {}
+          testsupport::ChildProcess::Output::kStderr, "", env) {}
 
 std::optional<Clock::time_point> HeatloomProcess::waitLine(const std::string& message,
                                                            milliseconds limit, size_t count) {
