@@ -26,6 +26,7 @@
 #include "tests/service/broker.h"
 #include "tests/service/heatloom_process.h"
 #include "tests/support/child_process.h"
+#include "tests/support/mosquitto_pub.h"
 #include "tests/support/temp_dir.h"
 
 namespace servicetest {
@@ -142,9 +143,7 @@ std::vector<std::string> args(int port, const OutputDir& dir) {
 
 void publish(int port, const std::string& device, const std::string& payload) {
   const std::string topic = "homeassistant/sensor/cardvane/" + device + "_temperature/state";
-  testsupport::ChildOutcome o = testsupport::runProgram(
-      "mosquitto_pub",
-      {"-h", "127.0.0.1", "-p", std::to_string(port), "-t", topic, "-m", payload, "-q", "1"});
+  testsupport::ChildOutcome o = testsupport::mosquittoPub(port, topic, payload, 1);
   ASSERT_EQ(o.status, 0) << topic << ": " << o.err;
 }
 

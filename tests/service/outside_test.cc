@@ -7,8 +7,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,8 +21,6 @@
 #include "tests/service/heatloom_process.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/log_line.h"
-
-extern char** environ;
 
 namespace servicetest {
 namespace {
@@ -164,36 +160,24 @@ TEST_F(Planted, ALinkIsNotFollowed) {
 class UnreadStderr {
  public:
   UnreadStderr(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    std::vector<std::string> strings = {getenv("HEATLOOM_BIN")};
-    strings.insert(strings.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (std::string& s : strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> environment(env);
-    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
-    for (std::string& s : environment) envp.push_back(s.data());
-    envp.push_back(nullptr);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) abort();
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], STDERR_FILENO);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
     reader_ = fds[0];
     writer_ = fds[1];
-    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    testsupport::ChildOptions options;
+    options.env = env;
+    options.err = writer_;
+    child_.emplace(getenv("HEATLOOM_BIN"), args, options);
   }
   ~UnreadStderr() {
-    if (!exit_) kill(pid_, SIGKILL);
+    child_->signal(SIGKILL);
     waitExit(kSoon);
-    for (int fd : {reader_, writer_, pidfd_}) {
+    for (int fd : {reader_, writer_}) {
       if (fd >= 0) close(fd);
     }
   }
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_->pid(); }
 
   /// Reads what the pipe holds, up to `limit` or a line of exactly
   /// `message`; true when that line came.
@@ -243,23 +227,16 @@ class UnreadStderr {
   /// Waits until the process has ended: its exit status (-1 after a
   /// signal) and when; nullopt after `limit`.
   std::optional<std::pair<int, Clock::time_point>> waitExit(milliseconds limit) {
-    if (!exit_) {
-      pollfd p{pidfd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
-      const auto at = Clock::now();
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      exit_.emplace(WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status), at);
-    }
-    return exit_;
+    std::optional<testsupport::ChildExit> e = child_->waitExit(limit);
+    if (!e) return std::nullopt;
+    return std::pair(e->signal != 0 ? -e->signal : e->status, e->at);
   }
 
  private:
-  pid_t pid_ = -1;
-  int reader_ = -1, writer_ = -1, pidfd_ = -1;
+  int reader_ = -1, writer_ = -1;
   std::string pending_;
   std::vector<std::string> messages_;
-  std::optional<std::pair<int, Clock::time_point>> exit_;
+  std::optional<testsupport::Child> child_;  // last: it writes into writer_
 };
 
 // Stops the process with SIGTERM: status 0 within 250 ms of the signal.

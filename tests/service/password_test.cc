@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/random.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -78,16 +77,14 @@ class ProcSampler {
   ProcSampler(const std::string& secret, bool asNobody) {
     int toChild[2], fromChild[2];
     if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) abort();
-    pid_ = fork();
-    if (pid_ == 0) {
+    child_.emplace([&] {
       close(toChild[1]);
       close(fromChild[0]);
       if (asNobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
         _exit(2);
       }
       sample(secret, toChild[0], fromChild[1]);
-      _exit(0);
-    }
+    });
     close(toChild[0]);
     close(fromChild[1]);
     control_ = toChild[1];
@@ -108,9 +105,9 @@ class ProcSampler {
     char buf[4096];
     for (ssize_t n; (n = read(results_, buf, sizeof buf)) > 0;) text.append(buf, n);
     close(results_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "sampler status " << status;
+    std::optional<testsupport::ChildExit> e = child_->waitExit(testsupport::Child::kForever);
+    EXPECT_TRUE(e->signal == 0 && e->status == 0)
+        << "sampler status " << e->status << ", signal " << e->signal;
     Report r;
     std::istringstream in(text);
     in >> r.samples >> r.beforeExec >> r.cmdlineSeen >> r.environReadable;
@@ -153,8 +150,8 @@ class ProcSampler {
     (void)!write(results, out.data(), out.size());
   }
 
-  pid_t pid_ = -1;
   int control_ = -1, results_ = -1;
+  std::optional<testsupport::Child> child_;
 };
 
 // Both samplers around one heatloom until it runs.

@@ -16,6 +16,7 @@
 #include "tests/service/heatloom_process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_broker.h"
+#include "tests/support/mosquitto_pub.h"
 #include "tests/support/net.h"
 
 namespace servicetest {
@@ -50,10 +51,9 @@ std::vector<std::string> settingsLines(int port, const OutputDir& dir, const std
 // done (for QoS 1, until the broker has acknowledged it).
 void publish(int port, const std::string& topic, const std::string& payload, int qos,
              bool retain = false) {
-  std::vector<std::string> a = {"-h", "127.0.0.1", "-p", std::to_string(port), "-t", topic,
-                                "-m", payload,     "-q", std::to_string(qos)};
-  if (retain) a.push_back("-r");
-  testsupport::ChildOutcome o = testsupport::runProgram("mosquitto_pub", a);
+  std::vector<std::string> more;
+  if (retain) more.push_back("-r");
+  testsupport::ChildOutcome o = testsupport::mosquittoPub(port, topic, payload, qos, more);
   ASSERT_EQ(o.status, 0) << topic << ": " << o.err;
 }
 

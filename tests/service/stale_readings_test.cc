@@ -5,8 +5,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <fstream>
 #include <functional>
@@ -18,8 +16,7 @@
 #include "lib/sys/sanitizers.h"
 #include "tests/service/broker.h"
 #include "tests/service/heatloom_process.h"
-
-extern char** environ;
+#include "tests/support/mosquitto_pub.h"
 
 namespace servicetest {
 namespace {
@@ -36,17 +33,8 @@ std::vector<std::string> args(int port, const OutputDir& dir) {
 }
 
 void publish(int port, const std::string& payload) {
-  std::vector<std::string> a = {
-      "mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t", kTopic, "-m",
-      payload,         "-q", "1"};
-  std::vector<char*> argv;
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  ASSERT_EQ(posix_spawnp(&pid, "mosquitto_pub", nullptr, nullptr, argv.data(), environ), 0);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  testsupport::ChildOutcome o = testsupport::mosquittoPub(port, kTopic, payload, 1);
+  ASSERT_EQ(o.status, 0) << o.err;
 }
 
 std::string updated(const OutputDir& dir, const std::string& milli, const std::string& celsius) {
