@@ -33,15 +33,9 @@ const milliseconds kStart = 15s;
 const milliseconds kSoon = 5s;
 const std::string kTopic = "homeassistant/sensor/cardvane/0_temperature/state";
 
-std::vector<std::string> args(int port, const OutputDir& dir) {
-  return {"--mqtt-host",        "127.0.0.1",  "--mqtt-port",
-          std::to_string(port), "--temp-dir", dir.path()};
-}
-
 // One reading at QoS 1, delivered to the broker when it returns.
 void publish(int port, const std::string& payload) {
-  testsupport::ChildOutcome o = testsupport::mosquittoPub(port, kTopic, payload, 1);
-  ASSERT_EQ(o.status, 0) << o.err;
+  ASSERT_EQ(publishReading(port, "0", payload).status, 0);
 }
 
 std::string updated(const OutputDir& dir, const std::string& milli, const std::string& celsius) {
@@ -157,7 +151,7 @@ TEST(Fancontrol, FollowsTheHwmonStyleAndAbortsOnTheBareOne) {
   {
     SCOPED_TRACE("hwmon");
     OutputDir dir;
-    HeatloomProcess p(args(broker->port(), dir), {"HEATLOOM_FILE_STYLE=hwmon"});
+    HeatloomProcess p(serviceArgs(broker->port(), dir), {"HEATLOOM_FILE_STYLE=hwmon"});
     ASSERT_TRUE(p.waitLine("Press Ctrl+C to stop", kStart)) << p.text();
     // fancontrol checks at start that the file is there.
     publish(broker->port(), "30");
@@ -184,7 +178,7 @@ TEST(Fancontrol, FollowsTheHwmonStyleAndAbortsOnTheBareOne) {
   {
     SCOPED_TRACE("bare");
     OutputDir dir;
-    HeatloomProcess p(args(broker->port(), dir));
+    HeatloomProcess p(serviceArgs(broker->port(), dir));
     ASSERT_TRUE(p.waitLine("Press Ctrl+C to stop", kStart)) << p.text();
     publish(broker->port(), "30");
     ASSERT_TRUE(p.waitLine(updated(dir, "30000", "30.0"), kSoon)) << p.text();
@@ -256,7 +250,8 @@ RaceResult raceReaders(const char* style, long reads) {
   values.insert(kLastValue);
   auto broker = startBroker();
   OutputDir dir;
-  HeatloomProcess p(args(broker->port(), dir), {std::string("HEATLOOM_FILE_STYLE=") + style});
+  HeatloomProcess p(serviceArgs(broker->port(), dir),
+                    {std::string("HEATLOOM_FILE_STYLE=") + style});
   EXPECT_TRUE(p.waitLine("Press Ctrl+C to stop", kStart)) << p.text();
 
   int in[2];

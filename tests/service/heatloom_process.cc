@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "tests/support/log_line.h"
+#include "tests/support/mosquitto_pub.h"
 
 namespace servicetest {
 
@@ -64,6 +65,20 @@ std::string HeatloomProcess::text() const {
   std::string out;
   for (const Line& l : lines()) out += l.message + "\n";
   return out;
+}
+
+std::vector<std::string> serviceArgs(int port, const OutputDir& dir,
+                                     const std::vector<std::string>& more) {
+  std::vector<std::string> a = {"--mqtt-host",        "127.0.0.1",  "--mqtt-port",
+                                std::to_string(port), "--temp-dir", dir.path()};
+  a.insert(a.end(), more.begin(), more.end());
+  return a;
+}
+
+testsupport::ChildOutcome publishReading(int port, const std::string& device,
+                                         const std::string& payload, const std::string& node) {
+  return testsupport::mosquittoPub(
+      port, "homeassistant/sensor/" + node + "/" + device + "_temperature/state", payload, 1);
 }
 
 }  // namespace servicetest

@@ -34,11 +34,6 @@ std::string topicOf(const std::string& device) {
   return "homeassistant/sensor/cardvane/" + device + "_temperature/state";
 }
 
-std::vector<std::string> args(int port, const OutputDir& dir) {
-  return {"--mqtt-host",        "127.0.0.1",  "--mqtt-port",
-          std::to_string(port), "--temp-dir", dir.path()};
-}
-
 std::string updated(const OutputDir& dir, const std::string& device, const std::string& milli,
                     const std::string& celsius) {
   return "Updated " + dir.path() + "/temp_" + device + ": " + milli + " (" + celsius + "°C)";
@@ -105,7 +100,7 @@ TEST_F(Planted, AFullFifoHoldsUpNeitherTheOtherDevicesNorTheFailsafe) {
   int fifo = open(path("temp_0").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(fifo, 0);
   fill(fifo);
-  HeatloomProcess p(args(broker_->port(), dir_), {"HEATLOOM_STALE_AFTER=1"});
+  HeatloomProcess p(serviceArgs(broker_->port(), dir_), {"HEATLOOM_STALE_AFTER=1"});
   ASSERT_TRUE(p.waitLine("Press Ctrl+C to stop", kStart)) << p.text();
 
   testsupport::Publisher pub(broker_->port(), "fifo-test");
@@ -139,7 +134,7 @@ TEST_F(Planted, ALinkIsNotFollowed) {
   const std::string victim = other / "victim";
   std::ofstream(victim) << "precious";
   ASSERT_EQ(symlink(victim.c_str(), path("temp_2").c_str()), 0);
-  HeatloomProcess p(args(broker_->port(), dir_));
+  HeatloomProcess p(serviceArgs(broker_->port(), dir_));
   ASSERT_TRUE(p.waitLine("Press Ctrl+C to stop", kStart)) << p.text();
 
   testsupport::Publisher pub(broker_->port(), "link-test");
@@ -257,7 +252,7 @@ void expectStopWithin250ms(UnreadStderr& p) {
 TEST(Stderr, ClosedTheProcessLivesOnAndWritesFiles) {
   auto broker = startBroker();
   OutputDir dir;
-  UnreadStderr p(args(broker->port(), dir));
+  UnreadStderr p(serviceArgs(broker->port(), dir));
   ASSERT_TRUE(p.readUntil("Press Ctrl+C to stop", kStart)) << p.text();
   p.closeReader();
 
@@ -280,7 +275,7 @@ TEST(Stderr, ClosedTheProcessLivesOnAndWritesFiles) {
 TEST(Stderr, StalledReadingsGoOnAndTheDroppedCountFollowsTheDrain) {
   auto broker = startBroker();
   OutputDir dir;
-  UnreadStderr p(args(broker->port(), dir));
+  UnreadStderr p(serviceArgs(broker->port(), dir));
   ASSERT_TRUE(p.readUntil("Press Ctrl+C to stop", kStart)) << p.text();
   p.fillPipe();
 
@@ -328,7 +323,7 @@ TEST(Stderr, StalledReadingsGoOnAndTheDroppedCountFollowsTheDrain) {
 TEST(DeviceLimit, TwoThousandDevicesMakeOneThousandAndTwentyFourFiles) {
   auto broker = startBroker();
   OutputDir dir;
-  HeatloomProcess p(args(broker->port(), dir));
+  HeatloomProcess p(serviceArgs(broker->port(), dir));
   ASSERT_TRUE(p.waitLine("Press Ctrl+C to stop", kStart)) << p.text();
   testsupport::Publisher pub(broker->port(), "limit-test");
   // Batches of 256, each followed by a reading of device 0 whose line shows
@@ -373,7 +368,7 @@ TEST(DeviceLimit, TwoThousandDevicesMakeOneThousandAndTwentyFourFiles) {
 TEST(DeviceLimit, TheVariableSetsIt) {
   auto broker = startBroker();
   OutputDir dir;
-  HeatloomProcess p(args(broker->port(), dir), {"HEATLOOM_MAX_DEVICES=1"});
+  HeatloomProcess p(serviceArgs(broker->port(), dir), {"HEATLOOM_MAX_DEVICES=1"});
   ASSERT_TRUE(p.waitLine("Press Ctrl+C to stop", kStart)) << p.text();
   testsupport::Publisher pub(broker->port(), "variable-test");
   for (const char* device : {"7", "8", "7"}) ASSERT_TRUE(pub.publish(topicOf(device), "50", 1));

@@ -29,13 +29,6 @@ using namespace std::chrono_literals;
 const milliseconds kStart = 15s;
 const milliseconds kSoon = 5s;
 
-std::vector<std::string> args(int port, const OutputDir& dir, std::vector<std::string> more = {}) {
-  std::vector<std::string> a = {"--mqtt-host",        "127.0.0.1",  "--mqtt-port",
-                                std::to_string(port), "--temp-dir", dir.path()};
-  a.insert(a.end(), more.begin(), more.end());
-  return a;
-}
-
 // A password of its own for each test, with a blank in it.
 std::string newPassword() {
   unsigned char bytes[6];
@@ -214,7 +207,7 @@ TEST(Password, FromTheVariable) {
   const std::string secret = newPassword();
   auto broker = brokerFor(secret);
   OutputDir dir;
-  Sampled s = runSampled(secret, args(broker->port(), dir, {"--mqtt-username", "alice"}),
+  Sampled s = runSampled(secret, serviceArgs(broker->port(), dir, {"--mqtt-username", "alice"}),
                          {"HEATLOOM_MQTT_PASSWORD=" + secret}, *broker);
   expectNeverShown(s, true);
 }
@@ -227,7 +220,7 @@ TEST(Password, FromACredentialFile) {
   std::filesystem::create_directories(credentials.path());
   std::ofstream(credentials.path() + "/mqtt-password") << secret << "\n";
   Sampled s = runSampled(
-      secret, args(broker->port(), dir, {"--mqtt-username", "alice"}),
+      secret, serviceArgs(broker->port(), dir, {"--mqtt-username", "alice"}),
       {"CREDENTIALS_DIRECTORY=" + credentials.path(), "HEATLOOM_MQTT_PASSWORD=" + wrong}, *broker);
   expectNeverShown(s, false);
 }
@@ -239,7 +232,7 @@ TEST(Password, TheCommandLineWins) {
   std::filesystem::create_directories(credentials.path());
   std::ofstream(credentials.path() + "/mqtt-password") << wrong;
   HeatloomProcess p(
-      args(broker->port(), dir, {"--mqtt-username", "alice", "--mqtt-password", secret}),
+      serviceArgs(broker->port(), dir, {"--mqtt-username", "alice", "--mqtt-password", secret}),
       {"CREDENTIALS_DIRECTORY=" + credentials.path(), "HEATLOOM_MQTT_PASSWORD=" + wrong});
   ASSERT_TRUE(p.waitLine("Connected to MQTT broker", kStart)) << p.text() << broker->log();
   EXPECT_EQ(broker->lastUsername(), "alice");
@@ -249,7 +242,7 @@ TEST(Password, TheCommandLineWins) {
 TEST(Password, AWrongOneIsRetriedSilently) {
   auto broker = brokerFor(newPassword());
   OutputDir dir;
-  HeatloomProcess p(args(broker->port(), dir, {"--mqtt-username", "alice"}),
+  HeatloomProcess p(serviceArgs(broker->port(), dir, {"--mqtt-username", "alice"}),
                     {"HEATLOOM_MQTT_PASSWORD=" + newPassword()});
   EXPECT_TRUE(broker->waitRefused(4, 20s)) << broker->log();
   p.signal(SIGINT);

@@ -29,11 +29,6 @@ const milliseconds kSoon = 5s;
 const std::string kAllDevices = "homeassistant/sensor/cardvane/#";
 const std::string kNode = "homeassistant/sensor/cardvane/";
 
-std::vector<std::string> args(int port, const OutputDir& dir) {
-  return {"--mqtt-host",        "127.0.0.1",  "--mqtt-port",
-          std::to_string(port), "--temp-dir", dir.path()};
-}
-
 // The lines that the service logs of its own up to "Press Ctrl+C to stop",
 // once the subscription has been answered with `subscribed`.
 std::vector<std::string> ownLines(int port, const OutputDir& dir, const std::string& subscribed) {
@@ -66,7 +61,7 @@ void publish(int port, const std::string& topic, const std::string& payload) {
 TEST(Publisher, EachMessageLogsOnlyItsOwnLinesEscapedAndCut) {
   auto broker = startBroker();
   OutputDir dir;
-  HeatloomProcess p(args(broker->port(), dir));
+  HeatloomProcess p(serviceArgs(broker->port(), dir));
   ASSERT_TRUE(p.waitLine("Press Ctrl+C to stop", kStart)) << p.text();
 
   const std::string temp0 = kNode + "0_temperature/state";
@@ -136,7 +131,7 @@ TEST(Publisher, RefusedSubscriptionIsLoggedAsAFailure) {
   options.refuseSubscriptions = true;
   auto broker = startBroker(BrokerKind::kAedes, options);
   OutputDir dir;
-  HeatloomProcess p(args(broker->port(), dir));
+  HeatloomProcess p(serviceArgs(broker->port(), dir));
   ASSERT_TRUE(p.waitLine("Press Ctrl+C to stop", kStart)) << p.text();
   EXPECT_EQ(messages(p),
             ownLines(broker->port(), dir,
@@ -160,7 +155,7 @@ TEST(Publisher, StopKeepsItsBoundWhileNobodyReadsTheLog) {
   options.out = devNull;
   options.err = fds[1];
   // Killed if the test stops early.
-  testsupport::Child child(bin, args(broker->port(), dir), options);
+  testsupport::Child child(bin, serviceArgs(broker->port(), dir), options);
   close(devNull);
 
   // Read until the service runs.
