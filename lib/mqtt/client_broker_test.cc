@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "lib/mqtt/client.h"
-#include "tests/support/child_process.h"
 #include "tests/support/client_setup.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/mosquitto.h"
+#include "tests/support/mosquitto_pub.h"
 #include "tests/support/recorder.h"
 
 namespace mqtt {
@@ -184,9 +184,7 @@ TEST(ClientBroker, MessagesThatNoHandlerTakesAreAcknowledged) {
   Publisher pub(broker.port(), "pub");
   for (int i = 0; i < 15; ++i) pub.publish("old/1", "q1", 1);
   ASSERT_TRUE(pub.flush());
-  auto q2 =
-      testsupport::runProgram("mosquitto_pub", {"-p", std::to_string(broker.port()), "-q", "2",
-                                                "-t", "old/2", "-m", "q2", "--repeat", "15"});
+  auto q2 = testsupport::mosquittoPub(broker.port(), "old/2", "q2", 2, {"--repeat", "15"});
   ASSERT_EQ(q2.status, 0);
   pub.publish("new", "after", 1);
   ASSERT_TRUE(pub.flush());

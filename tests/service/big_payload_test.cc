@@ -4,7 +4,6 @@
 // written. Against a real mosquitto, through a relay that counts the
 // acknowledgements.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/log_line.h"
 #include "tests/support/mosquitto.h"
+#include "tests/support/mosquitto_pub.h"
 
 namespace {
 
@@ -39,9 +39,9 @@ long peakRssKb(pid_t pid) {
 
 // mosquitto_pub at QoS 1; true when it exits 0.
 bool publishFile(int port, const std::string& topic, const std::string& file) {
-  std::string cmd = "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port) + " -q 1 -t '" + topic +
-                    "' -f '" + file + "'";
-  return std::system(cmd.c_str()) == 0;
+  std::vector<std::string> args = testsupport::mosquittoPubArgs(port, topic, 1);
+  args.insert(args.end(), {"-f", file});
+  return testsupport::runProgram("mosquitto_pub", args).status == 0;
 }
 
 TEST(Process, OversizedPayloadsAreReadPastNotHeld) {

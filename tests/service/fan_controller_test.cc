@@ -7,9 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/inotify.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,8 +21,7 @@
 
 #include "tests/service/broker.h"
 #include "tests/service/heatloom_process.h"
-
-extern char** environ;
+#include "tests/support/mosquitto_pub.h"
 
 namespace servicetest {
 namespace {
@@ -36,35 +33,9 @@ const milliseconds kStart = 15s;
 const milliseconds kSoon = 5s;
 const std::string kTopic = "homeassistant/sensor/cardvane/0_temperature/state";
 
-std::vector<std::string> args(int port, const OutputDir& dir) {
-  return {"--mqtt-host",        "127.0.0.1",  "--mqtt-port",
-          std::to_string(port), "--temp-dir", dir.path()};
-}
-
-// Starts `a` with `in` (if not -1) as its standard input; the pid or -1.
-pid_t spawn(std::vector<std::string> a, int in = -1) {
-  std::vector<char*> argv;
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-bool exitedZero(pid_t pid) {
-  int status = 0;
-  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
-}
-
 // One reading at QoS 1, delivered to the broker when it returns.
 void publish(int port, const std::string& payload) {
-  ASSERT_TRUE(exitedZero(spawn({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port),
-                                "-t", kTopic, "-m", payload, "-q", "1"})));
+  ASSERT_EQ(publishReading(port, "0", payload).status, 0);
 }
 
 std::string updated(const OutputDir& dir, const std::string& milli, const std::string& celsius) {
@@ -180,7 +151,7 @@ TEST(Fancontrol, FollowsTheHwmonStyleAndAbortsOnTheBareOne) {
   {
     SCOPED_TRACE("hwmon");
     OutputDir dir;
-    HeatloomProcess p(args(broker->port(), dir), {"HEATLOOM_FILE_STYLE=hwmon"});
+    HeatloomProcess p(serviceArgs(broker->port(), dir), {"HEATLOOM_FILE_STYLE=hwmon"});
     ASSERT_TRUE(p.waitLine("Press Ctrl+C to stop", kStart)) << p.text();
     // fancontrol checks at start that the file is there.
     publish(broker->port(), "30");
@@ -207,7 +178,7 @@ TEST(Fancontrol, FollowsTheHwmonStyleAndAbortsOnTheBareOne) {
   {
     SCOPED_TRACE("bare");
     OutputDir dir;
-    HeatloomProcess p(args(broker->port(), dir));
+    HeatloomProcess p(serviceArgs(broker->port(), dir));
     ASSERT_TRUE(p.waitLine("Press Ctrl+C to stop", kStart)) << p.text();
     publish(broker->port(), "30");
     ASSERT_TRUE(p.waitLine(updated(dir, "30000", "30.0"), kSoon)) << p.text();
@@ -279,14 +250,17 @@ RaceResult raceReaders(const char* style, long reads) {
   values.insert(kLastValue);
   auto broker = startBroker();
   OutputDir dir;
-  HeatloomProcess p(args(broker->port(), dir), {std::string("HEATLOOM_FILE_STYLE=") + style});
+  HeatloomProcess p(serviceArgs(broker->port(), dir),
+                    {std::string("HEATLOOM_FILE_STYLE=") + style});
   EXPECT_TRUE(p.waitLine("Press Ctrl+C to stop", kStart)) << p.text();
 
   int in[2];
   if (pipe2(in, O_CLOEXEC) != 0) return r;
-  const pid_t pub = spawn({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker->port()),
-                           "-t", kTopic, "-l"},
-                          in[0]);
+  std::vector<std::string> pubArgs = testsupport::mosquittoPubArgs(broker->port(), kTopic, 0);
+  pubArgs.push_back("-l");
+  testsupport::ChildOptions pubOptions;
+  pubOptions.in = in[0];
+  testsupport::Child pub("mosquitto_pub", pubArgs, pubOptions);
   close(in[0]);
   std::atomic<bool> done{false};
   std::thread stream([&] {
@@ -326,7 +300,8 @@ RaceResult raceReaders(const char* style, long reads) {
   holder.join();
   done = true;
   stream.join();
-  EXPECT_TRUE(exitedZero(pub));
+  auto pubExit = pub.waitExit(testsupport::Child::kForever);
+  EXPECT_TRUE(pubExit->signal == 0 && pubExit->status == 0);
   EXPECT_TRUE(p.waitLine(updated(dir, kLastValue, "-3.5"), kStart)) << "the last reading";
   ssize_t n = pread(held, heldBuf, sizeof heldBuf, 0);
   r.lastHeld.assign(heldBuf, n > 0 ? static_cast<size_t>(n) : 0);

@@ -8,8 +8,7 @@
 #include <string_view>
 
 #include "tests/support/log_line.h"
-
-extern char** environ;
+#include "tests/support/mosquitto_pub.h"
 
 namespace servicetest {
 
@@ -21,20 +20,6 @@ const char* binary() {
 }
 }  // namespace
 
-namespace {
-std::vector<std::string> environmentWith(const std::vector<std::string>& env) {
-  std::vector<std::string> out = env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    std::string_view name = entry.substr(0, entry.find('=') + 1);
-    bool replaced = std::any_of(env.begin(), env.end(),
-                                [&](const std::string& mine) { return mine.rfind(name, 0) == 0; });
-    if (!replaced) out.emplace_back(entry);
-  }
-  return out;
-}
-}  // namespace
-
 HeatloomProcess::HeatloomProcess(const std::vector<std::string>& args,
                                  const std::vector<std::string>& env)
     : process_(
@@ -42,7 +27,7 @@ HeatloomProcess::HeatloomProcess(const std::vector<std::string>& args,
           [this](std::string_view line, Clock::time_point arrived) {
             lines_.push_back({testsupport::logMessage(line), arrived});
           },
-          testsupport::ChildProcess::Output::kStderr, "", environmentWith(env)) {}
+          testsupport::ChildProcess::Output::kStderr, "", env) {}
 
 std::optional<Clock::time_point> HeatloomProcess::waitLine(const std::string& message,
                                                            milliseconds limit, size_t count) {
@@ -80,6 +65,20 @@ std::string HeatloomProcess::text() const {
   std::string out;
   for (const Line& l : lines()) out += l.message + "\n";
   return out;
+}
+
+std::vector<std::string> serviceArgs(int port, const OutputDir& dir,
+                                     const std::vector<std::string>& more) {
+  std::vector<std::string> a = {"--mqtt-host",        "127.0.0.1",  "--mqtt-port",
+                                std::to_string(port), "--temp-dir", dir.path()};
+  a.insert(a.end(), more.begin(), more.end());
+  return a;
+}
+
+testsupport::ChildOutcome publishReading(int port, const std::string& device,
+                                         const std::string& payload, const std::string& node) {
+  return testsupport::mosquittoPub(
+      port, "homeassistant/sensor/" + node + "/" + device + "_temperature/state", payload, 1);
 }
 
 }  // namespace servicetest

@@ -74,4 +74,15 @@ class OutputDir {
   std::string path_ = parent_ / "out";
 };
 
+/// heatloom's options for the broker on 127.0.0.1:`port` and the output
+/// directory `dir`, then `more`.
+std::vector<std::string> serviceArgs(int port, const OutputDir& dir,
+                                     const std::vector<std::string>& more = {});
+
+/// Publishes `payload` as the reading of `device` on `node` at QoS 1 with
+/// mosquitto_pub; once it returns with status 0 the broker has taken it.
+testsupport::ChildOutcome publishReading(int port, const std::string& device,
+                                         const std::string& payload,
+                                         const std::string& node = "cardvane");
+
 }  // namespace servicetest

@@ -20,21 +20,11 @@ using namespace std::chrono_literals;
 const milliseconds kStart = 15s;
 const milliseconds kSoon = 5s;
 
-std::vector<std::string> args(int port, const OutputDir& dir, std::vector<std::string> more = {}) {
-  std::vector<std::string> a = {"--mqtt-host",        "127.0.0.1",  "--mqtt-port",
-                                std::to_string(port), "--temp-dir", dir.path()};
-  a.insert(a.end(), more.begin(), more.end());
-  return a;
-}
-
 // One reading of `device` on `node`, published at QoS 1 and acknowledged.
 void publish(int port, const std::string& node, const std::string& device,
              const std::string& payload) {
-  const std::string topic = "homeassistant/sensor/" + node + "/" + device + "_temperature/state";
-  testsupport::ChildOutcome o = testsupport::runProgram(
-      "mosquitto_pub",
-      {"-h", "127.0.0.1", "-p", std::to_string(port), "-t", topic, "-m", payload, "-q", "1"});
-  ASSERT_EQ(o.status, 0) << topic << ": " << o.err;
+  testsupport::ChildOutcome o = publishReading(port, device, payload, node);
+  ASSERT_EQ(o.status, 0) << node << "/" << device << ": " << o.err;
 }
 
 size_t countStarting(const HeatloomProcess& p, const std::string& prefix) {
@@ -50,8 +40,8 @@ TEST(Hosts, EachHeatloomWritesItsOwnNodesReadings) {
   auto broker = startBroker();
   const int port = broker->port();
   OutputDir all, one;
-  HeatloomProcess pAll(args(port, all), {"HEATLOOM_NODE_ID=hostb"});
-  HeatloomProcess pOne(args(port, one, {"--device-id", "1"}), {"HEATLOOM_NODE_ID=hostb"});
+  HeatloomProcess pAll(serviceArgs(port, all), {"HEATLOOM_NODE_ID=hostb"});
+  HeatloomProcess pOne(serviceArgs(port, one, {"--device-id", "1"}), {"HEATLOOM_NODE_ID=hostb"});
   ASSERT_TRUE(pAll.waitLine("Press Ctrl+C to stop", kStart)) << pAll.text();
   ASSERT_TRUE(pOne.waitLine("Press Ctrl+C to stop", kStart)) << pOne.text();
   // The node follows the settings lines; the lines before it are as ever.
@@ -89,10 +79,10 @@ TEST(Hosts, ASharedClientIDTakesTheConnectionBackAndForth) {
   auto broker = startBroker();
   const int port = broker->port();
   OutputDir d1, d2, d3, d4;
-  HeatloomProcess same1(args(port, d1), {"HEATLOOM_CLIENT_ID=heatloomgpu07"});
-  HeatloomProcess same2(args(port, d2), {"HEATLOOM_CLIENT_ID=heatloomgpu07"});
-  HeatloomProcess own1(args(port, d3), {"HEATLOOM_CLIENT_ID=heatloomgpu08"});
-  HeatloomProcess own2(args(port, d4), {"HEATLOOM_CLIENT_ID=heatloom-gpu09.example.com"});
+  HeatloomProcess same1(serviceArgs(port, d1), {"HEATLOOM_CLIENT_ID=heatloomgpu07"});
+  HeatloomProcess same2(serviceArgs(port, d2), {"HEATLOOM_CLIENT_ID=heatloomgpu07"});
+  HeatloomProcess own1(serviceArgs(port, d3), {"HEATLOOM_CLIENT_ID=heatloomgpu08"});
+  HeatloomProcess own2(serviceArgs(port, d4), {"HEATLOOM_CLIENT_ID=heatloom-gpu09.example.com"});
   for (HeatloomProcess* p : {&same1, &same2, &own1, &own2}) {
     ASSERT_TRUE(p->waitLine("Press Ctrl+C to stop", kStart)) << p->text();
   }

@@ -135,17 +135,9 @@ class NotifySocket {
   std::thread reader_;
 };
 
-std::vector<std::string> args(int port, const OutputDir& dir) {
-  return {"--mqtt-host",        "127.0.0.1",  "--mqtt-port",
-          std::to_string(port), "--temp-dir", dir.path()};
-}
-
 void publish(int port, const std::string& device, const std::string& payload) {
-  const std::string topic = "homeassistant/sensor/cardvane/" + device + "_temperature/state";
-  testsupport::ChildOutcome o = testsupport::runProgram(
-      "mosquitto_pub",
-      {"-h", "127.0.0.1", "-p", std::to_string(port), "-t", topic, "-m", payload, "-q", "1"});
-  ASSERT_EQ(o.status, 0) << topic << ": " << o.err;
+  testsupport::ChildOutcome o = publishReading(port, device, payload);
+  ASSERT_EQ(o.status, 0) << device << ": " << o.err;
 }
 
 std::string updated(const OutputDir& dir, const std::string& id, const std::string& milli,
@@ -172,7 +164,7 @@ TEST(Notify, ReadyStatusAndStopping) {
   const std::string all = "homeassistant/sensor/cardvane/#";
   NotifySocket manager("@heatloom-notify-test-" + std::to_string(getpid()));
   OutputDir dir;
-  HeatloomProcess p(args(port, dir), {"NOTIFY_SOCKET=" + manager.name()});
+  HeatloomProcess p(serviceArgs(port, dir), {"NOTIFY_SOCKET=" + manager.name()});
 
   auto ready = manager.wait("READY=1", kStart);
   ASSERT_TRUE(ready) << p.text() << manager.dump();
@@ -225,7 +217,8 @@ TEST(Notify, StatusShowsTheFailsafesActions) {
   testsupport::TempDir sockets;
   NotifySocket manager(sockets / "notify");
   OutputDir dir;
-  HeatloomProcess p(args(port, dir), {"NOTIFY_SOCKET=" + manager.name(), "HEATLOOM_STALE_AFTER=1"});
+  HeatloomProcess p(serviceArgs(port, dir),
+                    {"NOTIFY_SOCKET=" + manager.name(), "HEATLOOM_STALE_AFTER=1"});
   ASSERT_TRUE(manager.wait("READY=1", kStart)) << p.text() << manager.dump();
   const std::string subscribed =
       "STATUS=Subscribed to homeassistant/sensor/cardvane/# at 127.0.0.1:" + std::to_string(port) +
@@ -346,7 +339,8 @@ TEST(Notify, WatchdogPingsWhileHandlersReturn) {
   NotifySocket manager(sockets / "notify");
   OutputDir dir;
   std::filesystem::create_directory(dir.path());
-  HeatloomProcess p(args(port, dir), {"NOTIFY_SOCKET=" + manager.name(), "WATCHDOG_USEC=600000"});
+  HeatloomProcess p(serviceArgs(port, dir),
+                    {"NOTIFY_SOCKET=" + manager.name(), "WATCHDOG_USEC=600000"});
   ASSERT_TRUE(manager.wait("READY=1", kStart)) << p.text() << manager.dump();
   EXPECT_TRUE(hasThread(p.pid(), "watchdog"));
   // Pings from the start, before the broker connection too: the pause of

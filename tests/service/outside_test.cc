@@ -7,8 +7,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,8 +22,6 @@
 #include "tests/support/fake_broker.h"
 #include "tests/support/log_line.h"
 
-extern char** environ;
-
 namespace servicetest {
 namespace {
 
@@ -36,11 +32,6 @@ const milliseconds kSoon = 5s;
 
 std::string topicOf(const std::string& device) {
   return "homeassistant/sensor/cardvane/" + device + "_temperature/state";
-}
-
-std::vector<std::string> args(int port, const OutputDir& dir) {
-  return {"--mqtt-host",        "127.0.0.1",  "--mqtt-port",
-          std::to_string(port), "--temp-dir", dir.path()};
 }
 
 std::string updated(const OutputDir& dir, const std::string& device, const std::string& milli,
@@ -109,7 +100,7 @@ TEST_F(Planted, AFullFifoHoldsUpNeitherTheOtherDevicesNorTheFailsafe) {
   int fifo = open(path("temp_0").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(fifo, 0);
   fill(fifo);
-  HeatloomProcess p(args(broker_->port(), dir_), {"HEATLOOM_STALE_AFTER=1"});
+  HeatloomProcess p(serviceArgs(broker_->port(), dir_), {"HEATLOOM_STALE_AFTER=1"});
   ASSERT_TRUE(p.waitLine("Press Ctrl+C to stop", kStart)) << p.text();
 
   testsupport::Publisher pub(broker_->port(), "fifo-test");
@@ -143,7 +134,7 @@ TEST_F(Planted, ALinkIsNotFollowed) {
   const std::string victim = other / "victim";
   std::ofstream(victim) << "precious";
   ASSERT_EQ(symlink(victim.c_str(), path("temp_2").c_str()), 0);
-  HeatloomProcess p(args(broker_->port(), dir_));
+  HeatloomProcess p(serviceArgs(broker_->port(), dir_));
   ASSERT_TRUE(p.waitLine("Press Ctrl+C to stop", kStart)) << p.text();
 
   testsupport::Publisher pub(broker_->port(), "link-test");
@@ -164,36 +155,24 @@ TEST_F(Planted, ALinkIsNotFollowed) {
 class UnreadStderr {
  public:
   UnreadStderr(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    std::vector<std::string> strings = {getenv("HEATLOOM_BIN")};
-    strings.insert(strings.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (std::string& s : strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> environment(env);
-    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
-    for (std::string& s : environment) envp.push_back(s.data());
-    envp.push_back(nullptr);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) abort();
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], STDERR_FILENO);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
     reader_ = fds[0];
     writer_ = fds[1];
-    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    testsupport::ChildOptions options;
+    options.env = env;
+    options.err = writer_;
+    child_.emplace(getenv("HEATLOOM_BIN"), args, options);
   }
   ~UnreadStderr() {
-    if (!exit_) kill(pid_, SIGKILL);
+    child_->signal(SIGKILL);
     waitExit(kSoon);
-    for (int fd : {reader_, writer_, pidfd_}) {
+    for (int fd : {reader_, writer_}) {
       if (fd >= 0) close(fd);
     }
   }
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_->pid(); }
 
   /// Reads what the pipe holds, up to `limit` or a line of exactly
   /// `message`; true when that line came.
@@ -243,23 +222,16 @@ class UnreadStderr {
   /// Waits until the process has ended: its exit status (-1 after a
   /// signal) and when; nullopt after `limit`.
   std::optional<std::pair<int, Clock::time_point>> waitExit(milliseconds limit) {
-    if (!exit_) {
-      pollfd p{pidfd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
-      const auto at = Clock::now();
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      exit_.emplace(WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status), at);
-    }
-    return exit_;
+    std::optional<testsupport::ChildExit> e = child_->waitExit(limit);
+    if (!e) return std::nullopt;
+    return std::pair(e->signal != 0 ? -e->signal : e->status, e->at);
   }
 
  private:
-  pid_t pid_ = -1;
-  int reader_ = -1, writer_ = -1, pidfd_ = -1;
+  int reader_ = -1, writer_ = -1;
   std::string pending_;
   std::vector<std::string> messages_;
-  std::optional<std::pair<int, Clock::time_point>> exit_;
+  std::optional<testsupport::Child> child_;  // last: it writes into writer_
 };
 
 // Stops the process with SIGTERM: status 0 within 250 ms of the signal.
@@ -280,7 +252,7 @@ void expectStopWithin250ms(UnreadStderr& p) {
 TEST(Stderr, ClosedTheProcessLivesOnAndWritesFiles) {
   auto broker = startBroker();
   OutputDir dir;
-  UnreadStderr p(args(broker->port(), dir));
+  UnreadStderr p(serviceArgs(broker->port(), dir));
   ASSERT_TRUE(p.readUntil("Press Ctrl+C to stop", kStart)) << p.text();
   p.closeReader();
 
@@ -303,7 +275,7 @@ TEST(Stderr, ClosedTheProcessLivesOnAndWritesFiles) {
 TEST(Stderr, StalledReadingsGoOnAndTheDroppedCountFollowsTheDrain) {
   auto broker = startBroker();
   OutputDir dir;
-  UnreadStderr p(args(broker->port(), dir));
+  UnreadStderr p(serviceArgs(broker->port(), dir));
   ASSERT_TRUE(p.readUntil("Press Ctrl+C to stop", kStart)) << p.text();
   p.fillPipe();
 
@@ -351,7 +323,7 @@ TEST(Stderr, StalledReadingsGoOnAndTheDroppedCountFollowsTheDrain) {
 TEST(DeviceLimit, TwoThousandDevicesMakeOneThousandAndTwentyFourFiles) {
   auto broker = startBroker();
   OutputDir dir;
-  HeatloomProcess p(args(broker->port(), dir));
+  HeatloomProcess p(serviceArgs(broker->port(), dir));
   ASSERT_TRUE(p.waitLine("Press Ctrl+C to stop", kStart)) << p.text();
   testsupport::Publisher pub(broker->port(), "limit-test");
   // Batches of 256, each followed by a reading of device 0 whose line shows
@@ -396,7 +368,7 @@ TEST(DeviceLimit, TwoThousandDevicesMakeOneThousandAndTwentyFourFiles) {
 TEST(DeviceLimit, TheVariableSetsIt) {
   auto broker = startBroker();
   OutputDir dir;
-  HeatloomProcess p(args(broker->port(), dir), {"HEATLOOM_MAX_DEVICES=1"});
+  HeatloomProcess p(serviceArgs(broker->port(), dir), {"HEATLOOM_MAX_DEVICES=1"});
   ASSERT_TRUE(p.waitLine("Press Ctrl+C to stop", kStart)) << p.text();
   testsupport::Publisher pub(broker->port(), "variable-test");
   for (const char* device : {"7", "8", "7"}) ASSERT_TRUE(pub.publish(topicOf(device), "50", 1));

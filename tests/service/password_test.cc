@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/random.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -29,13 +28,6 @@ using namespace std::chrono_literals;
 
 const milliseconds kStart = 15s;
 const milliseconds kSoon = 5s;
-
-std::vector<std::string> args(int port, const OutputDir& dir, std::vector<std::string> more = {}) {
-  std::vector<std::string> a = {"--mqtt-host",        "127.0.0.1",  "--mqtt-port",
-                                std::to_string(port), "--temp-dir", dir.path()};
-  a.insert(a.end(), more.begin(), more.end());
-  return a;
-}
 
 // A password of its own for each test, with a blank in it.
 std::string newPassword() {
@@ -78,16 +70,14 @@ class ProcSampler {
   ProcSampler(const std::string& secret, bool asNobody) {
     int toChild[2], fromChild[2];
     if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) abort();
-    pid_ = fork();
-    if (pid_ == 0) {
+    child_.emplace([&] {
       close(toChild[1]);
       close(fromChild[0]);
       if (asNobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
         _exit(2);
       }
       sample(secret, toChild[0], fromChild[1]);
-      _exit(0);
-    }
+    });
     close(toChild[0]);
     close(fromChild[1]);
     control_ = toChild[1];
@@ -108,9 +98,9 @@ class ProcSampler {
     char buf[4096];
     for (ssize_t n; (n = read(results_, buf, sizeof buf)) > 0;) text.append(buf, n);
     close(results_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "sampler status " << status;
+    std::optional<testsupport::ChildExit> e = child_->waitExit(testsupport::Child::kForever);
+    EXPECT_TRUE(e->signal == 0 && e->status == 0)
+        << "sampler status " << e->status << ", signal " << e->signal;
     Report r;
     std::istringstream in(text);
     in >> r.samples >> r.beforeExec >> r.cmdlineSeen >> r.environReadable;
@@ -153,8 +143,8 @@ class ProcSampler {
     (void)!write(results, out.data(), out.size());
   }
 
-  pid_t pid_ = -1;
   int control_ = -1, results_ = -1;
+  std::optional<testsupport::Child> child_;
 };
 
 // Both samplers around one heatloom until it runs.
@@ -217,7 +207,7 @@ TEST(Password, FromTheVariable) {
   const std::string secret = newPassword();
   auto broker = brokerFor(secret);
   OutputDir dir;
-  Sampled s = runSampled(secret, args(broker->port(), dir, {"--mqtt-username", "alice"}),
+  Sampled s = runSampled(secret, serviceArgs(broker->port(), dir, {"--mqtt-username", "alice"}),
                          {"HEATLOOM_MQTT_PASSWORD=" + secret}, *broker);
   expectNeverShown(s, true);
 }
@@ -230,7 +220,7 @@ TEST(Password, FromACredentialFile) {
   std::filesystem::create_directories(credentials.path());
   std::ofstream(credentials.path() + "/mqtt-password") << secret << "\n";
   Sampled s = runSampled(
-      secret, args(broker->port(), dir, {"--mqtt-username", "alice"}),
+      secret, serviceArgs(broker->port(), dir, {"--mqtt-username", "alice"}),
       {"CREDENTIALS_DIRECTORY=" + credentials.path(), "HEATLOOM_MQTT_PASSWORD=" + wrong}, *broker);
   expectNeverShown(s, false);
 }
@@ -242,7 +232,7 @@ TEST(Password, TheCommandLineWins) {
   std::filesystem::create_directories(credentials.path());
   std::ofstream(credentials.path() + "/mqtt-password") << wrong;
   HeatloomProcess p(
-      args(broker->port(), dir, {"--mqtt-username", "alice", "--mqtt-password", secret}),
+      serviceArgs(broker->port(), dir, {"--mqtt-username", "alice", "--mqtt-password", secret}),
       {"CREDENTIALS_DIRECTORY=" + credentials.path(), "HEATLOOM_MQTT_PASSWORD=" + wrong});
   ASSERT_TRUE(p.waitLine("Connected to MQTT broker", kStart)) << p.text() << broker->log();
   EXPECT_EQ(broker->lastUsername(), "alice");
@@ -252,7 +242,7 @@ TEST(Password, TheCommandLineWins) {
 TEST(Password, AWrongOneIsRetriedSilently) {
   auto broker = brokerFor(newPassword());
   OutputDir dir;
-  HeatloomProcess p(args(broker->port(), dir, {"--mqtt-username", "alice"}),
+  HeatloomProcess p(serviceArgs(broker->port(), dir, {"--mqtt-username", "alice"}),
                     {"HEATLOOM_MQTT_PASSWORD=" + newPassword()});
   EXPECT_TRUE(broker->waitRefused(4, 20s)) << broker->log();
   p.signal(SIGINT);

@@ -16,6 +16,7 @@
 #include "tests/service/heatloom_process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_broker.h"
+#include "tests/support/mosquitto_pub.h"
 #include "tests/support/net.h"
 
 namespace servicetest {
@@ -27,13 +28,6 @@ const milliseconds kStart = 15s;  // connect, 1 s settling, 2 s pause, slow mach
 const milliseconds kSoon = 5s;
 const std::string kAllDevices = "homeassistant/sensor/cardvane/#";
 const std::string kNode = "homeassistant/sensor/cardvane/";
-
-std::vector<std::string> args(int port, const OutputDir& dir, std::vector<std::string> more = {}) {
-  std::vector<std::string> a = {"--mqtt-host",        "127.0.0.1",  "--mqtt-port",
-                                std::to_string(port), "--temp-dir", dir.path()};
-  a.insert(a.end(), more.begin(), more.end());
-  return a;
-}
 
 std::vector<std::string> messages(const HeatloomProcess& p) {
   std::vector<std::string> out;
@@ -50,10 +44,9 @@ std::vector<std::string> settingsLines(int port, const OutputDir& dir, const std
 // done (for QoS 1, until the broker has acknowledged it).
 void publish(int port, const std::string& topic, const std::string& payload, int qos,
              bool retain = false) {
-  std::vector<std::string> a = {"-h", "127.0.0.1", "-p", std::to_string(port), "-t", topic,
-                                "-m", payload,     "-q", std::to_string(qos)};
-  if (retain) a.push_back("-r");
-  testsupport::ChildOutcome o = testsupport::runProgram("mosquitto_pub", a);
+  std::vector<std::string> more;
+  if (retain) more.push_back("-r");
+  testsupport::ChildOutcome o = testsupport::mosquittoPub(port, topic, payload, qos, more);
   ASSERT_EQ(o.status, 0) << topic << ": " << o.err;
 }
 
@@ -92,7 +85,7 @@ TEST_P(StopSignal, StartsInOrderAndStopsCleanly) {
   auto broker = startBroker(kind, {{{"alice", password}}});
   OutputDir dir;
   HeatloomProcess p(
-      args(broker->port(), dir, {"--mqtt-username", "alice", "--mqtt-password", password}));
+      serviceArgs(broker->port(), dir, {"--mqtt-username", "alice", "--mqtt-password", password}));
   ASSERT_TRUE(p.waitLine("Press Ctrl+C to stop", kStart)) << p.text();
 
   std::vector<std::string> want = settingsLines(broker->port(), dir, "alice");
@@ -131,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(Process, StopSignal,
 TEST_P(EndToEnd, BrokerRestartReconnectsAndSubscribesAgain) {
   auto broker = start();
   OutputDir dir;
-  HeatloomProcess p(args(broker->port(), dir));
+  HeatloomProcess p(serviceArgs(broker->port(), dir));
   ASSERT_TRUE(p.waitLine("Press Ctrl+C to stop", kStart)) << p.text();
 
   broker->stop();
@@ -146,7 +139,7 @@ TEST_P(EndToEnd, BrokerRestartReconnectsAndSubscribesAgain) {
 TEST_P(EndToEnd, StopWhileReconnectingKeepsTheBound) {
   auto broker = start();
   OutputDir dir;
-  HeatloomProcess p(args(broker->port(), dir));
+  HeatloomProcess p(serviceArgs(broker->port(), dir));
   ASSERT_TRUE(p.waitLine("Press Ctrl+C to stop", kStart)) << p.text();
   broker->stop();
   ASSERT_TRUE(p.waitLine("Connection lost to MQTT broker: EOF", kSoon)) << p.text();
@@ -164,7 +157,7 @@ TEST_P(EndToEnd, StopWhileReconnectingKeepsTheBound) {
 TEST(Process, NoBrokerAtStartLogsNothingUntilItComes) {
   int port = testsupport::freePort();
   OutputDir dir;
-  HeatloomProcess p(args(port, dir));
+  HeatloomProcess p(serviceArgs(port, dir));
   ASSERT_TRUE(p.waitLines(4, kSoon));
   // The first attempt has failed by now or fails soon; the next comes 10 s
   // after it.
@@ -183,7 +176,7 @@ TEST(Process, NoBrokerAtStartLogsNothingUntilItComes) {
 TEST(Process, ReconnectionWaitsWithTheRealConstants) {
   testsupport::FakeBroker broker;
   OutputDir dir;
-  HeatloomProcess p(args(broker.port(), dir));
+  HeatloomProcess p(serviceArgs(broker.port(), dir));
   auto peer = broker.accept(kStart);
   ASSERT_TRUE(peer && peer->handshake(0));
   auto waited = [&](auto since) {
@@ -217,7 +210,7 @@ TEST_P(EndToEnd, WrongPasswordIsRetriedSilentlyUntilASignalEndsIt) {
   auto broker = start({{{"alice", "right"}}});
   OutputDir dir;
   HeatloomProcess p(
-      args(broker->port(), dir, {"--mqtt-username", "alice", "--mqtt-password", "wrong"}));
+      serviceArgs(broker->port(), dir, {"--mqtt-username", "alice", "--mqtt-password", "wrong"}));
   // Each attempt is refused as MQTT 3.1.1 and then as 3.1; the next pair
   // comes 10 s later.
   EXPECT_TRUE(broker->waitRefused(4, 20s)) << broker->log();
@@ -230,7 +223,7 @@ TEST_P(EndToEnd, WrongPasswordIsRetriedSilentlyUntilASignalEndsIt) {
 
 TEST(Process, UndialablePortIsLoggedAndSigtermEndsTheAttempts) {
   OutputDir dir;
-  HeatloomProcess p(args(99999, dir));
+  HeatloomProcess p(serviceArgs(99999, dir));
   ASSERT_TRUE(p.waitLines(4, kSoon));
   p.signal(SIGTERM);
   auto exit = p.waitExit(kSoon);
@@ -246,7 +239,7 @@ TEST_P(EndToEnd, ReadingsReachTheirFiles) {
   publish(port, kNode + "0_temperature/state", "47.5", 1, true);
   publish(port, kNode + "0_temperature/config", R"({"name":"GPU 0 Temperature"})", 1, true);
   OutputDir dir;
-  HeatloomProcess p(args(port, dir));
+  HeatloomProcess p(serviceArgs(port, dir));
   auto first = p.waitLine(updated(dir, "0", "47500", "47.5"), kStart);
   ASSERT_TRUE(first) << p.text();
   auto monitoring = p.waitLine("Monitoring GPU temperatures from Home Assistant...", kStart);
@@ -283,7 +276,7 @@ TEST_P(EndToEnd, DeviceIdSelectsOneDevice) {
   publish(port, kNode + "1_temperature/state", "70", 1, true);
   publish(port, kNode + "0_temperature/state", "40", 1, true);
   OutputDir dir;
-  HeatloomProcess p(args(port, dir, {"--device-id", "0"}));
+  HeatloomProcess p(serviceArgs(port, dir, {"--device-id", "0"}));
   ASSERT_TRUE(p.waitLine(
       "Successfully subscribed to: homeassistant/sensor/cardvane/0_temperature/state", kStart))
       << p.text();
@@ -303,7 +296,7 @@ TEST_P(EndToEnd, DeviceIdSelectsOneDevice) {
 TEST(Process, Mqtt31OnlyBrokerIsServedThroughTheFallback) {
   testsupport::FakeBroker broker;
   OutputDir dir;
-  HeatloomProcess p(args(broker.port(), dir));
+  HeatloomProcess p(serviceArgs(broker.port(), dir));
   auto first = broker.accept(kStart);
   ASSERT_TRUE(first);
   auto c311 = first->expect<mqtt::Connect>();

@@ -5,10 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,8 +16,7 @@
 
 #include "tests/service/broker.h"
 #include "tests/service/heatloom_process.h"
-
-extern char** environ;
+#include "tests/support/mosquitto_pub.h"
 
 namespace servicetest {
 namespace {
@@ -33,11 +28,6 @@ const milliseconds kStart = 15s;  // connect, 1 s settling, 2 s pause, slow mach
 const milliseconds kSoon = 5s;
 const std::string kAllDevices = "homeassistant/sensor/cardvane/#";
 const std::string kNode = "homeassistant/sensor/cardvane/";
-
-std::vector<std::string> args(int port, const OutputDir& dir) {
-  return {"--mqtt-host",        "127.0.0.1",  "--mqtt-port",
-          std::to_string(port), "--temp-dir", dir.path()};
-}
 
 // The lines that the service logs of its own up to "Press Ctrl+C to stop",
 // once the subscription has been answered with `subscribed`.
@@ -58,30 +48,11 @@ std::vector<std::string> messages(const HeatloomProcess& p) {
   return out;
 }
 
-// Runs a command and waits for it; true when it exits with status 0.
-bool runCommand(std::vector<std::string> a) {
-  std::vector<char*> argv;
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// Publishes at QoS 1 with Debian's mosquitto_pub, the payload from a file so
-// that it may hold any byte and be of any size.
+// Publishes at QoS 1 with Debian's mosquitto_pub; the payload may hold any
+// byte and be of any size.
 void publish(int port, const std::string& topic, const std::string& payload) {
-  char path[] = "/tmp/heatloom-payload-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, payload.data(), payload.size()), static_cast<ssize_t>(payload.size()));
-  close(fd);
-  bool ok = runCommand({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t", topic,
-                        "-f", path, "-q", "1"});
-  unlink(path);
-  ASSERT_TRUE(ok) << topic;
+  testsupport::ChildOutcome o = testsupport::mosquittoPub(port, topic, payload, 1);
+  ASSERT_EQ(o.status, 0) << topic << ": " << o.err;
 }
 
 // Each message yields exactly its own lines, whatever its topic and payload
@@ -90,7 +61,7 @@ void publish(int port, const std::string& topic, const std::string& payload) {
 TEST(Publisher, EachMessageLogsOnlyItsOwnLinesEscapedAndCut) {
   auto broker = startBroker();
   OutputDir dir;
-  HeatloomProcess p(args(broker->port(), dir));
+  HeatloomProcess p(serviceArgs(broker->port(), dir));
   ASSERT_TRUE(p.waitLine("Press Ctrl+C to stop", kStart)) << p.text();
 
   const std::string temp0 = kNode + "0_temperature/state";
@@ -160,7 +131,7 @@ TEST(Publisher, RefusedSubscriptionIsLoggedAsAFailure) {
   options.refuseSubscriptions = true;
   auto broker = startBroker(BrokerKind::kAedes, options);
   OutputDir dir;
-  HeatloomProcess p(args(broker->port(), dir));
+  HeatloomProcess p(serviceArgs(broker->port(), dir));
   ASSERT_TRUE(p.waitLine("Press Ctrl+C to stop", kStart)) << p.text();
   EXPECT_EQ(messages(p),
             ownLines(broker->port(), dir,
@@ -176,29 +147,16 @@ TEST(Publisher, StopKeepsItsBoundWhileNobodyReadsTheLog) {
   OutputDir dir;
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> a = args(broker->port(), dir);
   const char* bin = std::getenv("HEATLOOM_BIN");
   ASSERT_NE(bin, nullptr);
-  a.insert(a.begin(), bin);
-  std::vector<char*> argv;
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  // Ends the process if the test stops early.
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      if (pid <= 0) return;
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  } reaper{pid};
+  int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(devNull, 0);
+  testsupport::ChildOptions options;
+  options.out = devNull;
+  options.err = fds[1];
+  // Killed if the test stops early.
+  testsupport::Child child(bin, serviceArgs(broker->port(), dir), options);
+  close(devNull);
 
   // Read until the service runs.
   std::string log;
@@ -227,26 +185,19 @@ TEST(Publisher, StopKeepsItsBoundWhileNobodyReadsTheLog) {
     ASSERT_EQ(errno, EAGAIN);
   }
 
-  // A process descriptor becomes readable when the process ends.
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  ASSERT_GE(pidfd, 0);
   const auto sent = std::chrono::steady_clock::now();
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
-  pollfd pfd{pidfd, POLLIN, 0};
-  const bool ended = poll(&pfd, 1, static_cast<int>(kSoon.count())) == 1;
+  ASSERT_EQ(kill(child.pid(), SIGTERM), 0);
+  const std::optional<testsupport::ChildExit> exit = child.waitExit(kSoon);
   const auto took =
       std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - sent);
-  if (!ended) kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  reaper.pid = -1;
-  close(pidfd);
+  if (!exit) child.signal(SIGKILL);
+  child.waitExit(testsupport::Child::kForever);
   close(filler);
   close(fds[0]);
   close(fds[1]);
-  ASSERT_TRUE(ended) << "still running after " << kSoon.count() << " ms";
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(exit) << "still running after " << kSoon.count() << " ms";
+  ASSERT_TRUE(exit->signal == 0);
+  EXPECT_EQ(exit->status, 0);
   // The bound and what the exit may add on a loaded machine.
   EXPECT_LT(took, 250ms + 100ms);
   std::printf("ended %lld ms after the signal\n", static_cast<long long>(took.count()));

@@ -34,11 +34,6 @@ const std::string kNode = "homeassistant/sensor/cardvane/";
 const milliseconds kBound = 250ms;
 const milliseconds kExitSlack = 100ms;
 
-std::vector<std::string> args(int port, const OutputDir& dir) {
-  return {"--mqtt-host",        "127.0.0.1",  "--mqtt-port",
-          std::to_string(port), "--temp-dir", dir.path()};
-}
-
 // Waits for the end that follows "Shutting down...": status 0, within
 // `bound` of that line. Prints how long it took.
 void expectEndWithin(HeatloomProcess& p, Clock::time_point shuttingDown, milliseconds bound) {
@@ -79,7 +74,7 @@ TEST(Shutdown, DuringAHandlerThatCannotFinish) {
     }
     ASSERT_EQ(errno, EAGAIN);
   }
-  HeatloomProcess p(args(broker.port(), dir));
+  HeatloomProcess p(serviceArgs(broker.port(), dir));
   ASSERT_TRUE(p.waitLine("Press Ctrl+C to stop", kStart)) << p.text();
 
   testsupport::Publisher pub(broker.port(), "shutdown-test");
@@ -95,7 +90,7 @@ TEST(Shutdown, DuringAHandlerThatCannotFinish) {
 TEST(Shutdown, WithTheBrokerFrozen) {
   testsupport::Mosquitto broker;
   OutputDir dir;
-  HeatloomProcess p(args(broker.port(), dir));
+  HeatloomProcess p(serviceArgs(broker.port(), dir));
   ASSERT_TRUE(p.waitLine("Press Ctrl+C to stop", kStart)) << p.text();
   broker.pause();
   expectStop(p, kBound);
@@ -127,7 +122,7 @@ std::optional<Clock::time_point> stopDuringReconnection(
 TEST(Shutdown, DuringAnUnansweredReconnectionHandshake) {
   testsupport::FakeBroker broker;
   OutputDir dir;
-  HeatloomProcess p(args(broker.port(), dir));
+  HeatloomProcess p(serviceArgs(broker.port(), dir));
   std::unique_ptr<testsupport::Peer> second;
   auto line = stopDuringReconnection(broker, p, second);
   ASSERT_TRUE(line) << p.text();
@@ -141,7 +136,7 @@ TEST(Shutdown, DuringAnUnansweredReconnectionHandshake) {
 TEST(Shutdown, DuringAReconnectionHandshakeAnsweredInTime) {
   testsupport::FakeBroker broker;
   OutputDir dir;
-  HeatloomProcess p(args(broker.port(), dir));
+  HeatloomProcess p(serviceArgs(broker.port(), dir));
   std::unique_ptr<testsupport::Peer> second;
   auto line = stopDuringReconnection(broker, p, second);
   ASSERT_TRUE(line) << p.text();

@@ -5,8 +5,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <fstream>
 #include <functional>
@@ -19,8 +17,6 @@
 #include "tests/service/broker.h"
 #include "tests/service/heatloom_process.h"
 
-extern char** environ;
-
 namespace servicetest {
 namespace {
 
@@ -28,25 +24,9 @@ using namespace std::chrono_literals;
 
 const milliseconds kStart = 15s;
 const milliseconds kSoon = 5s;
-const std::string kTopic = "homeassistant/sensor/cardvane/0_temperature/state";
-
-std::vector<std::string> args(int port, const OutputDir& dir) {
-  return {"--mqtt-host",        "127.0.0.1",  "--mqtt-port",
-          std::to_string(port), "--temp-dir", dir.path()};
-}
 
 void publish(int port, const std::string& payload) {
-  std::vector<std::string> a = {
-      "mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t", kTopic, "-m",
-      payload,         "-q", "1"};
-  std::vector<char*> argv;
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  ASSERT_EQ(posix_spawnp(&pid, "mosquitto_pub", nullptr, nullptr, argv.data(), environ), 0);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(publishReading(port, "0", payload).status, 0);
 }
 
 std::string updated(const OutputDir& dir, const std::string& milli, const std::string& celsius) {
@@ -82,7 +62,7 @@ std::string readingGoesStale(HeatloomProcess& p, const OutputDir& dir, int port,
 TEST(StaleReadings, TheFileGoesAndTheNextReadingBringsItBack) {
   auto broker = startBroker();
   OutputDir dir;
-  HeatloomProcess p(args(broker->port(), dir), {"HEATLOOM_STALE_AFTER=2"});
+  HeatloomProcess p(serviceArgs(broker->port(), dir), {"HEATLOOM_STALE_AFTER=2"});
   ASSERT_TRUE(p.waitLine("Press Ctrl+C to stop", kStart)) << p.text();
   EXPECT_EQ(p.lines()[4].message, "Stale readings: files removed after 2 s without a reading");
 
@@ -98,7 +78,7 @@ TEST(StaleReadings, TheFileGoesAndTheNextReadingBringsItBack) {
 TEST(StaleReadings, TheValueIsWrittenInsteadWhenOneIsSet) {
   auto broker = startBroker();
   OutputDir dir;
-  HeatloomProcess p(args(broker->port(), dir),
+  HeatloomProcess p(serviceArgs(broker->port(), dir),
                     {"HEATLOOM_STALE_AFTER=2", "HEATLOOM_STALE_VALUE=100000"});
   ASSERT_TRUE(p.waitLine("Press Ctrl+C to stop", kStart)) << p.text();
   EXPECT_EQ(p.lines()[4].message, "Stale readings: 100000 written after 2 s without a reading");
@@ -110,7 +90,7 @@ TEST(StaleReadings, TheValueIsWrittenInsteadWhenOneIsSet) {
 TEST(StaleReadings, TheSameWhileTheBrokerIsDown) {
   auto broker = startBroker();
   OutputDir dir;
-  HeatloomProcess p(args(broker->port(), dir), {"HEATLOOM_STALE_AFTER=2"});
+  HeatloomProcess p(serviceArgs(broker->port(), dir), {"HEATLOOM_STALE_AFTER=2"});
   ASSERT_TRUE(p.waitLine("Press Ctrl+C to stop", kStart)) << p.text();
   std::string line = readingGoesStale(p, dir, broker->port(), "47.5", "47500", "47.5", 1, [&] {
     broker->stop();
@@ -162,8 +142,8 @@ TEST(StaleReadings, OffItAddsNoWakeUp) {
 #endif
   auto broker = startBroker();
   OutputDir offDir, onDir;
-  HeatloomProcess off(args(broker->port(), offDir));
-  HeatloomProcess on(args(broker->port(), onDir), {"HEATLOOM_STALE_AFTER=3600"});
+  HeatloomProcess off(serviceArgs(broker->port(), offDir));
+  HeatloomProcess on(serviceArgs(broker->port(), onDir), {"HEATLOOM_STALE_AFTER=3600"});
   ASSERT_TRUE(off.waitLine("Press Ctrl+C to stop", kStart)) << off.text();
   ASSERT_TRUE(on.waitLine("Press Ctrl+C to stop", kStart)) << on.text();
   publish(broker->port(), "47.5");

@@ -1,8 +1,11 @@
-// Child processes for tests. runChild() and runProgram() run one to its end
-// and hand back what it wrote; ChildProcess keeps one that stays up (the
-// service, a broker) and hands its output over line by line as it comes,
-// each line with the time it arrived. What is kept of those lines is the
-// owner's choice: all of them, or an index of a long run.
+// Child processes for tests, all started by Child: a program or a body run
+// in a fork, with added variables and its standard streams where the test
+// wants them, waited for with a limit and killed if it outlives its owner.
+// runChild() and runProgram() run one to its end and hand back what it
+// wrote; ChildProcess keeps one that stays up (the service, a broker) and
+// hands its output over line by line as it comes, each line with the time it
+// arrived. What is kept of those lines is the owner's choice: all of them,
+// or an index of a long run.
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +21,58 @@
 #include <vector>
 
 namespace testsupport {
+
+/// How a child process ended.
+struct ChildExit {
+  int status = -1;                           ///< exit status, -1 when ended by a signal
+  int signal = 0;                            ///< the signal that ended it
+  std::chrono::steady_clock::time_point at;  ///< when its end was seen
+};
+
+/// What a child starts with besides its program and arguments.
+struct ChildOptions {
+  /// "NAME=value" entries added to this process's environment, each
+  /// replacing the variable of its name.
+  std::vector<std::string> env;
+  /// Descriptors that become its standard input, output and error; -1 leaves
+  /// this process's own.
+  int in = -1, out = -1, err = -1;
+};
+
+/// One child process. It is killed (SIGKILL) and reaped when the Child goes,
+/// unless it has ended and been reaped before. signal() and waitExit() may
+/// be called from different threads: the process is reaped under the lock
+/// that signal() takes, so a signal never reaches a reused pid.
+class Child {
+ public:
+  /// Starts `bin` (a path, or a name looked up in PATH) with `args`; a
+  /// program that cannot be started ends with status 127.
+  Child(const std::string& bin, const std::vector<std::string>& args,
+        const ChildOptions& options = {});
+  /// Runs `body` in a forked child. A body that returns ends the child with
+  /// status 0, running no atexit handler. Only what the body does itself
+  /// happens in the child: the parent's threads are not there.
+  explicit Child(const std::function<void()>& body, const ChildOptions& options = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  /// Sends `signo` unless the process has already been reaped.
+  void signal(int signo);
+  /// Waits until the process has ended and reaps it; nullopt after `limit`
+  /// (0: only looks). kForever waits without a limit.
+  std::optional<ChildExit> waitExit(std::chrono::milliseconds limit);
+  static constexpr std::chrono::milliseconds kForever = std::chrono::milliseconds::max();
+
+ private:
+  void start(const std::function<void()>& inChild, const ChildOptions& options);
+
+  pid_t pid_ = -1;
+  int pidfd_ = -1;  // readable once the process has ended
+  std::mutex mu_;
+  std::optional<ChildExit> exit_;
+};
 
 /// How a child process ended and what it wrote.
 struct ChildOutcome {
@@ -57,11 +112,7 @@ class ChildProcess {
   /// When the `n`th line holding exactly `message` arrived, if it did.
   static std::optional<Clock::time_point> arrival(const std::vector<Line>& lines,
                                                   std::string_view message, size_t n);
-  struct Exit {
-    int status = -1;  ///< exit status, -1 when ended by a signal
-    int signal = 0;   ///< the signal that ended it
-    Clock::time_point at;
-  };
+  using Exit = ChildExit;
   /// Gets each complete line without its newline. Runs on the reader thread
   /// under the lock that waitUntil() and locked() take, so what it stores
   /// needs no lock of its own.
@@ -71,17 +122,17 @@ class ChildProcess {
 
   /// Starts `bin` (a path, or a name looked up in PATH) with `args`, its
   /// `output` going to `onLine` and, as it comes, to the file `logPath`
-  /// unless that is empty. Its environment is `env` ("NAME=value" entries)
-  /// when given, else this process's. Aborts when it cannot make the pipe.
+  /// unless that is empty. `env` is as in ChildOptions. Aborts when it
+  /// cannot make the pipe.
   ChildProcess(const std::string& bin, const std::vector<std::string>& args, OnLine onLine,
                Output output = Output::kStderr, std::string logPath = "",
-               const std::optional<std::vector<std::string>>& env = std::nullopt);
+               const std::vector<std::string>& env = {});
   /// Kills the process if it still runs, and waits for it and the reader.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_->pid(); }
 
   /// Waits until `done()` holds or the process has ended, at most `limit`;
   /// returns done(). Every line the process wrote has been handed over by the
@@ -104,7 +155,7 @@ class ChildProcess {
   void readLoop(int fd, const std::string& logPath);
 
   OnLine onLine_;
-  pid_t pid_ = -1;
+  std::optional<Child> child_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::optional<Exit> exit_;

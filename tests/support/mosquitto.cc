@@ -42,8 +42,8 @@ Mosquitto::Mosquitto(Options options) : options_(std::move(options)) {
     std::string passwords = dir_ / "passwords";
     std::ofstream(passwords).close();
     for (const auto& [user, password] : options_.users) {
-      std::string cmd = "mosquitto_passwd -b '" + passwords + "' '" + user + "' '" + password + "'";
-      if (std::system(cmd.c_str()) != 0) die("mosquitto_passwd failed");
+      ChildOutcome o = runProgram("mosquitto_passwd", {"-b", passwords, user, password});
+      if (o.status != 0) die("mosquitto_passwd failed: " + o.err);
     }
     conf << "allow_anonymous false\npassword_file " << passwords << "\n";
   }
