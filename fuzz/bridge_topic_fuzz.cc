@@ -77,6 +77,9 @@ void setUp() {
   int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
   CHECK(devNull >= 0);
   logging::setLogFd(devNull);
+  // The log opens its own descriptor for its sink with the first line; that
+  // open is the log's, not the handler's, so it happens before any is counted.
+  logging::logLine("bridge_topic_fuzz: started");
 }
 
 // The names in `dir`, without "." and "..", joined by "/".

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cmd/heatloom/cli.h"
+#include "cmd/heatloom/host.h"
 #include "cmd/heatloom/run.h"
 #include "cmd/heatloom/settings.h"
 #include "fuzz/check.h"

@@ -33,7 +33,11 @@ Mosquitto::Mosquitto(Options options) : options_(std::move(options)) {
        << "log_dest file " << logPath_ << "\n"
        << "log_type all\n"
        << "connection_messages true\n"
-       << "persistence false\n";
+       << "persistence false\n"
+       // No limit on the QoS 1 messages queued for a slow client: the default
+       // of 1000 makes the broker drop some when a sanitizer slows the client
+       // under load, which no test means to show.
+       << "max_queued_messages 0\n";
   // As root mosquitto would switch to its own user, which cannot write here.
   if (::geteuid() == 0) conf << "user root\n";
   if (options_.users.empty()) {
