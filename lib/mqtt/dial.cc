@@ -86,7 +86,7 @@ addrinfo streamHints(int flags) {
 std::string lookupError(const std::string& host, int rc, int err) {
   std::string text = "lookup " + host + ": ";
   if (rc == EAI_NONAME || rc == EAI_NODATA) return text + "no such host";
-  if (rc == EAI_SYSTEM) return text + sys::systemReason(err);
+  if (rc == EAI_SYSTEM) return sys::systemError("lookup", host, err);
   return text + gai_strerror(rc);
 }
 
@@ -105,7 +105,7 @@ std::string resolve(const Endpoint& ep, Deadline deadline, int cancelFd, AddrLis
 
   auto lookup = std::make_shared<Lookup>();
   lookup->doneFd = eventfd(0, EFD_CLOEXEC);
-  if (lookup->doneFd < 0) return "lookup " + ep.host + ": " + sys::systemReason(errno);
+  if (lookup->doneFd < 0) return sys::systemError("lookup", ep.host, errno);
   try {
     std::thread([lookup, host = ep.host, port = ep.portText] {
       addrinfo hints = streamHints(0);
@@ -174,7 +174,7 @@ Dialed connectTo(const addrinfo* ai, Deadline deadline, int cancelFd) {
   std::string where = "dial tcp " + addressText(ai) + ": ";
   OwnedFd fd(socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) {
-    a.error = where + "socket: " + sys::systemReason(errno);
+    a.error = where + sys::systemError("socket", errno);
     return a;
   }
   int rc = connect(fd.get(), ai->ai_addr, ai->ai_addrlen);
@@ -199,7 +199,7 @@ Dialed connectTo(const addrinfo* ai, Deadline deadline, int cancelFd) {
     else if (err == ETIMEDOUT)
       a.error = where + "i/o timeout";
     else
-      a.error = where + "connect: " + sys::systemReason(err);
+      a.error = where + sys::systemError("connect", err);
     return a;
   }
   a.fd = std::move(fd);
@@ -232,7 +232,7 @@ DialResult finish(OwnedFd fd) {
   int flags = fcntl(fd.get(), F_GETFL);
   if (setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 || flags < 0 ||
       fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return {-1, "dial tcp: socket options: " + sys::systemReason(errno)};
+    return {-1, "dial tcp: " + sys::systemError("socket options", errno)};
   }
   return {fd.release(), ""};
 }

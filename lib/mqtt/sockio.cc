@@ -62,7 +62,7 @@ std::string IoResult::text(const char* op) const {
     case kEof:
       return "EOF";
     case kError:
-      return errnoText(op, err);
+      return sys::systemError(op, err);
   }
   return "";
 }
@@ -137,10 +137,6 @@ IoResult receiveAll(int fd, std::span<char> room, Deadline deadline, int cancelF
     }
   }
   return total;
-}
-
-std::string errnoText(const char* op, int err) {
-  return std::string(op) + ": " + sys::systemReason(err);
 }
 
 }  // namespace mqtt

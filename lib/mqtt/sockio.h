@@ -66,11 +66,4 @@ IoResult receiveSome(int fd, std::span<char> room, Deadline deadline, int cancel
 /// Receives exactly room.size() bytes; kEof if the stream ends first.
 IoResult receiveAll(int fd, std::span<char> room, Deadline deadline, int cancelFd);
 
-/// The system's reason for `err` with a lower-case first letter, such as
-/// "connection reset by peer". Thread-safe.
-std::string systemReason(int err);
-
-/// "read: connection reset by peer": `op`, ": " and sys::systemReason(err).
-std::string errnoText(const char* op, int err);
-
 }  // namespace mqtt
