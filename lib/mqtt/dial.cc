@@ -249,9 +249,11 @@ DialResult viaProxy(const BrokerURL& proxy, const Endpoint& target, Deadline dea
   }
   Dialed a = dialEndpoint(ep, deadline, cancelFd);
   if (a.fd.get() < 0) return {-1, a.canceled ? a.error : prefix + a.error};
-  HandshakeResult hs =
-      socks5Connect(a.fd.get(), proxy, target.host, target.port, deadline, cancelFd);
-  if (!hs.error.empty()) return {-1, hs.canceled ? hs.error : prefix + hs.error};
+  auto hs = socks5Connect(a.fd.get(), proxy, target.host, target.port, deadline, cancelFd);
+  if (!hs.ok()) {
+    const sys::Error& e = hs.error();
+    return {-1, e.code == sys::Errc::kCanceled ? e.text : prefix + e.text};
+  }
   return finish(std::move(a.fd));
 }
 

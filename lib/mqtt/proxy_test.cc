@@ -153,6 +153,7 @@ class SocksProxy {
     std::string password;
     unsigned char reply = 0;  ///< the CONNECT reply code
     bool silent = false;      ///< accept, then never answer
+    int hangUpAfter = -1;     ///< 0 or 1: end the stream after that many bytes of its first reply
   };
   struct Request {
     int addressType = 0;
@@ -213,6 +214,11 @@ class SocksProxy {
     if (!readExact(fd, methods.data(), methods.size())) return;
     bool wantAuth = !options_.user.empty();
     unsigned char method = wantAuth ? 2 : 0;
+    if (options_.hangUpAfter >= 0) {
+      if (options_.hangUpAfter > 0) sendBytes(fd, {5});
+      shutdown(fd, SHUT_WR);
+      return;
+    }
     if (std::find(methods.begin(), methods.end(), method) == methods.end()) {
       sendBytes(fd, {5, 0xff});
       return;
@@ -271,6 +277,12 @@ SocksProxy::Options withAuth(std::string user, std::string password) {
   SocksProxy::Options o;
   o.user = std::move(user);
   o.password = std::move(password);
+  return o;
+}
+
+SocksProxy::Options hangingUpAfter(int bytes) {
+  SocksProxy::Options o;
+  o.hangUpAfter = bytes;
   return o;
 }
 
@@ -359,6 +371,9 @@ TEST(SocksDial, Failures) {
   EXPECT_EQ(failure(withAuth("u", "pw"), ""), "no acceptable authentication methods");
   EXPECT_EQ(failure(replying(5), ""), "connection refused");
   EXPECT_EQ(failure(replying(0x42), ""), "unknown reply 66");
+  // A proxy that ends the stream before its reply, or in the middle of it.
+  EXPECT_EQ(failure(hangingUpAfter(0), ""), "EOF");
+  EXPECT_EQ(failure(hangingUpAfter(1), ""), "unexpected EOF");
 
   // A proxy that is not there.
   ScopedEnv env;
