@@ -280,6 +280,18 @@ SocksProxy::Options withAuth(std::string user, std::string password) {
   return o;
 }
 
+// A dial's outcome as the assertions read it: the socket (the test closes
+// it) or -1, and the error text or "".
+struct Dialed {
+  int fd = -1;
+  std::string error;
+};
+
+Dialed outcome(sys::Result<OwnedFd> r) {
+  if (r.ok()) return {std::move(r).value().release(), ""};
+  return {-1, std::move(r.error().text)};
+}
+
 SocksProxy::Options hangingUpAfter(int bytes) {
   SocksProxy::Options o;
   o.hangUpAfter = bytes;
@@ -327,7 +339,7 @@ TEST(SocksDial, RoutesThroughTheProxyByAddressType) {
     ScopedEnv env;
     SocksProxy proxy({});
     env.set("all_proxy", proxy.url());
-    DialResult r = dial(at(c.host, "1883"), 2s, -1);
+    Dialed r = outcome(dial(at(c.host, "1883"), 2s, -1));
     ASSERT_GE(r.fd, 0) << r.error;
     EXPECT_EQ(readHello(r.fd), "hello");
     close(r.fd);
@@ -344,7 +356,7 @@ TEST(SocksDial, UsernamePassword) {
   SocksProxy proxy(withAuth("us@er", "pw"));
   env.set("all_proxy", "socks5h://unused:1");
   env.set("ALL_PROXY", proxy.url("us%40er:pw@"));
-  DialResult r = dial(at("broker.example", "1883"), 2s, -1);
+  Dialed r = outcome(dial(at("broker.example", "1883"), 2s, -1));
   ASSERT_GE(r.fd, 0) << r.error;
   EXPECT_EQ(readHello(r.fd), "hello");
   close(r.fd);
@@ -361,7 +373,7 @@ TEST(SocksDial, Failures) {
     ScopedEnv env;
     SocksProxy proxy(std::move(options));
     env.set("all_proxy", proxy.url(userinfo));
-    DialResult r = dial(at("broker.example", "1883"), 2s, -1);
+    Dialed r = outcome(dial(at("broker.example", "1883"), 2s, -1));
     EXPECT_EQ(r.fd, -1);
     std::string prefix = "socks connect tcp " + proxy.address() + "->broker.example:1883: ";
     EXPECT_EQ(r.error.substr(0, prefix.size()), prefix);
@@ -381,7 +393,7 @@ TEST(SocksDial, Failures) {
   close(listenLoopback(port));
   std::string address = "127.0.0.1:" + std::to_string(port);
   env.set("all_proxy", "socks5://" + address);
-  DialResult r = dial(at("broker.example", "1883"), 2s, -1);
+  Dialed r = outcome(dial(at("broker.example", "1883"), 2s, -1));
   EXPECT_EQ(r.error, "socks connect tcp " + address + "->broker.example:1883: dial tcp " + address +
                          ": connect: connection refused");
 }
@@ -391,7 +403,7 @@ TEST(SocksDial, SilentProxyIsBoundedAndCancellable) {
   SocksProxy proxy(silent());
   env.set("all_proxy", proxy.url());
   auto start = std::chrono::steady_clock::now();
-  DialResult r = dial(at("broker.example", "1883"), 150ms, -1);
+  Dialed r = outcome(dial(at("broker.example", "1883"), 150ms, -1));
   EXPECT_EQ(r.error, "socks connect tcp " + proxy.address() + "->broker.example:1883: i/o timeout");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
@@ -403,7 +415,7 @@ TEST(SocksDial, SilentProxyIsBoundedAndCancellable) {
     (void)!write(cancel[1], "x", 1);
   });
   start = std::chrono::steady_clock::now();
-  r = dial(at("broker.example", "1883"), 30s, cancel[0]);
+  r = outcome(dial(at("broker.example", "1883"), 30s, cancel[0]));
   canceller.join();
   EXPECT_EQ(r.error, "dial canceled");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
@@ -430,7 +442,7 @@ TEST(SocksDial, DirectWhenExemptOrNotSocks) {
     SocksProxy proxy({});
     env.set("all_proxy", std::string(c.allProxy) == "-" ? proxy.url() : c.allProxy);
     env.set("no_proxy", c.noProxy);
-    DialResult r = dial(at("localhost", std::to_string(port)), 2s, -1);
+    Dialed r = outcome(dial(at("localhost", std::to_string(port)), 2s, -1));
     ASSERT_GE(r.fd, 0) << r.error;
     int peer = accept(target, nullptr, nullptr);
     EXPECT_GE(peer, 0);
