@@ -319,13 +319,13 @@ std::shared_ptr<Connection> Client::Impl::dialAndConnect(uint8_t protocolLevel, 
                                                          bool& dialFailed) {
   const auto deadline = Clock::now() + opts.connectTimeout;
   auto dialed = dial(*url, opts.dialTimeout, cancelFd);
-  // Ours until the stream takes it, which closes it from then on.
-  OwnedFd fd(dialed.fd);
-  if (fd.get() < 0) {
-    error = dialed.error;
+  if (!dialed.ok()) {
+    error = std::move(dialed.error().text);
     dialFailed = true;
     return nullptr;
   }
+  // Ours until the stream takes it, which closes it from then on.
+  OwnedFd fd = std::move(dialed).value();
   std::shared_ptr<Connection> c;
   {
     auto stream = std::make_unique<TcpStream>(std::move(fd));

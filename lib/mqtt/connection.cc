@@ -26,6 +26,8 @@ void dropFront(std::string& s, size_t n) {
   s.resize(size - n);
 }
 
+bool timedOut(const Written& w) { return !w.ok() && w.result.error().code == sys::Errc::kTimeout; }
+
 // Wipes a buffer that held a CONNECT on every way out of its scope.
 struct WipedAtExit {
   std::string& s;
@@ -230,7 +232,7 @@ Connection::Sent Connection::write(std::string_view packets, Deadline deadline) 
     return Sent::kBroken;
   }
   // The rest of a packet that an earlier deadline cut off goes first.
-  IoResult r;
+  Written r;
   if (!unsent_.empty()) {
     r = stream_->writeAll(unsent_, deadline);
     dropFront(unsent_, r.done);
@@ -242,12 +244,12 @@ Connection::Sent Connection::write(std::string_view packets, Deadline deadline) 
     done += r.done;
     // Once begun, a packet is taken: its rest waits for the next write.
     taken = r.done > 0;
-    if (r.status == IoResult::kTimeout && taken) unsent_.assign(packets.substr(r.done));
+    if (timedOut(r) && taken) unsent_.assign(packets.substr(r.done));
   }
   releaseWriter(done > 0);
-  if (r.ok() || (r.status == IoResult::kTimeout && taken)) return Sent::kSent;
-  if (r.status == IoResult::kTimeout) return Sent::kNotSent;
-  fail(r.text("write"));
+  if (r.ok() || (timedOut(r) && taken)) return Sent::kSent;
+  if (timedOut(r)) return Sent::kNotSent;
+  fail(r.result.error().text);
   return Sent::kBroken;
 }
 
@@ -311,9 +313,9 @@ void Connection::readerLoop() {
 // One blocking read into the decoder: "" or why the stream ended ("EOF",
 // "read: ...").
 std::string Connection::readMore() {
-  IoResult r = stream_->readSome(decoder_.prepare(kReadChunk));
-  if (!r.ok()) return r.text("read");
-  decoder_.commit(r.done);
+  auto r = stream_->readSome(decoder_.prepare(kReadChunk));
+  if (!r.ok()) return std::move(r.error().text);
+  decoder_.commit(r.value());
   return "";
 }
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -24,7 +25,7 @@
 namespace mqtt {
 namespace {
 
-constexpr const char* kCanceled = "dial canceled";
+sys::Error canceled() { return {sys::Errc::kCanceled, "dial canceled"}; }
 
 using AddrList = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
 
@@ -35,30 +36,31 @@ struct Endpoint {
   std::string portText;
 };
 
-// Checks what a URL accepts but no dial can use. Returns the error, or "".
-std::string toEndpoint(std::string_view host, std::string_view port, Endpoint& out) {
+sys::Error invalid(std::string_view address, std::string_view what) {
+  return {sys::Errc::kInvalid, "address " + std::string(address) + ": " + std::string(what)};
+}
+
+// Checks what a URL accepts but no dial can use.
+sys::Result<Endpoint> toEndpoint(std::string_view host, std::string_view port) {
   std::string address = std::string(host) + (port.empty() ? "" : ":") + std::string(port);
   std::string_view bare = host;
   if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') {
     bare = bare.substr(1, bare.size() - 2);
   } else if (bare.find(':') != std::string_view::npos) {
-    return "address " + address + ": too many colons in address";
+    return invalid(address, "too many colons in address");
   }
   if (bare.find('[') != std::string_view::npos)
-    return "address " + address + ": unexpected '[' in address";
+    return invalid(address, "unexpected '[' in address");
   if (bare.find(']') != std::string_view::npos)
-    return "address " + address + ": unexpected ']' in address";
-  if (port.empty()) return "address " + address + ": missing port in address";
+    return invalid(address, "unexpected ']' in address");
+  if (port.empty()) return invalid(address, "missing port in address");
   unsigned long value = 0;
   for (char c : port) {
-    if (c < '0' || c > '9') return "address " + std::string(port) + ": invalid port";
+    if (c < '0' || c > '9') return invalid(port, "invalid port");
     value = value * 10 + static_cast<unsigned long>(c - '0');
-    if (value > 65535) return "address " + std::string(port) + ": invalid port";
+    if (value > 65535) return invalid(port, "invalid port");
   }
-  out.host = bare;
-  out.port = static_cast<uint16_t>(value);
-  out.portText = std::to_string(value);
-  return "";
+  return Endpoint{std::string(bare), static_cast<uint16_t>(value), std::to_string(value)};
 }
 
 // One name lookup on a thread of its own, so that a slow resolver neither
@@ -83,29 +85,27 @@ addrinfo streamHints(int flags) {
   return hints;
 }
 
-std::string lookupError(const std::string& host, int rc, int err) {
+sys::Error lookupError(const std::string& host, int rc, int err) {
   std::string text = "lookup " + host + ": ";
-  if (rc == EAI_NONAME || rc == EAI_NODATA) return text + "no such host";
-  if (rc == EAI_SYSTEM) return text + sys::systemReason(err);
-  return text + gai_strerror(rc);
+  if (rc == EAI_NONAME || rc == EAI_NODATA) return {sys::Errc::kSystem, text + "no such host"};
+  if (rc == EAI_SYSTEM) return {sys::Errc::kSystem, sys::systemError("lookup", host, err)};
+  return {sys::Errc::kSystem, text + gai_strerror(rc)};
 }
 
-// Resolves `ep` into `out`; returns the error text ("" on success).
-std::string resolve(const Endpoint& ep, Deadline deadline, int cancelFd, AddrList& out) {
+// The addresses of `ep`.
+sys::Result<AddrList> resolve(const Endpoint& ep, Deadline deadline, int cancelFd) {
   // Literals and the local machine (an empty host) need no resolver.
   addrinfo hints = streamHints(AI_NUMERICHOST);
   addrinfo* result = nullptr;
   int rc = getaddrinfo(ep.host.empty() ? nullptr : ep.host.c_str(), ep.portText.c_str(), &hints,
                        &result);
-  if (rc == 0) {
-    out.reset(result);
-    return "";
-  }
+  if (rc == 0) return AddrList(result, freeaddrinfo);
   if (rc != EAI_NONAME || ep.host.empty()) return lookupError(ep.host, rc, errno);
 
   auto lookup = std::make_shared<Lookup>();
   lookup->doneFd = eventfd(0, EFD_CLOEXEC);
-  if (lookup->doneFd < 0) return "lookup " + ep.host + ": " + sys::systemReason(errno);
+  if (lookup->doneFd < 0)
+    return sys::Error{sys::Errc::kSystem, sys::systemError("lookup", ep.host, errno)};
   try {
     std::thread([lookup, host = ep.host, port = ep.portText] {
       addrinfo hints = streamHints(0);
@@ -122,20 +122,19 @@ std::string resolve(const Endpoint& ep, Deadline deadline, int cancelFd, AddrLis
       (void)!write(lookup->doneFd, &one, sizeof one);
     }).detach();
   } catch (const std::system_error& e) {
-    return "lookup " + ep.host + ": " + e.what();
+    return sys::Error{sys::Errc::kSystem, "lookup " + ep.host + ": " + e.what()};
   }
   switch (waitFd(lookup->doneFd, POLLIN, deadline, cancelFd)) {
     case WaitResult::kTimeout:
-      return "lookup " + ep.host + ": i/o timeout";
+      return sys::Error{sys::Errc::kTimeout, "lookup " + ep.host + ": i/o timeout"};
     case WaitResult::kCanceled:
-      return kCanceled;
+      return canceled();
     case WaitResult::kReady:
       break;
   }
   std::lock_guard lock(lookup->mu);
   if (lookup->rc != 0) return lookupError(ep.host, lookup->rc, lookup->err);
-  out.reset(std::exchange(lookup->result, nullptr));
-  return "";
+  return AddrList(std::exchange(lookup->result, nullptr), freeaddrinfo);
 }
 
 std::string addressText(const addrinfo* ai) {
@@ -162,21 +161,12 @@ Deadline shareOf(Deadline deadline, size_t remaining) {
   return now + share;
 }
 
-struct Dialed {
-  OwnedFd fd;
-  bool canceled = false;
-  std::string error;
-};
-
 // One non-blocking connect. The socket stays non-blocking.
-Dialed connectTo(const addrinfo* ai, Deadline deadline, int cancelFd) {
-  Dialed a;
+sys::Result<OwnedFd> connectTo(const addrinfo* ai, Deadline deadline, int cancelFd) {
   std::string where = "dial tcp " + addressText(ai) + ": ";
   OwnedFd fd(socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) {
-    a.error = where + "socket: " + sys::systemReason(errno);
-    return a;
-  }
+  if (fd.get() < 0)
+    return sys::Error{sys::Errc::kSystem, where + sys::systemError("socket", errno)};
   int rc = connect(fd.get(), ai->ai_addr, ai->ai_addrlen);
   int err = rc == 0 ? 0 : errno;
   if (err == EINPROGRESS || err == EINTR) {
@@ -185,90 +175,89 @@ Dialed connectTo(const addrinfo* ai, Deadline deadline, int cancelFd) {
         err = ETIMEDOUT;
         break;
       case WaitResult::kCanceled:
-        a.canceled = true;
-        break;
+        return canceled();
       case WaitResult::kReady: {
         socklen_t len = sizeof err;
         if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
       }
     }
   }
-  if (a.canceled || err != 0) {
-    if (a.canceled)
-      a.error = kCanceled;
-    else if (err == ETIMEDOUT)
-      a.error = where + "i/o timeout";
-    else
-      a.error = where + "connect: " + sys::systemReason(err);
-    return a;
-  }
-  a.fd = std::move(fd);
-  return a;
+  if (err == ETIMEDOUT) return sys::Error{sys::Errc::kTimeout, where + "i/o timeout"};
+  if (err != 0) return sys::Error{sys::Errc::kSystem, where + sys::systemError("connect", err)};
+  return fd;
 }
 
 // Connects to every address of `ep` in turn until one accepts. On failure
 // the error of the first address is the one reported.
-Dialed dialEndpoint(const Endpoint& ep, Deadline deadline, int cancelFd) {
-  Dialed result;
-  AddrList addrs(nullptr, freeaddrinfo);
-  if (std::string err = resolve(ep, deadline, cancelFd, addrs); !err.empty()) {
-    result.canceled = err == kCanceled;
-    result.error = result.canceled ? err : "dial tcp: " + err;
-    return result;
+sys::Result<OwnedFd> dialEndpoint(const Endpoint& ep, Deadline deadline, int cancelFd) {
+  auto addrs = resolve(ep, deadline, cancelFd);
+  if (!addrs.ok()) {
+    sys::Error& e = addrs.error();
+    if (e.code != sys::Errc::kCanceled) e.text.insert(0, "dial tcp: ");
+    return std::move(e);
   }
+  std::optional<sys::Error> first;
   size_t count = 0;
-  for (const addrinfo* ai = addrs.get(); ai; ai = ai->ai_next) ++count;
-  for (const addrinfo* ai = addrs.get(); ai; ai = ai->ai_next, --count) {
-    Dialed a = connectTo(ai, shareOf(deadline, count), cancelFd);
-    if (a.fd.get() >= 0 || a.canceled) return a;
-    if (result.error.empty()) result.error = std::move(a.error);
+  for (const addrinfo* ai = addrs.value().get(); ai; ai = ai->ai_next) ++count;
+  for (const addrinfo* ai = addrs.value().get(); ai; ai = ai->ai_next, --count) {
+    auto a = connectTo(ai, shareOf(deadline, count), cancelFd);
+    if (a.ok() || a.error().code == sys::Errc::kCanceled) return a;
+    if (!first) first = std::move(a.error());
     if (deadline && Clock::now() >= *deadline) break;
   }
-  return result;
+  // getaddrinfo gives at least one address on success.
+  if (!first) return sys::Error{sys::Errc::kSystem, ""};
+  return std::move(*first);
 }
 
-DialResult finish(OwnedFd fd) {
+sys::Result<OwnedFd> finish(OwnedFd fd) {
   int one = 1;
   int flags = fcntl(fd.get(), F_GETFL);
   if (setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 || flags < 0 ||
       fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return {-1, "dial tcp: socket options: " + sys::systemReason(errno)};
+    return sys::Error{sys::Errc::kSystem, "dial tcp: " + sys::systemError("socket options", errno)};
   }
-  return {fd.release(), ""};
+  return fd;
 }
 
-DialResult viaProxy(const BrokerURL& proxy, const Endpoint& target, Deadline deadline,
-                    int cancelFd) {
+sys::Result<OwnedFd> viaProxy(const BrokerURL& proxy, const Endpoint& target, Deadline deadline,
+                              int cancelFd) {
   std::string prefix =
       "socks connect tcp " + proxy.host + ":" + proxy.port + "->" +
       (target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host) + ":" +
       target.portText + ": ";
-  Endpoint ep;
-  if (std::string err = toEndpoint(proxy.host, proxy.port, ep); !err.empty()) {
-    return {-1, prefix + "dial tcp: " + err};
+  // A cancel says only that; every other failure says where it was.
+  auto prefixed = [&](sys::Error e) {
+    if (e.code != sys::Errc::kCanceled) e.text.insert(0, prefix);
+    return e;
+  };
+  auto ep = toEndpoint(proxy.host, proxy.port);
+  if (!ep.ok()) {
+    ep.error().text.insert(0, "dial tcp: ");
+    return prefixed(std::move(ep.error()));
   }
-  Dialed a = dialEndpoint(ep, deadline, cancelFd);
-  if (a.fd.get() < 0) return {-1, a.canceled ? a.error : prefix + a.error};
-  HandshakeResult hs =
-      socks5Connect(a.fd.get(), proxy, target.host, target.port, deadline, cancelFd);
-  if (!hs.error.empty()) return {-1, hs.canceled ? hs.error : prefix + hs.error};
-  return finish(std::move(a.fd));
+  auto a = dialEndpoint(ep.value(), deadline, cancelFd);
+  if (!a.ok()) return prefixed(std::move(a.error()));
+  auto hs = socks5Connect(a.value().get(), proxy, target.host, target.port, deadline, cancelFd);
+  if (!hs.ok()) return prefixed(std::move(hs.error()));
+  return finish(std::move(a).value());
 }
 
 }  // namespace
 
-DialResult dial(const BrokerURL& url, std::chrono::milliseconds limit, int cancelFd) {
+sys::Result<OwnedFd> dial(const BrokerURL& url, std::chrono::milliseconds limit, int cancelFd) {
   Deadline deadline = deadlineAfter(limit);
-  Endpoint target;
-  if (std::string err = toEndpoint(url.host, url.port, target); !err.empty()) {
-    return {-1, "dial tcp: " + err};
+  auto target = toEndpoint(url.host, url.port);
+  if (!target.ok()) {
+    target.error().text.insert(0, "dial tcp: ");
+    return std::move(target.error());
   }
   if (auto proxy = chooseProxy(ProxyEnv::fromProcess(), url.host, url.port)) {
-    return viaProxy(*proxy, target, deadline, cancelFd);
+    return viaProxy(*proxy, target.value(), deadline, cancelFd);
   }
-  Dialed a = dialEndpoint(target, deadline, cancelFd);
-  if (a.fd.get() < 0) return {-1, std::move(a.error)};
-  return finish(std::move(a.fd));
+  auto a = dialEndpoint(target.value(), deadline, cancelFd);
+  if (!a.ok()) return a;
+  return finish(std::move(a).value());
 }
 
 }  // namespace mqtt

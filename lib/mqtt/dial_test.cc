@@ -17,6 +17,18 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// A dial's outcome as the assertions read it: the socket (the test closes
+// it) or -1, and the error text or "".
+struct Dialed {
+  int fd = -1;
+  std::string error;
+};
+
+Dialed outcome(sys::Result<OwnedFd> r) {
+  if (r.ok()) return {std::move(r).value().release(), ""};
+  return {-1, std::move(r.error().text)};
+}
+
 // A proxy in the test's own environment must not reroute these dials.
 class NoProxy : public ::testing::Environment {
  public:
@@ -108,7 +120,7 @@ void expectUsableSocket(int fd) {
 // Dials and checks that the listener got the connection and bytes pass.
 void expectConnects(const Listener& listener, const std::string& host) {
   SCOPED_TRACE("host '" + host + "'");
-  DialResult r = dial(at(host, listener.port()), 2s, -1);
+  Dialed r = outcome(dial(at(host, listener.port()), 2s, -1));
   ASSERT_GE(r.fd, 0) << r.error;
   EXPECT_EQ(r.error, "");
   expectUsableSocket(r.fd);
@@ -142,7 +154,7 @@ TEST(Dial, RefusedPort) {
     Listener closed;
     port = closed.port();
   }
-  DialResult r = dial(at("127.0.0.1", port), 2s, -1);
+  Dialed r = outcome(dial(at("127.0.0.1", port), 2s, -1));
   EXPECT_EQ(r.fd, -1);
   EXPECT_EQ(r.error, "dial tcp 127.0.0.1:" + port + ": connect: connection refused");
 }
@@ -164,7 +176,7 @@ TEST(Dial, AddressesThatCannotBeDialled) {
       {"a]b", "1883", "dial tcp: address a]b:1883: unexpected ']' in address"},
   };
   for (const auto& c : cases) {
-    DialResult r = dial(at(c.host, c.port), 2s, -1);
+    Dialed r = outcome(dial(at(c.host, c.port), 2s, -1));
     EXPECT_EQ(r.fd, -1);
     EXPECT_EQ(r.error, c.error);
   }
@@ -173,7 +185,7 @@ TEST(Dial, AddressesThatCannotBeDialled) {
 TEST(Dial, SilentPeerEndsAtTheLimit) {
   SilentPeer peer;
   auto start = Clock::now();
-  DialResult r = dial(at("127.0.0.1", peer.port()), 200ms, -1);
+  Dialed r = outcome(dial(at("127.0.0.1", peer.port()), 200ms, -1));
   auto took = Clock::now() - start;
   EXPECT_EQ(r.fd, -1);
   EXPECT_EQ(r.error, "dial tcp 127.0.0.1:" + peer.port() + ": i/o timeout");
@@ -190,7 +202,7 @@ TEST(Dial, CancelEndsAWaitingDial) {
     (void)!write(pipeFds[1], "x", 1);
   });
   auto start = Clock::now();
-  DialResult r = dial(at("127.0.0.1", peer.port()), 30s, pipeFds[0]);
+  Dialed r = outcome(dial(at("127.0.0.1", peer.port()), 30s, pipeFds[0]));
   auto took = Clock::now() - start;
   canceller.join();
   EXPECT_EQ(r.fd, -1);
@@ -200,7 +212,7 @@ TEST(Dial, CancelEndsAWaitingDial) {
   // A cancel already pending ends the next dial at once, even to a peer
   // that would accept.
   Listener listener;
-  r = dial(at("localhost", listener.port()), 30s, pipeFds[0]);
+  r = outcome(dial(at("localhost", listener.port()), 30s, pipeFds[0]));
   EXPECT_EQ(r.fd, -1);
   EXPECT_EQ(r.error, "dial canceled");
   close(pipeFds[0]);

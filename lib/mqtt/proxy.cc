@@ -94,34 +94,27 @@ class Stream {
 
   bool write(const std::vector<unsigned char>& data) {
     std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
-    return check(sendAll(fd_, bytes, deadline_, cancelFd_), "write");
+    return check(sendAll(fd_, bytes, deadline_, cancelFd_).result);
   }
 
   bool read(unsigned char* buf, size_t size) {
     std::span<char> room(reinterpret_cast<char*>(buf), size);
-    return check(receiveAll(fd_, room, deadline_, cancelFd_), "read");
+    return check(receiveAll(fd_, room, deadline_, cancelFd_));
   }
 
-  bool fail(std::string text) {
-    result.error = std::move(text);
+  bool fail(std::string text, sys::Errc code = sys::Errc::kProtocol) {
+    result = sys::Error{code, std::move(text)};
     return false;
   }
 
-  HandshakeResult result;
+  sys::Result<void> result;
 
  private:
-  bool check(const IoResult& r, const char* op) {
-    switch (r.status) {
-      case IoResult::kOk:
-        return true;
-      case IoResult::kCanceled:
-        result.canceled = true;
-        return fail("dial canceled");
-      case IoResult::kEof:
-        return fail(r.done == 0 ? "EOF" : "unexpected EOF");
-      default:
-        return fail(r.text(op));
-    }
+  bool check(sys::Result<void> r) {
+    if (r.ok()) return true;
+    if (r.error().code == sys::Errc::kCanceled) return fail("dial canceled", sys::Errc::kCanceled);
+    result = std::move(r);
+    return false;
   }
 
   int fd_;
@@ -157,7 +150,7 @@ bool authenticate(Stream& s, const BrokerURL& proxy) {
   const std::string& user = proxy.username;
   const std::string& password = proxy.password;
   if (user.empty() || user.size() > 255 || password.size() > 255) {
-    return s.fail("invalid username/password");
+    return s.fail("invalid username/password", sys::Errc::kInvalid);
   }
   std::vector<unsigned char> msg{1, static_cast<unsigned char>(user.size())};
   msg.insert(msg.end(), user.begin(), user.end());
@@ -210,7 +203,9 @@ std::vector<unsigned char> connectRequest(std::string_view host, uint16_t port) 
 }
 
 bool requestConnect(Stream& s, std::string_view host, uint16_t port) {
-  if (host.empty() || host.size() > 255) return s.fail("invalid host name length");
+  if (host.empty() || host.size() > 255) {
+    return s.fail("invalid host name length", sys::Errc::kInvalid);
+  }
   unsigned char reply[4];
   if (!s.write(connectRequest(host, port)) || !s.read(reply, 4)) return false;
   if (reply[0] != 5) return s.fail("unexpected protocol version " + std::to_string(reply[0]));
@@ -270,8 +265,8 @@ bool bypassesProxy(std::string_view list, std::string_view host, std::string_vie
   return false;
 }
 
-HandshakeResult socks5Connect(int fd, const BrokerURL& proxy, std::string_view host, uint16_t port,
-                              Deadline deadline, int cancelFd) {
+sys::Result<void> socks5Connect(int fd, const BrokerURL& proxy, std::string_view host,
+                                uint16_t port, Deadline deadline, int cancelFd) {
   Stream s(fd, deadline, cancelFd);
   if (negotiateMethod(s, proxy)) requestConnect(s, host, port);
   return s.result;

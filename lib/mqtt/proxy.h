@@ -9,6 +9,7 @@
 
 #include "lib/mqtt/sockio.h"
 #include "lib/mqtt/url.h"
+#include "lib/sys/result.h"
 
 namespace mqtt {
 
@@ -38,17 +39,14 @@ std::optional<BrokerURL> chooseProxy(const ProxyEnv& env, std::string_view host,
 /// port only. `host` may be in brackets.
 bool bypassesProxy(std::string_view list, std::string_view host, std::string_view port);
 
-struct HandshakeResult {
-  bool canceled = false;
-  std::string error;  ///< empty on success; the reason alone, e.g. "connection refused"
-};
-
 /// Asks the SOCKS5 proxy at the other end of `fd` (a connected, non-blocking
 /// socket) to connect to host:port, where `host` is a name (sent for the proxy
 /// to resolve) or an IPv4 or IPv6 literal without brackets. Offers
 /// username/password authentication when `proxy` carries user information.
 /// Reads exactly the proxy's replies, so the stream is the target's afterwards.
-HandshakeResult socks5Connect(int fd, const BrokerURL& proxy, std::string_view host, uint16_t port,
-                              Deadline deadline, int cancelFd);
+/// Fails with the reason alone ("connection refused", "EOF"), kCanceled
+/// "dial canceled" on a cancel.
+sys::Result<void> socks5Connect(int fd, const BrokerURL& proxy, std::string_view host,
+                                uint16_t port, Deadline deadline, int cancelFd);
 
 }  // namespace mqtt

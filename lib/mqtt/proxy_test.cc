@@ -153,6 +153,7 @@ class SocksProxy {
     std::string password;
     unsigned char reply = 0;  ///< the CONNECT reply code
     bool silent = false;      ///< accept, then never answer
+    int hangUpAfter = -1;     ///< 0 or 1: end the stream after that many bytes of its first reply
   };
   struct Request {
     int addressType = 0;
@@ -213,6 +214,11 @@ class SocksProxy {
     if (!readExact(fd, methods.data(), methods.size())) return;
     bool wantAuth = !options_.user.empty();
     unsigned char method = wantAuth ? 2 : 0;
+    if (options_.hangUpAfter >= 0) {
+      if (options_.hangUpAfter > 0) sendBytes(fd, {5});
+      shutdown(fd, SHUT_WR);
+      return;
+    }
     if (std::find(methods.begin(), methods.end(), method) == methods.end()) {
       sendBytes(fd, {5, 0xff});
       return;
@@ -274,6 +280,24 @@ SocksProxy::Options withAuth(std::string user, std::string password) {
   return o;
 }
 
+// A dial's outcome as the assertions read it: the socket (the test closes
+// it) or -1, and the error text or "".
+struct Dialed {
+  int fd = -1;
+  std::string error;
+};
+
+Dialed outcome(sys::Result<OwnedFd> r) {
+  if (r.ok()) return {std::move(r).value().release(), ""};
+  return {-1, std::move(r.error().text)};
+}
+
+SocksProxy::Options hangingUpAfter(int bytes) {
+  SocksProxy::Options o;
+  o.hangUpAfter = bytes;
+  return o;
+}
+
 SocksProxy::Options replying(unsigned char code) {
   SocksProxy::Options o;
   o.reply = code;
@@ -315,7 +339,7 @@ TEST(SocksDial, RoutesThroughTheProxyByAddressType) {
     ScopedEnv env;
     SocksProxy proxy({});
     env.set("all_proxy", proxy.url());
-    DialResult r = dial(at(c.host, "1883"), 2s, -1);
+    Dialed r = outcome(dial(at(c.host, "1883"), 2s, -1));
     ASSERT_GE(r.fd, 0) << r.error;
     EXPECT_EQ(readHello(r.fd), "hello");
     close(r.fd);
@@ -332,7 +356,7 @@ TEST(SocksDial, UsernamePassword) {
   SocksProxy proxy(withAuth("us@er", "pw"));
   env.set("all_proxy", "socks5h://unused:1");
   env.set("ALL_PROXY", proxy.url("us%40er:pw@"));
-  DialResult r = dial(at("broker.example", "1883"), 2s, -1);
+  Dialed r = outcome(dial(at("broker.example", "1883"), 2s, -1));
   ASSERT_GE(r.fd, 0) << r.error;
   EXPECT_EQ(readHello(r.fd), "hello");
   close(r.fd);
@@ -349,7 +373,7 @@ TEST(SocksDial, Failures) {
     ScopedEnv env;
     SocksProxy proxy(std::move(options));
     env.set("all_proxy", proxy.url(userinfo));
-    DialResult r = dial(at("broker.example", "1883"), 2s, -1);
+    Dialed r = outcome(dial(at("broker.example", "1883"), 2s, -1));
     EXPECT_EQ(r.fd, -1);
     std::string prefix = "socks connect tcp " + proxy.address() + "->broker.example:1883: ";
     EXPECT_EQ(r.error.substr(0, prefix.size()), prefix);
@@ -359,6 +383,9 @@ TEST(SocksDial, Failures) {
   EXPECT_EQ(failure(withAuth("u", "pw"), ""), "no acceptable authentication methods");
   EXPECT_EQ(failure(replying(5), ""), "connection refused");
   EXPECT_EQ(failure(replying(0x42), ""), "unknown reply 66");
+  // A proxy that ends the stream before its reply, or in the middle of it.
+  EXPECT_EQ(failure(hangingUpAfter(0), ""), "EOF");
+  EXPECT_EQ(failure(hangingUpAfter(1), ""), "unexpected EOF");
 
   // A proxy that is not there.
   ScopedEnv env;
@@ -366,7 +393,7 @@ TEST(SocksDial, Failures) {
   close(listenLoopback(port));
   std::string address = "127.0.0.1:" + std::to_string(port);
   env.set("all_proxy", "socks5://" + address);
-  DialResult r = dial(at("broker.example", "1883"), 2s, -1);
+  Dialed r = outcome(dial(at("broker.example", "1883"), 2s, -1));
   EXPECT_EQ(r.error, "socks connect tcp " + address + "->broker.example:1883: dial tcp " + address +
                          ": connect: connection refused");
 }
@@ -376,7 +403,7 @@ TEST(SocksDial, SilentProxyIsBoundedAndCancellable) {
   SocksProxy proxy(silent());
   env.set("all_proxy", proxy.url());
   auto start = std::chrono::steady_clock::now();
-  DialResult r = dial(at("broker.example", "1883"), 150ms, -1);
+  Dialed r = outcome(dial(at("broker.example", "1883"), 150ms, -1));
   EXPECT_EQ(r.error, "socks connect tcp " + proxy.address() + "->broker.example:1883: i/o timeout");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
@@ -388,7 +415,7 @@ TEST(SocksDial, SilentProxyIsBoundedAndCancellable) {
     (void)!write(cancel[1], "x", 1);
   });
   start = std::chrono::steady_clock::now();
-  r = dial(at("broker.example", "1883"), 30s, cancel[0]);
+  r = outcome(dial(at("broker.example", "1883"), 30s, cancel[0]));
   canceller.join();
   EXPECT_EQ(r.error, "dial canceled");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
@@ -415,7 +442,7 @@ TEST(SocksDial, DirectWhenExemptOrNotSocks) {
     SocksProxy proxy({});
     env.set("all_proxy", std::string(c.allProxy) == "-" ? proxy.url() : c.allProxy);
     env.set("no_proxy", c.noProxy);
-    DialResult r = dial(at("localhost", std::to_string(port)), 2s, -1);
+    Dialed r = outcome(dial(at("localhost", std::to_string(port)), 2s, -1));
     ASSERT_GE(r.fd, 0) << r.error;
     int peer = accept(target, nullptr, nullptr);
     EXPECT_GE(peer, 0);

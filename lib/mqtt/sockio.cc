@@ -51,96 +51,71 @@ WaitResult waitFd(int fd, short events, Deadline deadline, int cancelFd) {
   }
 }
 
-std::string IoResult::text(const char* op) const {
-  switch (status) {
-    case kOk:
-      return "";
-    case kTimeout:
-      return "i/o timeout";
-    case kCanceled:
-      return "canceled";
-    case kEof:
-      return "EOF";
-    case kError:
-      return errnoText(op, err);
-  }
-  return "";
-}
-
 namespace {
 
-// Turns a failed wait into the result; kOk when the socket is ready.
-IoResult::Status waited(int fd, short events, Deadline deadline, int cancelFd) {
+sys::Error timedOut() { return {sys::Errc::kTimeout, "i/o timeout"}; }
+sys::Error canceled() { return {sys::Errc::kCanceled, "canceled"}; }
+
+// Waits for `events` on `fd`; the error if the wait ended otherwise.
+std::optional<sys::Error> await(int fd, short events, Deadline deadline, int cancelFd) {
   switch (waitFd(fd, events, deadline, cancelFd)) {
     case WaitResult::kReady:
-      return IoResult::kOk;
+      return std::nullopt;
     case WaitResult::kTimeout:
-      return IoResult::kTimeout;
+      return timedOut();
     case WaitResult::kCanceled:
-      return IoResult::kCanceled;
+      return canceled();
   }
-  return IoResult::kOk;
+  return std::nullopt;
 }
 
 }  // namespace
 
-IoResult sendAll(int fd, std::string_view bytes, Deadline deadline, int cancelFd) {
-  IoResult r;
-  while (r.done < bytes.size()) {
-    auto n = ::send(fd, bytes.data() + r.done, bytes.size() - r.done, MSG_NOSIGNAL | MSG_DONTWAIT);
+Written sendAll(int fd, std::string_view bytes, Deadline deadline, int cancelFd) {
+  Written w;
+  while (w.done < bytes.size()) {
+    auto n = ::send(fd, bytes.data() + w.done, bytes.size() - w.done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
-      r.done += static_cast<size_t>(n);
+      w.done += static_cast<size_t>(n);
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if ((r.status = waited(fd, POLLOUT, deadline, cancelFd)) != IoResult::kOk) return r;
+      if (auto error = await(fd, POLLOUT, deadline, cancelFd)) {
+        w.result = std::move(*error);
+        return w;
+      }
     } else if (errno != EINTR) {
-      r.status = IoResult::kError;
-      r.err = errno;
-      return r;
+      w.result = sys::Error{sys::Errc::kSystem, sys::systemError("write", errno)};
+      return w;
     }
   }
-  return r;
+  return w;
 }
 
-IoResult receiveSome(int fd, std::span<char> room, Deadline deadline, int cancelFd) {
-  IoResult r;
+sys::Result<size_t> receiveSome(int fd, std::span<char> room, Deadline deadline, int cancelFd) {
   // Without a limit the socket's own blocking does the waiting.
   const int flags = deadline || cancelFd >= 0 ? MSG_DONTWAIT : 0;
   for (;;) {
     auto n = ::recv(fd, room.data(), room.size(), flags);
-    if (n > 0) {
-      r.done = static_cast<size_t>(n);
-      return r;
-    }
-    if (n == 0) {
-      r.status = IoResult::kEof;
-      return r;
-    }
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) return sys::Error{sys::Errc::kEof, "EOF"};
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if ((r.status = waited(fd, POLLIN, deadline, cancelFd)) != IoResult::kOk) return r;
+      if (auto error = await(fd, POLLIN, deadline, cancelFd)) return std::move(*error);
     } else if (errno != EINTR) {
-      r.status = IoResult::kError;
-      r.err = errno;
-      return r;
+      return sys::Error{sys::Errc::kSystem, sys::systemError("read", errno)};
     }
   }
 }
 
-IoResult receiveAll(int fd, std::span<char> room, Deadline deadline, int cancelFd) {
-  IoResult total;
-  while (total.done < room.size()) {
-    IoResult r = receiveSome(fd, room.subspan(total.done), deadline, cancelFd);
-    total.done += r.done;
+sys::Result<void> receiveAll(int fd, std::span<char> room, Deadline deadline, int cancelFd) {
+  size_t done = 0;
+  while (done < room.size()) {
+    auto r = receiveSome(fd, room.subspan(done), deadline, cancelFd);
     if (!r.ok()) {
-      total.status = r.status;
-      total.err = r.err;
-      return total;
+      if (r.error().code == sys::Errc::kEof && done > 0) r.error().text = "unexpected EOF";
+      return std::move(r.error());
     }
+    done += r.value();
   }
-  return total;
-}
-
-std::string errnoText(const char* op, int err) {
-  return std::string(op) + ": " + sys::systemReason(err);
+  return {};
 }
 
 }  // namespace mqtt

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "lib/mqtt/clock.h"
+#include "lib/sys/result.h"
 
 namespace mqtt {
 
@@ -43,34 +44,28 @@ enum class WaitResult { kReady, kTimeout, kCanceled };
 /// A cancel that is already pending wins over a ready `fd`.
 WaitResult waitFd(int fd, short events, Deadline deadline, int cancelFd);
 
-/// How a send or a receive ended.
-struct IoResult {
-  enum Status { kOk, kTimeout, kCanceled, kEof, kError };
-  Status status = kOk;
-  int err = 0;      ///< errno for kError
-  size_t done = 0;  ///< bytes sent or received, also when it failed
-  bool ok() const { return status == kOk; }
-  /// "EOF", "i/o timeout", "canceled", or `op` + ": " + the system's reason.
-  std::string text(const char* op) const;
+/// How a write ended: the bytes that went out, also when it failed (a write
+/// cut off by its deadline is continued from there), and the error if it
+/// failed: kTimeout "i/o timeout", kCanceled "canceled", or kSystem
+/// "write: <reason>". No allocation unless it failed.
+struct Written {
+  size_t done = 0;
+  sys::Result<void> result;
+  bool ok() const { return result.ok(); }
 };
 
 /// Sends all of `bytes`, waiting for room while the socket has none. Never
 /// raises SIGPIPE. Works on blocking and non-blocking sockets alike.
-IoResult sendAll(int fd, std::string_view bytes, Deadline deadline, int cancelFd);
+Written sendAll(int fd, std::string_view bytes, Deadline deadline, int cancelFd);
 
-/// Receives at least one byte into `room`. Without a deadline and a cancel
-/// this is one blocking recv(2) on a blocking socket: one wake-up per
-/// arrival.
-IoResult receiveSome(int fd, std::span<char> room, Deadline deadline, int cancelFd);
+/// Receives at least one byte into `room` and says how many, or fails with
+/// kEof "EOF", kTimeout "i/o timeout", kCanceled "canceled" or kSystem
+/// "read: <reason>". Without a deadline and a cancel this is one blocking
+/// recv(2) on a blocking socket: one wake-up per arrival.
+sys::Result<size_t> receiveSome(int fd, std::span<char> room, Deadline deadline, int cancelFd);
 
-/// Receives exactly room.size() bytes; kEof if the stream ends first.
-IoResult receiveAll(int fd, std::span<char> room, Deadline deadline, int cancelFd);
-
-/// The system's reason for `err` with a lower-case first letter, such as
-/// "connection reset by peer". Thread-safe.
-std::string systemReason(int err);
-
-/// "read: connection reset by peer": `op`, ": " and sys::systemReason(err).
-std::string errnoText(const char* op, int err);
+/// Receives exactly room.size() bytes. A stream that ends first fails with
+/// kEof: "EOF" when nothing came, "unexpected EOF" when part did.
+sys::Result<void> receiveAll(int fd, std::span<char> room, Deadline deadline, int cancelFd);
 
 }  // namespace mqtt

@@ -31,12 +31,13 @@ namespace mqtt {
 class Stream {
  public:
   virtual ~Stream() = default;
-  /// Reads at least one byte into `room`: kOk with `done` bytes, kEof at the
-  /// end of the stream or after shutdown(), kError with the errno.
-  virtual IoResult readSome(std::span<char> room) = 0;
+  /// Reads at least one byte into `room` and says how many; kEof "EOF" at
+  /// the end of the stream or after shutdown(), kSystem "read: <reason>".
+  virtual sys::Result<size_t> readSome(std::span<char> room) = 0;
   /// Writes all of `bytes` by `deadline` (none: no limit). On kTimeout
   /// `done` says how many went out; the rest may follow in a later call.
-  virtual IoResult writeAll(std::string_view bytes, Deadline deadline) = 0;
+  /// Other failures are kSystem "write: <reason>".
+  virtual Written writeAll(std::string_view bytes, Deadline deadline) = 0;
   /// Ends both directions: wakes a blocked readSome() and writeAll().
   virtual void shutdown() = 0;
 };

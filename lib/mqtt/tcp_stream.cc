@@ -4,11 +4,11 @@
 
 namespace mqtt {
 
-IoResult TcpStream::readSome(std::span<char> room) {
+sys::Result<size_t> TcpStream::readSome(std::span<char> room) {
   return receiveSome(fd_.get(), room, std::nullopt, -1);
 }
 
-IoResult TcpStream::writeAll(std::string_view bytes, Deadline deadline) {
+Written TcpStream::writeAll(std::string_view bytes, Deadline deadline) {
   return sendAll(fd_.get(), bytes, deadline, -1);
 }
 

@@ -12,9 +12,9 @@ class TcpStream final : public Stream {
   explicit TcpStream(OwnedFd fd) : fd_(std::move(fd)) {}
 
   /// One blocking recv(2).
-  IoResult readSome(std::span<char> room) override;
+  sys::Result<size_t> readSome(std::span<char> room) override;
   /// send(2) without SIGPIPE, polling for room while the socket has none.
-  IoResult writeAll(std::string_view bytes, Deadline deadline) override;
+  Written writeAll(std::string_view bytes, Deadline deadline) override;
   /// shutdown(2) of both directions; the descriptor stays open till the end.
   void shutdown() override;
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "lib/sys/sys.h"
+
 namespace testsupport {
 
 mqtt::TimePoint FakeTime::now() const {
@@ -97,21 +99,21 @@ bool MemoryLink::awaitShutdown(milliseconds limit) {
   return cv_.wait_for(lock, limit, [&] { return shut_; });
 }
 
-mqtt::IoResult MemoryLink::readSome(std::span<char> room) {
+sys::Result<size_t> MemoryLink::readSome(std::span<char> room) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return shut_ || !toClient_.empty(); });
-  if (shut_) return {.status = mqtt::IoResult::kEof};
+  if (shut_) return sys::Error{sys::Errc::kEof, "EOF"};
   const size_t n = std::min(room.size(), toClient_.size());
   std::memcpy(room.data(), toClient_.data(), n);
   toClient_.erase(0, n);
-  return {.done = n};
+  return n;
 }
 
-mqtt::IoResult MemoryLink::writeAll(std::string_view bytes, mqtt::Deadline deadline) {
+mqtt::Written MemoryLink::writeAll(std::string_view bytes, mqtt::Deadline deadline) {
   std::unique_lock lock(mu_);
   size_t done = 0;
   while (done < bytes.size()) {
-    if (shut_) return {.status = mqtt::IoResult::kError, .err = EPIPE, .done = done};
+    if (shut_) return {done, sys::Error{sys::Errc::kSystem, sys::systemError("write", EPIPE)}};
     const size_t free = room_ > toBroker_.size() ? room_ - toBroker_.size() : 0;
     if (free > 0) {
       const size_t n = std::min(free, bytes.size() - done);
@@ -121,10 +123,10 @@ mqtt::IoResult MemoryLink::writeAll(std::string_view bytes, mqtt::Deadline deadl
       continue;
     }
     if (deadline && time_.now() >= *deadline)
-      return {.status = mqtt::IoResult::kTimeout, .done = done};
+      return {done, sys::Error{sys::Errc::kTimeout, "i/o timeout"}};
     time_.waitUntil(cv_, lock, deadline.value_or(mqtt::TimePoint::max()));
   }
-  return {.done = done};
+  return {done, {}};
 }
 
 void MemoryLink::shutdown() {

@@ -67,8 +67,8 @@ class MemoryLink {
   bool awaitShutdown(milliseconds limit = milliseconds(5000));
 
   // The client's side, for MemoryStream.
-  mqtt::IoResult readSome(std::span<char> room);
-  mqtt::IoResult writeAll(std::string_view bytes, mqtt::Deadline deadline);
+  sys::Result<size_t> readSome(std::span<char> room);
+  mqtt::Written writeAll(std::string_view bytes, mqtt::Deadline deadline);
   void shutdown();
 
  private:
@@ -83,8 +83,8 @@ class MemoryLink {
 class MemoryStream final : public mqtt::Stream {
  public:
   explicit MemoryStream(std::shared_ptr<MemoryLink> link) : link_(std::move(link)) {}
-  mqtt::IoResult readSome(std::span<char> room) override { return link_->readSome(room); }
-  mqtt::IoResult writeAll(std::string_view bytes, mqtt::Deadline deadline) override {
+  sys::Result<size_t> readSome(std::span<char> room) override { return link_->readSome(room); }
+  mqtt::Written writeAll(std::string_view bytes, mqtt::Deadline deadline) override {
     return link_->writeAll(bytes, deadline);
   }
   void shutdown() override { link_->shutdown(); }
