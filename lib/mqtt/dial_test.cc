@@ -11,23 +11,16 @@
 #include <cstdlib>
 #include <thread>
 
+#include "tests/support/dial_outcome.h"
+
 namespace mqtt {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A dial's outcome as the assertions read it: the socket (the test closes
-// it) or -1, and the error text or "".
-struct Dialed {
-  int fd = -1;
-  std::string error;
-};
-
-Dialed outcome(sys::Result<OwnedFd> r) {
-  if (r.ok()) return {std::move(r).value().release(), ""};
-  return {-1, std::move(r.error().text)};
-}
+using testsupport::Dialed;
+using testsupport::outcome;
 
 // A proxy in the test's own environment must not reroute these dials.
 class NoProxy : public ::testing::Environment {

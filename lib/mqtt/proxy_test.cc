@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/mqtt/dial.h"
+#include "tests/support/dial_outcome.h"
 
 namespace mqtt {
 namespace {
@@ -280,17 +281,8 @@ SocksProxy::Options withAuth(std::string user, std::string password) {
   return o;
 }
 
-// A dial's outcome as the assertions read it: the socket (the test closes
-// it) or -1, and the error text or "".
-struct Dialed {
-  int fd = -1;
-  std::string error;
-};
-
-Dialed outcome(sys::Result<OwnedFd> r) {
-  if (r.ok()) return {std::move(r).value().release(), ""};
-  return {-1, std::move(r.error().text)};
-}
+using testsupport::Dialed;
+using testsupport::outcome;
 
 SocksProxy::Options hangingUpAfter(int bytes) {
   SocksProxy::Options o;
