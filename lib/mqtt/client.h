@@ -1,4 +1,4 @@
-// An MQTT 3.1.1 client over plain TCP: one broker, automatic reconnection,
+// An MQTT 3.1.1 client over TCP or TLS: one broker, automatic reconnection,
 // subscriptions with a handler per filter, in-order delivery on one thread
 // with the acknowledgement sent after the handlers have returned.
 #pragma once
@@ -11,6 +11,7 @@
 
 #include "lib/mqtt/codec.h"
 #include "lib/mqtt/router.h"
+#include "lib/mqtt/tls.h"
 #include "lib/mqtt/token.h"
 
 namespace mqtt {
@@ -47,6 +48,10 @@ struct ClientOptions {
   /// (Message::oversized) and is acknowledged; any other larger packet ends
   /// the connection. The default is the protocol's own limit.
   uint32_t maxPacketSize = kMaxRemainingLength;
+  /// TLS on every connection when tls.enabled: the handshake follows the
+  /// dial (inside the SOCKS5 tunnel when there is one) and counts against
+  /// connectTimeout.
+  TlsOptions tls;
 
   /// Called after every successful connection, on a new thread of its own.
   /// Whatever it throws loses that connection, with the error "onConnect: "
@@ -56,6 +61,11 @@ struct ClientOptions {
   /// of its own; never for failed attempts nor for disconnect(). Whatever it
   /// throws is dropped.
   std::function<void(Client&, const std::string& error)> onConnectionLost;
+  /// Called on the attempt's thread after each connection attempt that TLS
+  /// failed: its files, its handshake, or the broker's alert before CONNACK
+  /// (see startTls() in tls.h for the texts). Other failed attempts are
+  /// silent. Must not block; whatever it throws is dropped.
+  std::function<void(const std::string& error)> onTlsFailure;
 };
 
 /// Thread-safe; every method may be called from any thread, handlers and
