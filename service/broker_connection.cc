@@ -4,10 +4,13 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "lib/log/log.h"
 #include "lib/sys/sys.h"
+#include "service/repeat_filter.h"
 #include "service/status.h"
 #include "service/subscription.h"
 
@@ -36,6 +39,23 @@ std::string newClientID() {
   return clientIDFrom(ok ? bytes : nullptr, time(nullptr));
 }
 
+std::function<void(const std::string&)> tlsFailureLogger(const MQTTService& service) {
+  struct Shared {
+    explicit Shared(milliseconds quiet) : filter(quiet) {}
+    std::mutex mu;
+    RepeatFilter filter;
+  };
+  auto shared = std::make_shared<Shared>(service.timings.tlsFailureRepeat);
+  return [shared, &service](const std::string& error) {
+    if (service.status) service.status->attemptFailed(error);
+    {
+      std::lock_guard lock(shared->mu);
+      if (!shared->filter.admit(error, RepeatFilter::Clock::now())) return;
+    }
+    logf("TLS connection to MQTT broker failed: %s", error.c_str());
+  };
+}
+
 mqtt::ClientOptions mqttClientOptions(const MQTTService& service) {
   mqtt::ClientOptions opts;
   opts.broker = "tcp://" + service.mqttHost + ":" + std::to_string(service.mqttPort);
@@ -53,6 +73,8 @@ mqtt::ClientOptions mqttClientOptions(const MQTTService& service) {
   opts.maxReconnectInterval = milliseconds(600'000);
   // A reading is a few bytes; anything this large is read past, not held.
   opts.maxPacketSize = 64 * 1024;
+  opts.tls = service.tls;
+  if (service.tls.enabled) opts.onTlsFailure = tlsFailureLogger(service);
   opts.onConnect = [&service](mqtt::Client& client) { onMQTTConnect(client, service); };
   opts.onConnectionLost = [&service](mqtt::Client& client, const std::string& error) {
     onMQTTConnectionLost(client, error);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 
 #include "lib/mqtt/client.h"
@@ -20,10 +21,16 @@ std::string clientIDFrom(const uint8_t* bytes, time_t now);
 /// fails.
 std::string newClientID();
 
+/// The client's onTlsFailure for `service`: logs "TLS connection to MQTT
+/// broker failed: <error>" and puts the error into the status, but not a text
+/// that it logged less than service.timings.tlsFailureRepeat ago.
+std::function<void(const std::string&)> tlsFailureLogger(const MQTTService& service);
+
 /// The client configuration for `service`: the broker
 /// "tcp://<mqttHost>:<mqttPort>" verbatim, service.clientID or else a new
-/// identifier, the credentials,
-/// the real timings of the connection, and both callbacks.
+/// identifier, the credentials, the TLS options,
+/// the real timings of the connection, and the callbacks (onTlsFailure,
+/// tlsFailureLogger, with TLS on).
 mqtt::ClientOptions mqttClientOptions(const MQTTService& service);
 
 /// Creates the process's one client (never freed), hands it the password

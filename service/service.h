@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bridge/bridge.h"
+#include "lib/mqtt/tls.h"
 #include "lib/notify/notify.h"
 
 namespace heatloom {
@@ -21,6 +22,8 @@ struct ServiceTimings {
   milliseconds afterConnect{2'000};    ///< pause after the first connection
   milliseconds settle{1'000};          ///< before a new connection is subscribed
   milliseconds subscribeWait{10'000};  ///< longest wait for the SUBACK
+  /// How long the same TLS failure is not logged again.
+  milliseconds tlsFailureRepeat{600'000};
 };
 
 class ServiceStatus;
@@ -38,6 +41,7 @@ struct MQTTService {
   FileWatch* watch = nullptr;                 ///< told of every file written, if any
   std::string nodeID = kDefaultNodeID;        ///< the third topic level
   std::string clientID{};                     ///< empty: a random one
+  mqtt::TlsOptions tls{};                     ///< TLS to the broker, when enabled
   ServiceStatus* status = nullptr;            ///< told of connection changes, if any
   notify::Watchdog* watchdog = nullptr;       ///< told of each message's start and end, if any
 };

@@ -19,6 +19,10 @@ void ServiceStatus::lost(std::string_view error) {
   setConnection("Connection to " + broker_ + " lost (" + std::string(error) + "), reconnecting");
 }
 
+void ServiceStatus::attemptFailed(std::string_view error) {
+  setConnection("Connecting to " + broker_ + ", the last attempt failed: " + std::string(error));
+}
+
 void ServiceStatus::devices(size_t withFiles, size_t stale, std::string_view lastAction) {
   std::lock_guard lock(mu_);
   withFiles_ = withFiles;
@@ -29,6 +33,8 @@ void ServiceStatus::devices(size_t withFiles, size_t stale, std::string_view las
 
 void ServiceStatus::setConnection(std::string text) {
   std::lock_guard lock(mu_);
+  // Failed attempts repeat the same text every few seconds.
+  if (connection_ == text) return;
   connection_ = std::move(text);
   sendLocked();
 }

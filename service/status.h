@@ -19,6 +19,7 @@ namespace heatloom {
 /// The status line, kept in parts and sent whole on every change:
 ///   "Subscribed to <filter> at <broker>; 2 devices with files"
 ///   "Connection to <broker> lost (EOF), reconnecting; 2 devices with files"
+///   "Connecting to <broker>, the last attempt failed: tls handshake ...; 0 devices with files"
 ///   "...; 1 device with files; failsafe: 1 device without readings (last:
 ///   Device 0 has had no reading for 30.0 s: removed /run/heatloom/temp_0)"
 /// Thread-safe.
@@ -31,6 +32,8 @@ class ServiceStatus {
   void connected();
   void subscribed(std::string_view filter);
   void lost(std::string_view error);
+  /// A connection attempt failed with `error` (logged) and another follows.
+  void attemptFailed(std::string_view error);
   /// The number of devices with files, and of devices the failsafe has acted
   /// on that have had no reading since, with the line of the latest of those
   /// actions.

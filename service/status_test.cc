@@ -62,6 +62,23 @@ TEST_F(Status, ConnectionPartsAndOneLine) {
   EXPECT_EQ(next(), "(none)");
 }
 
+// Attempts fail every few seconds with the same text: one datagram for it.
+TEST_F(Status, AFailedAttemptIsSentOnceUntilItChanges) {
+  ServiceStatus status(*notifier_, "broker.lan:8883");
+  status.connecting();
+  next();
+  const std::string expired =
+      "tls handshake with broker.lan:8883: the broker's certificate could not be verified: "
+      "certificate has expired";
+  status.attemptFailed(expired);
+  status.attemptFailed(expired);
+  EXPECT_EQ(next(), "STATUS=Connecting to broker.lan:8883, the last attempt failed: " + expired +
+                        "; 0 devices with files");
+  EXPECT_EQ(next(), "(none)");
+  status.connected();
+  EXPECT_EQ(next(), "STATUS=Connected to broker.lan:8883; 0 devices with files");
+}
+
 // Without a failsafe watch, and with one that removes a file or writes its
 // value into it: a datagram per change of a count, none per reading.
 TEST_F(Status, DeviceCountsChangeOnlyWithTheirDevices) {

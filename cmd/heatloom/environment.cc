@@ -1,9 +1,11 @@
 #include "cmd/heatloom/environment.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -36,6 +38,39 @@ bool allDigits(std::string_view text) {
 }
 
 bool isAlnum(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
+
+// A switch: exactly "1" or "0".
+std::string readSwitch(std::string_view text, bool* on) {
+  if (text != "1" && text != "0") return "neither 1 nor 0";
+  *on = text == "1";
+  return {};
+}
+
+// A DNS name as certificates hold them: dot-separated labels of letters,
+// digits and "-", none empty, none starting or ending with "-".
+bool isHostName(std::string_view text) {
+  if (text.empty() || text.size() > 253) return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = std::min(text.find('.', start), text.size());
+    const std::string_view label = text.substr(start, end - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      return false;
+    }
+    for (char c : label) {
+      if (!isAlnum(c) && c != '-') return false;
+    }
+    if (end == text.size()) return true;
+    start = end + 1;
+  }
+}
+
+bool isIPAddress(std::string_view text) {
+  const std::string s(text);
+  unsigned char address[16];
+  return inet_pton(AF_INET, s.c_str(), address) == 1 ||
+         inet_pton(AF_INET6, s.c_str(), address) == 1;
+}
 
 // The protocol's limit of a string.
 constexpr size_t kMaxClientID = 65535;
@@ -102,7 +137,87 @@ constexpr EnvVariable kTable[] = {
        config.clientID = text;
        return {};
      }},
+    // TLS. The file paths are checked as a whole once the table is read
+    // (readTlsFiles): a key needs its certificate, and the files must be
+    // usable.
+    {"HEATLOOM_TLS", nullptr,
+     [](std::string_view text, ServiceConfig& config) {
+       return readSwitch(text, &config.tls.enabled);
+     }},
+    {"HEATLOOM_TLS_CA_FILE", "HEATLOOM_TLS",
+     [](std::string_view text, ServiceConfig& config) {
+       config.tls.caFile = text;
+       return std::string();
+     }},
+    // Certificates hold names as DNS names or IP addresses; anything else
+    // could never match.
+    {"HEATLOOM_TLS_SERVER_NAME", "HEATLOOM_TLS",
+     [](std::string_view text, ServiceConfig& config) -> std::string {
+       if (!isHostName(text) && !isIPAddress(text)) {
+         return R"(neither a host name (letters, digits, "-" and ".") nor an IP address)";
+       }
+       config.tls.serverName = text;
+       return {};
+     }},
+    {"HEATLOOM_TLS_CERT_FILE", "HEATLOOM_TLS",
+     [](std::string_view text, ServiceConfig& config) {
+       config.tls.certFile = text;
+       return std::string();
+     }},
+    {"HEATLOOM_TLS_KEY_FILE", "HEATLOOM_TLS",
+     [](std::string_view text, ServiceConfig& config) {
+       config.tls.keyFile = text;
+       return std::string();
+     }},
+    {"HEATLOOM_TLS_INSECURE", "HEATLOOM_TLS",
+     [](std::string_view text, ServiceConfig& config) {
+       bool insecure = false;
+       std::string why = readSwitch(text, &insecure);
+       config.tls.verify = !insecure;
+       return why;
+     }},
 };
+
+// With TLS on: the key from the credential when there is one, the pairing
+// of certificate and key, and the files themselves. "" or the error line.
+std::string readTlsFiles(const std::function<const char*(const char*)>& lookup,
+                         ServiceConfig& config) {
+  mqtt::TlsOptions& tls = config.tls;
+  if (const char* dir = lookup("CREDENTIALS_DIRECTORY"); dir != nullptr && *dir != '\0') {
+    const std::string path = std::string(dir) + "/" + kTlsKeyCredential;
+    struct stat st;
+    // Only a missing file means no credential; any other failure is the
+    // file check's to report.
+    if (stat(path.c_str(), &st) == 0 || errno != ENOENT) {
+      tls.keyFile = path;
+      config.tlsKeyFromCredential = true;
+    }
+  }
+  const std::string keyName = std::string("credential ") + kTlsKeyCredential;
+  auto invalidKey = [&](std::string_view why) {
+    return config.tlsKeyFromCredential ? invalid(keyName.c_str(), tls.keyFile, why)
+                                       : invalid("HEATLOOM_TLS_KEY_FILE", tls.keyFile, why);
+  };
+  if (!tls.certFile.empty() && tls.keyFile.empty()) {
+    return invalid("HEATLOOM_TLS_CERT_FILE", tls.certFile,
+                   std::string("HEATLOOM_TLS_KEY_FILE is not set and there is no credential ") +
+                       kTlsKeyCredential);
+  }
+  if (tls.certFile.empty() && !tls.keyFile.empty()) {
+    return invalidKey("HEATLOOM_TLS_CERT_FILE is not set");
+  }
+  std::optional<mqtt::TlsFileError> bad = mqtt::checkTlsFiles(tls);
+  if (!bad) return {};
+  switch (bad->file) {
+    case mqtt::TlsFile::kCA:
+      return invalid("HEATLOOM_TLS_CA_FILE", tls.caFile, bad->reason);
+    case mqtt::TlsFile::kCertificate:
+      return invalid("HEATLOOM_TLS_CERT_FILE", tls.certFile, bad->reason);
+    case mqtt::TlsFile::kKey:
+      break;
+  }
+  return invalidKey(bad->reason);
+}
 
 }  // namespace
 
@@ -153,6 +268,21 @@ std::string readServiceConfig(const std::function<const char*(const char*)>& loo
       *config = {};
       return invalid(variable.name, value, why);
     }
+  }
+  if (!config->tls.enabled) {
+    // HEATLOOM_TLS=0 switches TLS off without removing the other lines.
+    for (const EnvVariable& variable : kEnvVariables) {
+      const std::string_view name = variable.name;
+      if (name.starts_with("HEATLOOM_TLS_") && isSet(variable.name)) {
+        config->tlsIgnored.emplace_back(name);
+      }
+    }
+    config->tls = {};
+    return {};
+  }
+  if (std::string error = readTlsFiles(lookup, *config); !error.empty()) {
+    *config = {};
+    return error;
   }
   return {};
 }

@@ -1,7 +1,7 @@
 // What heatloom takes from its environment at start, besides the proxy
 // variables that the MQTT client reads when it dials: the broker password
-// (a systemd credential or a variable) and the HEATLOOM_* settings, read
-// from one table.
+// (a systemd credential or a variable), the TLS key's credential and the
+// HEATLOOM_* settings, read from one table.
 #pragma once
 
 #include <cstddef>
@@ -11,10 +11,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bridge/bridge.h"
 #include "bridge/stale.h"
 #include "bridge/writer.h"
+#include "lib/mqtt/tls.h"
 #include "service/service.h"
 
 namespace heatloom {
@@ -26,6 +28,13 @@ struct ServiceConfig {
   size_t maxDevices = kDefaultMaxDevices;  ///< HEATLOOM_MAX_DEVICES
   std::string nodeID = kDefaultNodeID;     ///< HEATLOOM_NODE_ID
   std::string clientID{};                  ///< HEATLOOM_CLIENT_ID; empty: a random one
+  /// HEATLOOM_TLS and HEATLOOM_TLS_*; the key file may be the credential
+  /// mqtt-tls-key (tlsKeyFromCredential).
+  mqtt::TlsOptions tls{};
+  bool tlsKeyFromCredential = false;
+  /// The HEATLOOM_TLS_* variables set beside HEATLOOM_TLS=0, which turns TLS
+  /// off with all of them (their values are still checked, their files not).
+  std::vector<std::string> tlsIgnored{};
 };
 
 /// Whether every 3.1.1 broker must accept `clientID`: 1 to 23 letters and
@@ -52,8 +61,19 @@ extern const std::span<const EnvVariable> kEnvVariables;
 /// the first error line: 'invalid HEATLOOM_STALE_AFTER "2s": not a whole
 /// number of seconds', or '... "100000": HEATLOOM_STALE_AFTER is not set'
 /// for a variable whose `needs` is unset.
+///
+/// Then, with TLS on, the TLS settings as a whole: the key is the credential
+/// mqtt-tls-key when $CREDENTIALS_DIRECTORY (through `lookup`) holds it, else
+/// HEATLOOM_TLS_KEY_FILE; a certificate needs a key and a key a certificate;
+/// and every file must be usable (mqtt::checkTlsFiles), else a line such as
+/// 'invalid HEATLOOM_TLS_CA_FILE "/x": open: no such file or directory' or
+/// 'invalid credential mqtt-tls-key "<path>": the key does not match the
+/// certificate'.
 std::string readServiceConfig(const std::function<const char*(const char*)>& lookup,
                               ServiceConfig* config);
+
+/// The name of the TLS key's credential, a file in $CREDENTIALS_DIRECTORY.
+inline constexpr const char* kTlsKeyCredential = "mqtt-tls-key";
 
 /// A whole number in decimal digits, with a "-" only when `min` is negative,
 /// from `min` to `max`; `one` and `many` name the unit ("second", "seconds").

@@ -41,12 +41,13 @@ int execute(flags::Command& cmd, Settings& settings, int argc, char** argv) {
     return 0;
   }
 
+  auto given = [&parsed](std::string_view option) {
+    return std::any_of(parsed.values.begin(), parsed.values.end(),
+                       [option](const flags::Command::ValueSpan& v) { return v.name == option; });
+  };
   // The password of the command line wins; else the credential, else the
   // variable. One copy lives on, in settings; the others are wiped.
-  const bool passwordGiven =
-      std::any_of(parsed.values.begin(), parsed.values.end(),
-                  [](const flags::Command::ValueSpan& v) { return v.name == "mqtt-password"; });
-  if (!passwordGiven) {
+  if (!given("mqtt-password")) {
     std::string error;
     if (auto credential = readPasswordCredential(getenv("CREDENTIALS_DIRECTORY"), &error)) {
       settings.mqttPassword = std::move(*credential);
@@ -61,6 +62,8 @@ int execute(flags::Command& cmd, Settings& settings, int argc, char** argv) {
   ServiceConfig config;
   std::string error = readServiceConfig(getenv, &config);
   if (!error.empty()) fatalf("%s", error.c_str());
+  // The port of MQTT over TLS, unless one is asked for.
+  if (config.tls.enabled && !given("mqtt-port")) settings.mqttPort = kTlsPort;
 
   run(settings, config);
   return 0;

@@ -2,10 +2,15 @@
 // HEATLOOM_* settings read from the environment, then the service run.
 #pragma once
 
+#include <cstdint>
+
 #include "cmd/heatloom/settings.h"
 #include "lib/flags/flags.h"
 
 namespace heatloom {
+
+/// The broker's port for MQTT over TLS when --mqtt-port is not given.
+inline constexpr int64_t kTlsPort = 8883;
 
 /// Parses argv[1..argc) into `settings` (which `cmd` was made with) and ends in one of three ways:
 /// on a parse error, "Error: <text>", the usage text and an empty line go to standard error and a
@@ -17,7 +22,8 @@ namespace heatloom {
 /// into `settings`; every other copy read (the variable's when it does not
 /// win) is wiped at once. The rest of the ServiceConfig comes from the
 /// environment; a credential that cannot be read or a bad value ends the
-/// process with a fatal log.
+/// process with a fatal log. With TLS on and no --mqtt-port given, the port
+/// is kTlsPort.
 int execute(flags::Command& cmd, Settings& settings, int argc, char** argv);
 
 }  // namespace heatloom

@@ -54,6 +54,31 @@ void logNodeAndClient(const ServiceConfig& config) {
   }
 }
 
+// Only when TLS is asked for: the default output stays as it was.
+void logTls(const ServiceConfig& config) {
+  if (!config.tlsIgnored.empty()) {
+    std::string names;
+    for (const std::string& name : config.tlsIgnored) names += (names.empty() ? "" : ", ") + name;
+    logf("MQTT TLS: off (HEATLOOM_TLS=0); not used: %s", names.c_str());
+  }
+  const mqtt::TlsOptions& tls = config.tls;
+  if (!tls.enabled) return;
+  std::string line = "MQTT TLS: on";
+  if (tls.verify) {
+    line += ", the broker's certificate checked against ";
+    line += tls.caFile.empty() ? "the system's trust store" : tls.caFile;
+    if (!tls.serverName.empty()) line += " for the name " + tls.serverName;
+  }
+  if (!tls.certFile.empty()) {
+    line += ", client certificate " + tls.certFile + " (key: " +
+            (config.tlsKeyFromCredential ? std::string("credential ") + kTlsKeyCredential
+                                         : tls.keyFile) +
+            ")";
+  }
+  logLine(line);
+  if (!tls.verify) logLine("TLS: the broker's identity is not checked (HEATLOOM_TLS_INSECURE=1)");
+}
+
 void createTempDir(const Settings& settings) {
   if (std::string error = makeDirAll(settings.tempDir, 0755); !error.empty()) {
     fatalf("Failed to create temp directory %s: %s", settings.tempDir.c_str(), error.c_str());
@@ -171,6 +196,7 @@ Notification startNotification(const Settings& settings) {
 void run(Settings& settings, const ServiceConfig& config) {
   logSettings(settings);
   logNodeAndClient(config);
+  logTls(config);
   createTempDir(settings);
   const Notification notification = startNotification(settings);
   // The bridge and the service's MQTT side are read by the client's threads
@@ -191,6 +217,7 @@ void run(Settings& settings, const ServiceConfig& config) {
                                   .watch = watch,
                                   .nodeID = config.nodeID,
                                   .clientID = config.clientID,
+                                  .tls = config.tls,
                                   .status = notification.status,
                                   .watchdog = notification.watchdog};
   sys::wipe(settings.mqttPassword);
