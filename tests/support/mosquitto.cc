@@ -28,9 +28,30 @@ Mosquitto::Mosquitto(Options options) : options_(std::move(options)) {
   logPath_ = dir_ / "mosquitto.log";
   configPath_ = dir_ / "mosquitto.conf";
   port_ = options_.port ? options_.port : freePort();
+  if (!options_.users.empty()) {
+    std::string passwords = dir_ / "passwords";
+    std::ofstream(passwords).close();
+    for (const auto& [user, password] : options_.users) {
+      ChildOutcome o = runProgram("mosquitto_passwd", {"-b", passwords, user, password});
+      if (o.status != 0) die("mosquitto_passwd failed: " + o.err);
+    }
+  }
+  writeConfig();
+  start();
+}
+
+void Mosquitto::writeConfig() {
   std::ofstream conf(configPath_);
-  conf << "listener " << port_ << " 127.0.0.1\n"
-       << "log_dest file " << logPath_ << "\n"
+  conf << "listener " << port_ << " 127.0.0.1\n";
+  if (options_.tls) {
+    const Tls& tls = *options_.tls;
+    if (!tls.cafile.empty()) conf << "cafile " << tls.cafile << "\n";
+    conf << "certfile " << tls.certfile << "\n"
+         << "keyfile " << tls.keyfile << "\n"
+         << "require_certificate " << (tls.requireCertificate ? "true" : "false") << "\n";
+    if (!tls.tlsVersion.empty()) conf << "tls_version " << tls.tlsVersion << "\n";
+  }
+  conf << "log_dest file " << logPath_ << "\n"
        << "log_type all\n"
        << "connection_messages true\n"
        << "persistence false\n"
@@ -43,16 +64,8 @@ Mosquitto::Mosquitto(Options options) : options_(std::move(options)) {
   if (options_.users.empty()) {
     conf << "allow_anonymous true\n";
   } else {
-    std::string passwords = dir_ / "passwords";
-    std::ofstream(passwords).close();
-    for (const auto& [user, password] : options_.users) {
-      ChildOutcome o = runProgram("mosquitto_passwd", {"-b", passwords, user, password});
-      if (o.status != 0) die("mosquitto_passwd failed: " + o.err);
-    }
-    conf << "allow_anonymous false\npassword_file " << passwords << "\n";
+    conf << "allow_anonymous false\npassword_file " << (dir_ / "passwords") << "\n";
   }
-  conf.close();
-  start();
 }
 
 Mosquitto::~Mosquitto() = default;
@@ -67,6 +80,8 @@ void Mosquitto::start() {
       [](std::string_view line, ChildProcess::Clock::time_point) {
         std::fprintf(stderr, "mosquitto: %.*s\n", static_cast<int>(line.size()), line.data());
       });
+  // The probe is a plain TCP connect, also for a TLS listener: mosquitto
+  // logs the failed handshake and goes on.
   if (!waitListening(port_, milliseconds(10'000))) die("broker did not start; log:\n" + log());
 }
 
@@ -76,6 +91,13 @@ void Mosquitto::stop() {
   process_->signal(SIGTERM);
   process_->waitExit(milliseconds(60'000));
   process_.reset();  // kills it if it is still there
+}
+
+void Mosquitto::restartWithTls(std::optional<Tls> tls) {
+  stop();
+  options_.tls = std::move(tls);
+  writeConfig();
+  start();
 }
 
 void Mosquitto::kill() { process_.reset(); }
