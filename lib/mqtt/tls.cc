@@ -31,9 +31,10 @@ namespace {
 // and startTls() make sure of before anything else here runs.
 const OpenSsl& lib() { return *openssl().value(); }
 
-// Each direction of the pair holds a whole record: 16 KiB, its header and
-// the largest expansion TLS 1.2 allows, and some.
-constexpr size_t kPairBuffer = 20 * 1024;
+// Each direction of the pair, and each of our buffers beside it. A record
+// (up to 16 KiB and some) passes in pieces; readings are a few hundred
+// bytes, and a ring buffer ends up resident whole, however little it holds.
+constexpr size_t kPairBuffer = 8 * 1024;
 // Plaintext handed to the library at once: one record's worth.
 constexpr size_t kPlainChunk = 16384;
 // Files larger than this are no certificate or key anyone means; the system's
