@@ -17,6 +17,7 @@
 #include "lib/mqtt/dial.h"
 #include "lib/mqtt/sockio.h"
 #include "lib/mqtt/tcp_stream.h"
+#include "lib/mqtt/tls.h"
 #include "lib/mqtt/url.h"
 
 namespace mqtt {
@@ -181,7 +182,7 @@ struct Client::Impl {
   void reconnectLoop(uint64_t r, milliseconds wait);
   Attempt attempt(uint64_t r, std::string& error);
   std::shared_ptr<Connection> dialAndConnect(uint8_t protocolLevel, std::string& error,
-                                             bool& dialFailed);
+                                             bool& dialFailed, bool& tlsFailed);
   Attempt install(uint64_t r, std::shared_ptr<Connection> c, uint8_t protocolLevel);
   void onLost(Connection* c, const std::string& error);
   void lostLocked(const std::string& error);
@@ -296,27 +297,36 @@ Attempt Client::Impl::attempt(uint64_t r, std::string& error) {
   }
   std::shared_ptr<Connection> c;
   bool dialFailed = false;
+  bool tlsFailed = false;
   uint8_t tried = known ? known : 4;
   try {
-    c = dialAndConnect(tried, error, dialFailed);
-    if (!c && known == 0 && !dialFailed && !isStopped(r))
-      c = dialAndConnect(tried = 3, error, dialFailed);
+    c = dialAndConnect(tried, error, dialFailed, tlsFailed);
+    if (!c && known == 0 && !dialFailed && !tlsFailed && !isStopped(r))
+      c = dialAndConnect(tried = 3, error, dialFailed, tlsFailed);
   } catch (...) {
     // Out of memory or threads: a failed attempt, tried again later.
     error = caughtText();
     c.reset();
   }
   if (c) return install(r, std::move(c), tried);
+  if (tlsFailed && opts.onTlsFailure && !isStopped(r)) {
+    try {
+      opts.onTlsFailure(error);
+    } catch (...) {
+      // Only a report: the attempt has failed either way.
+    }
+  }
   std::lock_guard lock(mu);
   --attempts;
   cv.notify_all();
   return Attempt::kFailed;
 }
 
-// Dials and shakes hands at `protocolLevel`: the connection, running, or
-// none with `error` set.
+// Dials, sets up TLS when asked for and shakes hands at `protocolLevel`: the
+// connection, running, or none with `error` set. `tlsFailed` says that TLS
+// ended the attempt: no fallback to 3.1 would help, and it is reported.
 std::shared_ptr<Connection> Client::Impl::dialAndConnect(uint8_t protocolLevel, std::string& error,
-                                                         bool& dialFailed) {
+                                                         bool& dialFailed, bool& tlsFailed) {
   const auto deadline = Clock::now() + opts.connectTimeout;
   auto dialed = dial(*url, opts.dialTimeout, cancelFd);
   if (!dialed.ok()) {
@@ -326,9 +336,23 @@ std::shared_ptr<Connection> Client::Impl::dialAndConnect(uint8_t protocolLevel, 
   }
   // Ours until the stream takes it, which closes it from then on.
   OwnedFd fd = std::move(dialed).value();
+  std::unique_ptr<Stream> stream;
+  TlsStream* tls = nullptr;
+  if (opts.tls.enabled) {
+    auto started = startTls(std::move(fd), opts.tls, url->host, url->host + ":" + url->port,
+                            deadline, cancelFd);
+    if (!started.ok()) {
+      tlsFailed = started.error().code != sys::Errc::kCanceled;
+      error = std::move(started.error().text);
+      return nullptr;
+    }
+    tls = started.value().get();
+    stream = std::move(started).value();
+  } else {
+    stream = std::make_unique<TcpStream>(std::move(fd));
+  }
   std::shared_ptr<Connection> c;
   {
-    auto stream = std::make_unique<TcpStream>(std::move(fd));
     SessionConfig config = base;
     config.protocolLevel = protocolLevel;
     Session session(std::move(config), deadline);
@@ -359,6 +383,9 @@ std::shared_ptr<Connection> Client::Impl::dialAndConnect(uint8_t protocolLevel, 
   c->start();
   error = c->awaitHandshake();
   unshake.keep = error.empty();  // install() takes it from `shaking`
+  // A TLS 1.3 broker refuses a client certificate (or its absence) only
+  // after the client's side of the handshake, on the first read.
+  if (!unshake.keep && tls != nullptr && tls->failedInTls()) tlsFailed = true;
   return unshake.keep ? c : nullptr;
 }
 

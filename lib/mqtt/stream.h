@@ -11,10 +11,14 @@
 //   (whole packets in order), but a write may run beside a readSome() on the
 //   reader thread, and a shutdown() beside both.
 // - A stream whose library object may never be used by two threads at once
-//   (OpenSSL's) serialises itself: it waits for readability outside its own
-//   lock (poll on the socket), then takes the lock around each library call
-//   of readSome() and writeAll(), never across a wait, so that a reader
-//   waiting for the broker never holds up a write.
+//   (OpenSSL's, tls.h) serialises itself and still never makes a write wait
+//   for the reader: the library works on memory (a BIO pair), never on the
+//   socket. The reader receives ciphertext with one blocking recv(2) outside
+//   every lock, then takes the stream's lock for the library calls that
+//   decrypt it; a writer takes the lock to encrypt and sends the ciphertext
+//   after releasing it. The lock is held for one library call at a time,
+//   never across a wait, and what the library has decrypted already is read
+//   before the reader waits again.
 // - shutdown() may come from any thread at any time, also while the other
 //   calls block: it wakes them, and everything after it fails or reads the
 //   end. It frees nothing; the connection destroys the stream only once its

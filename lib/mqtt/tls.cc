@@ -1,22 +1,518 @@
+// TLS through OpenSSL over a BIO pair: the library never touches the socket.
+// The reader receives ciphertext with one blocking recv(2), outside every
+// lock, and hands it to the library; writers hand plaintext to the library
+// and send the ciphertext it gives back. So a reading costs what it costs on
+// plain TCP, one wake-up and one recv, and the library's object is only ever
+// used under `mu`, for the length of one call.
+//
+// Locks: `wmu` orders the ciphertext on the socket (one sender at a time, and
+// it may wait there for room); `mu` guards the SSL object and the pair. Taken
+// in that order, `mu` never across a wait.
 #include "lib/mqtt/tls.h"
 
-namespace mqtt {
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-struct TlsStream::Impl {};
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+#include "lib/sys/sys.h"
+
+namespace mqtt {
+namespace {
+
+// Each direction of the pair holds a whole record: 16 KiB, its header and
+// the largest expansion TLS 1.2 allows, and some.
+constexpr size_t kPairBuffer = 20 * 1024;
+// Plaintext handed to the library at once: one record's worth.
+constexpr size_t kPlainChunk = 16384;
+// Files larger than this are no certificate or key anyone means; the system's
+// own bundle is a few hundred kilobytes.
+constexpr size_t kMaxFile = 16 * 1024 * 1024;
+
+struct CtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+struct KeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
+
+// A key file is never to prompt on a terminal for a passphrase.
+int noPassphrase(char*, int, int, void*) { return 0; }
+
+// The whole file, or why not ("open: permission denied").
+sys::Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return sys::Error{sys::Errc::kInvalid, sys::systemError("open", errno)};
+  OwnedFd owned(fd);
+  std::string text;
+  char chunk[16 * 1024];
+  for (;;) {
+    auto n = ::read(fd, chunk, sizeof chunk);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      sys::wipe(text);
+      return sys::Error{sys::Errc::kInvalid, sys::systemError("read", err)};
+    }
+    if (text.size() + static_cast<size_t>(n) > kMaxFile) {
+      sys::wipe(text);
+      return sys::Error{sys::Errc::kInvalid, "larger than 16 MiB"};
+    }
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  OPENSSL_cleanse(chunk, sizeof chunk);
+  return text;
+}
+
+BioPtr memoryBio(const std::string& text) {
+  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+std::optional<TlsFileError> loadCA(SSL_CTX* ctx, const std::string& path) {
+  auto text = readFile(path);
+  if (!text.ok()) return TlsFileError{TlsFile::kCA, std::move(text.error().text)};
+  BioPtr bio = memoryBio(text.value());
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  int count = 0;
+  while (X509Ptr cert{PEM_read_bio_X509(bio.get(), nullptr, noPassphrase, nullptr)}) {
+    X509_STORE_add_cert(store, cert.get());  // takes its own reference; a duplicate is fine
+    ++count;
+  }
+  ERR_clear_error();  // the end of the file reads as an error
+  if (count == 0) return TlsFileError{TlsFile::kCA, "no certificate in it"};
+  return std::nullopt;
+}
+
+std::optional<TlsFileError> loadClientCertificate(SSL_CTX* ctx, const TlsOptions& options) {
+  auto certText = readFile(options.certFile);
+  if (!certText.ok()) return TlsFileError{TlsFile::kCertificate, std::move(certText.error().text)};
+  BioPtr bio = memoryBio(certText.value());
+  X509Ptr leaf{PEM_read_bio_X509(bio.get(), nullptr, noPassphrase, nullptr)};
+  if (!leaf) {
+    ERR_clear_error();
+    return TlsFileError{TlsFile::kCertificate, "no certificate in it"};
+  }
+  SSL_CTX_use_certificate(ctx, leaf.get());
+  // The rest of the file is the chain up to the CA, sent along.
+  while (X509* more = PEM_read_bio_X509(bio.get(), nullptr, noPassphrase, nullptr)) {
+    SSL_CTX_add0_chain_cert(ctx, more);
+  }
+  ERR_clear_error();
+
+  auto keyText = readFile(options.keyFile);
+  if (!keyText.ok()) return TlsFileError{TlsFile::kKey, std::move(keyText.error().text)};
+  BioPtr keyBio = memoryBio(keyText.value());
+  KeyPtr key{PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPassphrase, nullptr)};
+  keyBio.reset();
+  sys::wipe(keyText.value());
+  if (!key) {
+    int reason = ERR_GET_REASON(ERR_peek_last_error());
+    ERR_clear_error();
+    if (reason == PEM_R_BAD_PASSWORD_READ || reason == PEM_R_PROBLEMS_GETTING_PASSWORD)
+      return TlsFileError{TlsFile::kKey, "the key is encrypted, which is not supported"};
+    return TlsFileError{TlsFile::kKey, "no private key in it"};
+  }
+  SSL_CTX_use_PrivateKey(ctx, key.get());
+  bool match = SSL_CTX_check_private_key(ctx) == 1;
+  ERR_clear_error();
+  if (!match) return TlsFileError{TlsFile::kKey, "the key does not match the certificate"};
+  return std::nullopt;
+}
+
+// A context with every file of `options` read anew.
+sys::Result<CtxPtr> makeContext(const TlsOptions& options, std::optional<TlsFileError>* fileError) {
+  CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) {
+    ERR_clear_error();
+    return sys::Error{sys::Errc::kSystem, "tls: the library could not make a context"};
+  }
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // One connection at a time, and a new one only after a failure or a loss:
+  // nothing to gain from resuming sessions.
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+  if (options.verify) {
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    if (options.caFile.empty()) {
+      SSL_CTX_set_default_verify_paths(ctx.get());
+      ERR_clear_error();
+    } else if (auto e = loadCA(ctx.get(), options.caFile)) {
+      *fileError = std::move(e);
+      return ctx;
+    }
+  } else {
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  }
+  if (!options.certFile.empty() || !options.keyFile.empty()) {
+    if (options.certFile.empty()) {
+      *fileError = TlsFileError{TlsFile::kCertificate, "no certificate file for the key"};
+    } else if (options.keyFile.empty()) {
+      *fileError = TlsFileError{TlsFile::kKey, "no key file for the certificate"};
+    } else {
+      *fileError = loadClientCertificate(ctx.get(), options);
+    }
+  }
+  return ctx;
+}
+
+const char* fileName(TlsFile file) {
+  switch (file) {
+    case TlsFile::kCA:
+      return "CA file";
+    case TlsFile::kCertificate:
+      return "certificate file";
+    case TlsFile::kKey:
+      return "key file";
+  }
+  return "file";
+}
+
+const std::string& pathOf(const TlsOptions& options, TlsFile file) {
+  switch (file) {
+    case TlsFile::kCA:
+      return options.caFile;
+    case TlsFile::kCertificate:
+      return options.certFile;
+    case TlsFile::kKey:
+      break;
+  }
+  return options.keyFile;
+}
+
+// An IP literal, without the brackets of an IPv6 one in a URL.
+bool isAddress(const std::string& name) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
+}
+
+// The alerts a server sends when it does not accept the client's certificate.
+bool refusesCertificate(int reason) {
+  switch (reason) {
+    case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
+    case SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE:
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_REVOKED:
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED:
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN:
+    case SSL_R_TLSV1_ALERT_UNKNOWN_CA:
+    case SSL_R_TLSV1_ALERT_ACCESS_DENIED:
+    case SSL_R_TLSV1_ALERT_DECRYPT_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+struct TlsStream::Impl {
+  Impl(OwnedFd socket, std::string hostPort) : fd(std::move(socket)), peer(std::move(hostPort)) {}
+  ~Impl() {
+    if (ssl) SSL_free(ssl);  // frees the library's end of the pair
+    if (network) BIO_free(network);
+  }
+
+  // Why the last library call failed, with the error queue emptied.
+  std::string reason();
+  // With wmu held: sends what the library has written, by `deadline`.
+  sys::Result<void> flush(Deadline deadline, int cancelFd);
+  // With wmu held: moves the library's ciphertext into `out`; under mu.
+  void takeCiphertextLocked();
+  // Receives ciphertext and gives it to the library.
+  sys::Result<void> receive(Deadline deadline, int cancelFd);
+
+  OwnedFd fd;
+  std::string peer;             // "host:port", for errors
+  std::string name;             // the name verified, for errors
+  bool certificateSet = false;  // a client certificate was configured
+  bool certificateAsked = false;
+  SSL* ssl = nullptr;
+  BIO* network = nullptr;  // our end of the pair
+
+  std::mutex wmu;
+  char out[kPairBuffer];  // ciphertext being sent; under wmu
+  size_t outStart = 0, outEnd = 0;
+
+  std::mutex mu;
+  bool broken = false;  // a fatal library error: no more calls but SSL_free
+  std::atomic<bool> down{false};
+  std::atomic<bool> tlsFailed{false};
+
+  char in[kPairBuffer];  // the reader's
+};
+
+std::string TlsStream::Impl::reason() {
+  unsigned long e = 0;
+  unsigned long first = 0;
+  while ((e = ERR_get_error()) != 0) {
+    if (first == 0 || ERR_GET_LIB(first) != ERR_LIB_SSL) first = e;
+  }
+  long verify = SSL_get_verify_result(ssl);
+  int why = ERR_GET_REASON(first);
+  if (ERR_GET_LIB(first) == ERR_LIB_SSL && why == SSL_R_CERTIFICATE_VERIFY_FAILED &&
+      verify != X509_V_OK) {
+    if (verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH)
+      return "the broker's certificate is not for " + name;
+    return std::string("the broker's certificate could not be verified: ") +
+           X509_verify_cert_error_string(verify);
+  }
+  if (why == SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED ||
+      (certificateAsked && !certificateSet && why == SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE))
+    return "the broker required a client certificate";
+  const char* text = first != 0 ? ERR_reason_error_string(first) : nullptr;
+  std::string said = text != nullptr ? text : "unknown error";
+  if (certificateSet && refusesCertificate(why))
+    return "the broker refused the client certificate: " + said;
+  return said;
+}
+
+void TlsStream::Impl::takeCiphertextLocked() {
+  if (outStart == outEnd) outStart = outEnd = 0;
+  int room = static_cast<int>(sizeof out - outEnd);
+  if (room <= 0) return;
+  int n = BIO_read(network, out + outEnd, room);
+  if (n > 0) outEnd += static_cast<size_t>(n);
+}
+
+sys::Result<void> TlsStream::Impl::flush(Deadline deadline, int cancelFd) {
+  for (;;) {
+    if (outStart == outEnd) {
+      std::lock_guard lock(mu);
+      if (BIO_ctrl_pending(network) == 0) return {};
+      takeCiphertextLocked();
+      if (outStart == outEnd) return {};
+    }
+    Written w =
+        sendAll(fd.get(), std::string_view(out + outStart, outEnd - outStart), deadline, cancelFd);
+    outStart += w.done;
+    if (!w.ok()) return std::move(w.result);
+  }
+}
+
+sys::Result<void> TlsStream::Impl::receive(Deadline deadline, int cancelFd) {
+  size_t room;
+  {
+    std::lock_guard lock(mu);
+    room = std::min(sizeof in, BIO_ctrl_get_write_guarantee(network));
+  }
+  if (room == 0) return {};  // the library has a whole record to read first
+  auto n = receiveSome(fd.get(), std::span<char>(in, room), deadline, cancelFd);
+  if (!n.ok()) return std::move(n.error());
+  std::lock_guard lock(mu);
+  BIO_write(network, in, static_cast<int>(n.value()));
+  return {};
+}
 
 TlsStream::TlsStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
 TlsStream::~TlsStream() = default;
-sys::Result<size_t> TlsStream::readSome(std::span<char>) { return sys::Error{sys::Errc::kEof, "EOF"}; }
-Written TlsStream::writeAll(std::string_view, Deadline) { return {}; }
-void TlsStream::shutdown() {}
-bool TlsStream::failedInTls() const { return false; }
 
-std::optional<TlsFileError> checkTlsFiles(const TlsOptions&) { return std::nullopt; }
+bool TlsStream::failedInTls() const { return impl_->tlsFailed; }
 
-sys::Result<std::unique_ptr<TlsStream>> startTls(OwnedFd, const TlsOptions&, std::string_view,
-                                                 std::string_view hostPort, Deadline, int) {
-  return sys::Error{sys::Errc::kProtocol,
-                    "tls handshake with " + std::string(hostPort) + ": not built yet"};
+sys::Result<size_t> TlsStream::readSome(std::span<char> room) {
+  Impl& s = *impl_;
+  for (;;) {
+    bool reply = false;
+    {
+      std::lock_guard lock(s.mu);
+      if (s.down || s.broken) return sys::Error{sys::Errc::kEof, "EOF"};
+      size_t n = 0;
+      ERR_clear_error();
+      int r = SSL_read_ex(s.ssl, room.data(), room.size(), &n);
+      // A record that asked for an answer (a key update) left it in the
+      // pair: it goes out with the next write or the next wait, whichever
+      // comes first.
+      if (r == 1) return n;
+      switch (SSL_get_error(s.ssl, r)) {
+        case SSL_ERROR_WANT_READ:
+          reply = BIO_ctrl_pending(s.network) > 0;
+          break;
+        case SSL_ERROR_WANT_WRITE:
+          reply = true;
+          break;
+        case SSL_ERROR_ZERO_RETURN:
+          s.broken = true;
+          return sys::Error{sys::Errc::kEof, "EOF"};
+        default:
+          s.broken = true;
+          s.tlsFailed = true;
+          return sys::Error{sys::Errc::kProtocol, "tls with " + s.peer + ": " + s.reason()};
+      }
+    }
+    if (reply) {
+      std::lock_guard lock(s.wmu);
+      if (auto sent = s.flush(std::nullopt, -1); !sent.ok()) return std::move(sent.error());
+      continue;
+    }
+    if (auto got = s.receive(std::nullopt, -1); !got.ok()) return std::move(got.error());
+  }
+}
+
+Written TlsStream::writeAll(std::string_view bytes, Deadline deadline) {
+  Impl& s = *impl_;
+  Written w;
+  std::lock_guard wlock(s.wmu);
+  // Ciphertext that an earlier deadline cut off goes first.
+  if (auto sent = s.flush(deadline, -1); !sent.ok()) {
+    w.result = std::move(sent.error());
+    return w;
+  }
+  while (w.done < bytes.size()) {
+    {
+      std::lock_guard lock(s.mu);
+      if (s.down || s.broken) {
+        w.result = sys::Error{sys::Errc::kSystem, sys::systemError("write", EPIPE)};
+        return w;
+      }
+      size_t n = 0;
+      ERR_clear_error();
+      int r = SSL_write_ex(s.ssl, bytes.data() + w.done,
+                           std::min(bytes.size() - w.done, kPlainChunk), &n);
+      if (r == 1) {
+        w.done += n;
+      } else if (SSL_get_error(s.ssl, r) != SSL_ERROR_WANT_WRITE) {
+        s.broken = true;
+        s.tlsFailed = true;
+        w.result = sys::Error{sys::Errc::kSystem, "write: tls: " + s.reason()};
+        return w;
+      }
+      s.takeCiphertextLocked();
+    }
+    if (auto sent = s.flush(deadline, -1); !sent.ok()) {
+      w.result = std::move(sent.error());
+      return w;
+    }
+  }
+  return w;
+}
+
+void TlsStream::shutdown() {
+  Impl& s = *impl_;
+  if (s.down.exchange(true)) return;
+  // The TLS close goes out when it can go at once: not past a writer that
+  // waits for room, nor into a session the library has given up on.
+  if (std::unique_lock wlock(s.wmu, std::try_to_lock); wlock.owns_lock()) {
+    bool closing = false;
+    {
+      std::lock_guard lock(s.mu);
+      if (!s.broken) {
+        ERR_clear_error();
+        SSL_shutdown(s.ssl);
+        ERR_clear_error();
+        s.takeCiphertextLocked();
+        closing = true;
+      }
+    }
+    if (closing && s.outStart < s.outEnd) {
+      auto left = std::string_view(s.out + s.outStart, s.outEnd - s.outStart);
+      [[maybe_unused]] auto n =
+          ::send(s.fd.get(), left.data(), left.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+  }
+  ::shutdown(s.fd.get(), SHUT_RDWR);
+}
+
+std::optional<TlsFileError> checkTlsFiles(const TlsOptions& options) {
+  std::optional<TlsFileError> fileError;
+  TlsOptions checked = options;
+  checked.verify = true;  // the CA file is read also when it will be ignored
+  auto ctx = makeContext(checked, &fileError);
+  if (!ctx.ok()) return TlsFileError{TlsFile::kCA, ctx.error().text};
+  return fileError;
+}
+
+sys::Result<std::unique_ptr<TlsStream>> startTls(OwnedFd fd, const TlsOptions& options,
+                                                 std::string_view host, std::string_view hostPort,
+                                                 Deadline deadline, int cancelFd) {
+  std::optional<TlsFileError> fileError;
+  auto ctx = makeContext(options, &fileError);
+  if (!ctx.ok()) return std::move(ctx.error());
+  if (fileError) {
+    return sys::Error{sys::Errc::kInvalid, std::string("tls: ") + fileName(fileError->file) + " " +
+                                               pathOf(options, fileError->file) + ": " +
+                                               fileError->reason};
+  }
+  auto impl = std::make_unique<TlsStream::Impl>(std::move(fd), std::string(hostPort));
+  TlsStream::Impl& s = *impl;
+  std::string name(host);
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
+    name = name.substr(1, name.size() - 2);
+  if (!options.serverName.empty()) name = options.serverName;
+  s.name = name;
+  s.certificateSet = !options.certFile.empty();
+
+  const std::string where = "tls handshake with " + s.peer + ": ";
+  auto failed = [&](sys::Errc code, const std::string& what) {
+    ERR_clear_error();
+    return sys::Error{code, where + what};
+  };
+  // Called when the broker asks for a certificate and none is configured.
+  SSL_CTX_set_client_cert_cb(ctx.value().get(), [](SSL* ssl, X509**, EVP_PKEY**) {
+    static_cast<TlsStream::Impl*>(SSL_get_app_data(ssl))->certificateAsked = true;
+    return 0;
+  });
+  s.ssl = SSL_new(ctx.value().get());
+  BIO* inner = nullptr;
+  if (s.ssl == nullptr || BIO_new_bio_pair(&inner, kPairBuffer, &s.network, kPairBuffer) != 1)
+    return failed(sys::Errc::kSystem, "the library could not make a session");
+  SSL_set_bio(s.ssl, inner, inner);
+  SSL_set_app_data(s.ssl, &s);
+  const bool address = isAddress(name);
+  if (!address) SSL_set_tlsext_host_name(s.ssl, name.c_str());
+  if (options.verify) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(s.ssl);
+    int set = address ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
+                      : X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+    if (set != 1) return failed(sys::Errc::kInvalid, "not a name to verify: " + name);
+  }
+  ctx.value().reset();  // the session holds its own reference
+
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_connect(s.ssl);
+    int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(s.ssl, r);
+    std::string why;
+    if (err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL) why = s.reason();
+    // What the library wrote goes out first: a message of the handshake, or
+    // the alert that tells the broker why it ends.
+    auto sent = s.flush(deadline, cancelFd);
+    if (!why.empty()) return failed(sys::Errc::kProtocol, why);
+    if (!sent.ok()) {
+      if (sent.error().code == sys::Errc::kCanceled) return std::move(sent.error());
+      return failed(sent.error().code, sent.error().text);
+    }
+    if (err == SSL_ERROR_NONE) break;
+    if (err == SSL_ERROR_WANT_WRITE) continue;
+    if (err != SSL_ERROR_WANT_READ) return failed(sys::Errc::kProtocol, "unknown error");
+    auto got = s.receive(deadline, cancelFd);
+    if (!got.ok()) {
+      const sys::Error& e = got.error();
+      if (e.code == sys::Errc::kCanceled) return std::move(got.error());
+      if (e.code == sys::Errc::kEof) return failed(e.code, "the broker closed the connection");
+      return failed(e.code, e.text);
+    }
+  }
+  return std::make_unique<TlsStream>(std::move(impl));
 }
 
 }  // namespace mqtt

@@ -46,14 +46,14 @@ struct TlsFileError {
 /// all are usable, else the first that is not and why.
 std::optional<TlsFileError> checkTlsFiles(const TlsOptions& options);
 
-/// The byte stream over an established TLS session on a non-blocking socket.
-/// The OpenSSL object is never used by two threads at once: a mutex is held
-/// around each library call and never across a wait. readSome() first takes
-/// what the library has decrypted already, then waits for the socket in
-/// poll(2) outside the lock, so a reading costs one wake-up and a write
-/// (PINGREQ, an acknowledgement, DISCONNECT) never waits for the reader.
-/// shutdown() sends the TLS close (close_notify) when the session is still
-/// sound, then shuts the socket down, which wakes both waits.
+/// The byte stream over an established TLS session (the model is in
+/// stream.h): OpenSSL works on a BIO pair, the reader receives ciphertext
+/// with one blocking recv(2) outside every lock, and a mutex is held around
+/// each library call, never across a wait. So a reading costs one wake-up
+/// and one recv, as on plain TCP, and a write (PINGREQ, an acknowledgement,
+/// DISCONNECT) never waits for the reader. shutdown() sends the TLS close
+/// (close_notify) when it can go at once and the session is sound, then
+/// shuts the socket down, which wakes both sides.
 class TlsStream final : public Stream {
  public:
   ~TlsStream() override;
