@@ -188,18 +188,37 @@ TEST(ClientTls, FailedVerificationIsReportedAtEveryAttempt) {
   }
 }
 
+// Each attempt's TLS reason, also when the broker's alert comes after the
+// client's side of the handshake: a TLS 1.3 broker that wants a client
+// certificate sends it while the client writes CONNECT, then closes, and the
+// socket's reset must not hide the alert. Repeated, as the order of the two
+// varies from run to run.
 TEST(ClientTls, WithoutRetriesTheTokenCarriesTheTlsError) {
-  Mosquitto broker(serving(leaf(certs().expiredCert)));
-  Recorder events, failures;
-  auto o = tlsOptions(urlOf("localhost", broker.port()), "tls-once", events, failures);
-  o.connectRetry = false;
-  Client client(o);
-  auto token = client.connect();
-  ASSERT_TRUE(token->waitFor(5s));
-  EXPECT_THAT(token->error(), HasSubstr("certificate has expired"));
-  ASSERT_TRUE(failures.waitCount(1, 1s));
-  EXPECT_EQ(failures.all(), std::vector<std::string>{token->error()});
-  client.disconnect(250ms);
+  struct Case {
+    const char* name;
+    Mosquitto::Tls served;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"expired", leaf(certs().expiredCert), "certificate has expired"},
+      {"client certificate required", withChain(certs().serverCert, true),
+       "the broker required a client certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mosquitto broker(serving(c.served));
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      Recorder events, failures;
+      auto o = tlsOptions(urlOf("localhost", broker.port()), "tls-once", events, failures);
+      o.connectRetry = false;
+      Client client(o);
+      auto token = client.connect();
+      ASSERT_TRUE(token->waitFor(5s));
+      EXPECT_THAT(token->error(), HasSubstr(c.want));
+      EXPECT_EQ(failures.all(), std::vector<std::string>{token->error()});
+      client.disconnect(250ms);
+    }
+  }
 }
 
 TEST(ClientTls, ServerNameOrNoVerificationLetsTheConnectionThrough) {
