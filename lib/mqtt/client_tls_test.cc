@@ -215,6 +215,7 @@ TEST(ClientTls, WithoutRetriesTheTokenCarriesTheTlsError) {
       auto token = client.connect();
       ASSERT_TRUE(token->waitFor(5s));
       EXPECT_THAT(token->error(), HasSubstr(c.want));
+      failures.waitCount(1, 1s);  // the callback may come after the token
       EXPECT_EQ(failures.all(), std::vector<std::string>{token->error()});
       client.disconnect(250ms);
     }
