@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -376,18 +378,22 @@ TEST(ClientTls, SendsTheNameItChecksAsSni) {
     } else {
       EXPECT_THAT(hello, Not(HasSubstr(c.host)));
     }
+    // The handshake waits for an answer that never comes; disconnect() ends it.
+    auto start = Clock::now();
     client.disconnect(250ms);
+    EXPECT_LT(msSince(start), 300);
   }
 }
 
 TEST(ClientTls, PeerThatSpeaksNoTlsFailsTheAttempt) {
   struct Case {
     const char* name;
-    std::string reply;  // after the ClientHello; then the peer closes
+    std::optional<std::string> reply;  // after the ClientHello, then it closes; none: silence
     const char* want;
   };
   const Case cases[] = {
       {"closes after the hello", "", "the broker closed the connection"},
+      {"never answers", std::nullopt, "i/o timeout"},
       {"answers in plain text", "HTTP/1.1 400 Bad Request\r\n\r\n", ""},
       // A fatal handshake_failure alert, as a broker that likes no offered
       // cipher sends it.
@@ -398,14 +404,20 @@ TEST(ClientTls, PeerThatSpeaksNoTlsFailsTheAttempt) {
     SCOPED_TRACE(c.name);
     FakeBroker broker;
     Recorder events, failures;
-    Client client(tlsOptions(broker.url(), "tls-hostile", events, failures));
+    auto o = tlsOptions(broker.url(), "tls-hostile", events, failures);
+    o.connectTimeout = 200ms;
+    Client client(o);
     auto token = client.connect();
+    std::vector<std::unique_ptr<testsupport::Peer>> peers;
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto peer = broker.accept();
       ASSERT_TRUE(peer);
       ASSERT_NE(readClientHello(peer->fd()), "");
-      if (!c.reply.empty()) peer->send(c.reply);
-      peer->close();
+      if (c.reply) {
+        peer->send(*c.reply);
+        peer->close();
+      }
+      peers.push_back(std::move(peer));
     }
     ASSERT_TRUE(failures.waitCount(2, 5s));
     for (const auto& e : failures.all()) {
