@@ -49,7 +49,6 @@ void Mosquitto::writeConfig() {
     conf << "certfile " << tls.certfile << "\n"
          << "keyfile " << tls.keyfile << "\n"
          << "require_certificate " << (tls.requireCertificate ? "true" : "false") << "\n";
-    if (!tls.tlsVersion.empty()) conf << "tls_version " << tls.tlsVersion << "\n";
   }
   conf << "log_dest file " << logPath_ << "\n"
        << "log_type all\n"
@@ -74,12 +73,26 @@ std::string Mosquitto::url() const { return "tcp://127.0.0.1:" + std::to_string(
 
 void Mosquitto::start() {
   if (process_) return;
+  std::vector<std::string> env;
+  if (options_.tls && !options_.tls->maxVersion.empty()) {
+    std::string path = dir_ / "openssl.cnf";
+    std::ofstream(path) << "openssl_conf = default_conf\n"
+                           "[default_conf]\n"
+                           "ssl_conf = ssl_sect\n"
+                           "[ssl_sect]\n"
+                           "system_default = system_default_sect\n"
+                           "[system_default_sect]\n"
+                           "MaxProtocol = "
+                        << options_.tls->maxVersion << "\n";
+    env.push_back("OPENSSL_CONF=" + path);
+  }
   // It logs to its file; what it writes to standard error is passed on.
   process_ = std::make_unique<ChildProcess>(
       "/usr/sbin/mosquitto", std::vector<std::string>{"-c", configPath_},
       [](std::string_view line, ChildProcess::Clock::time_point) {
         std::fprintf(stderr, "mosquitto: %.*s\n", static_cast<int>(line.size()), line.data());
-      });
+      },
+      ChildProcess::Output::kStderr, "", env);
   // The probe is a plain TCP connect, also for a TLS listener: mosquitto
   // logs the failed handshake and goes on.
   if (!waitListening(port_, milliseconds(10'000))) die("broker did not start; log:\n" + log());

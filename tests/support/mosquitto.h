@@ -27,9 +27,10 @@ class Mosquitto {
     std::string certfile;  ///< the broker's certificate
     std::string keyfile;   ///< its key
     bool requireCertificate = false;
-    /// "tlsv1.2" or "tlsv1.3": only that version; empty: mosquitto's default
-    /// (1.2 and 1.3).
-    std::string tlsVersion;
+    /// "TLSv1.2": the broker offers no newer version; empty: up to TLS 1.3.
+    /// mosquitto's own tls_version only sets the oldest version it takes,
+    /// so this goes to the OpenSSL configuration of its process.
+    std::string maxVersion;
   };
 
   struct Options {
