@@ -167,6 +167,36 @@ TEST_F(Binary, RunLogsTheSettingsAndCreatesTheDirectory) {
   }
 }
 
+// Lines of their own only when TLS is asked for; the port given wins over
+// TLS's own.
+TEST_F(Binary, TlsHasStartUpLines) {
+  struct Case {
+    std::vector<std::string> env;
+    std::vector<std::string> lines;  // after the settings
+  } cases[] = {
+      {{"HEATLOOM_TLS=1"},
+       {"MQTT TLS: on, the broker's certificate checked against the system's trust store"}},
+      {{"HEATLOOM_TLS=1", "HEATLOOM_TLS_INSECURE=1"},
+       {"MQTT TLS: on", "TLS: the broker's identity is not checked (HEATLOOM_TLS_INSECURE=1)"}},
+      {{"HEATLOOM_TLS=0", "HEATLOOM_TLS_INSECURE=1", "HEATLOOM_TLS_SERVER_NAME=broker.lan"},
+       {"MQTT TLS: off (HEATLOOM_TLS=0); not used: HEATLOOM_TLS_SERVER_NAME, "
+        "HEATLOOM_TLS_INSECURE"}},
+      {{"HEATLOOM_TLS=0"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env.back());
+    Outcome o = runProgram(bin_, {"--temp-dir", dir_, "--mqtt-port", "-1"}, c.env);
+    EXPECT_EQ(o.status, 1);
+    std::vector<std::string> want = {"Starting heatloom", "MQTT Broker: localhost:-1",
+                                     "Temperature directory: " + dir_, "MQTT Username: (none)"};
+    want.insert(want.end(), c.lines.begin(), c.lines.end());
+    want.push_back("Failed to connect to MQTT broker: no servers defined to connect to");
+    std::vector<std::string> got;
+    for (const std::string& line : lines(o.err)) got.push_back(logMessage(line));
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST_F(Binary, ADirectoryThatCannotBeCreatedEndsTheProcess) {
   std::string file = dir_ + "/file";
   std::ofstream(file) << "x";
@@ -204,6 +234,9 @@ TEST_F(Binary, BadEnvironmentValuesEndTheStartWithAFatalLine) {
        R"(invalid HEATLOOM_STALE_VALUE "100000": HEATLOOM_STALE_AFTER is not set)"},
       {{"HEATLOOM_FILE_STYLE=sysfs"},
        R"(invalid HEATLOOM_FILE_STYLE "sysfs": neither bare nor hwmon)"},
+      {{"HEATLOOM_TLS=on"}, R"(invalid HEATLOOM_TLS "on": neither 1 nor 0)"},
+      {{"HEATLOOM_TLS=1", "HEATLOOM_TLS_CA_FILE=" + dir_ + "/ca.pem"},
+       "invalid HEATLOOM_TLS_CA_FILE \"" + dir_ + "/ca.pem\": open: no such file or directory"},
       {{"CREDENTIALS_DIRECTORY=" + dir_ + "/credentials", "HEATLOOM_MQTT_PASSWORD=pw"},
        "Failed to read credential mqtt-password: read " + dir_ +
            "/credentials/mqtt-password: is a directory"},

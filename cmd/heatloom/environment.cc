@@ -215,6 +215,8 @@ std::string readTlsFiles(const std::function<const char*(const char*)>& lookup,
       return invalid("HEATLOOM_TLS_CERT_FILE", tls.certFile, bad->reason);
     case mqtt::TlsFile::kKey:
       break;
+    case mqtt::TlsFile::kLibrary:  // what HEATLOOM_TLS=1 asks for cannot be had
+      return invalid("HEATLOOM_TLS", "1", bad->reason);
   }
   return invalidKey(bad->reason);
 }

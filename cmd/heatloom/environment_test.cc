@@ -7,6 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+
+#include "lib/flags/quote.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tls_certs.h"
 
 namespace heatloom {
 namespace {
@@ -185,6 +190,174 @@ TEST(ReadServiceConfig, TakesAWholeNumberOfDevicesOrSaysWhyNot) {
     };
     EXPECT_EQ(readServiceConfig(lookup, &config), c.error);
     EXPECT_EQ(config.maxDevices, c.error.empty() ? c.want : 1024u);
+  }
+}
+
+// The TLS settings as the client gets them, or the line that ends the start.
+TEST(ReadServiceConfig, TakesTheTlsSettingsOrSaysWhyNot) {
+  const testsupport::TlsCerts& certs = testsupport::TlsCerts::shared();
+  testsupport::TempDir tmp;
+  // A directory with the key's credential, one with other credentials only.
+  const std::string withKey = tmp / "with-key", without = tmp / "without";
+  std::filesystem::create_directories(withKey);
+  std::filesystem::create_directories(without);
+  std::filesystem::copy_file(certs.clientKey, withKey + "/mqtt-tls-key");
+  std::ofstream(without + "/mqtt-password") << "pw";
+  const std::string credentialKey = withKey + "/mqtt-tls-key";
+  const std::string missing = tmp / "missing.pem";
+
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string error;  // empty: accepted as `want`
+    mqtt::TlsOptions want{};
+    bool keyFromCredential = false;
+    std::vector<std::string> ignored{};
+  };
+  // TLS on with these files.
+  auto on = [](std::string ca, std::string cert, std::string key, bool verify = true) {
+    mqtt::TlsOptions o;
+    o.enabled = true;
+    o.caFile = std::move(ca);
+    o.certFile = std::move(cert);
+    o.keyFile = std::move(key);
+    o.verify = verify;
+    return o;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{{"HEATLOOM_TLS", "0"}}, ""},
+      {{{"HEATLOOM_TLS", "1"}}, "", on("", "", "")},
+      {{{"HEATLOOM_TLS", "yes"}}, R"(invalid HEATLOOM_TLS "yes": neither 1 nor 0)"},
+      {{{"HEATLOOM_TLS", "1 "}}, R"(invalid HEATLOOM_TLS "1 ": neither 1 nor 0)"},
+      // Every other variable needs TLS asked for.
+      {{{"HEATLOOM_TLS_CA_FILE", certs.caFile}},
+       "invalid HEATLOOM_TLS_CA_FILE \"" + certs.caFile + "\": HEATLOOM_TLS is not set"},
+      {{{"HEATLOOM_TLS_INSECURE", "1"}},
+       R"(invalid HEATLOOM_TLS_INSECURE "1": HEATLOOM_TLS is not set)"},
+      {{{"HEATLOOM_TLS", "1"}, {"HEATLOOM_TLS_CA_FILE", certs.caFile}},
+       "",
+       on(certs.caFile, "", "")},
+      {{{"HEATLOOM_TLS", "1"}, {"HEATLOOM_TLS_INSECURE", "1"}}, "", on("", "", "", false)},
+      {{{"HEATLOOM_TLS", "1"}, {"HEATLOOM_TLS_INSECURE", "0"}}, "", on("", "", "")},
+      {{{"HEATLOOM_TLS", "1"}, {"HEATLOOM_TLS_INSECURE", "true"}},
+       R"(invalid HEATLOOM_TLS_INSECURE "true": neither 1 nor 0)"},
+      // A client certificate: the key of the variable, or of the credential,
+      // which wins; one without the other is refused.
+      {{{"HEATLOOM_TLS", "1"},
+        {"HEATLOOM_TLS_CERT_FILE", certs.clientCert},
+        {"HEATLOOM_TLS_KEY_FILE", certs.clientKey}},
+       "",
+       on("", certs.clientCert, certs.clientKey)},
+      {{{"HEATLOOM_TLS", "1"},
+        {"HEATLOOM_TLS_CERT_FILE", certs.clientCert},
+        {"HEATLOOM_TLS_KEY_FILE", missing},
+        {"CREDENTIALS_DIRECTORY", withKey}},
+       "",
+       on("", certs.clientCert, credentialKey),
+       true},
+      {{{"HEATLOOM_TLS", "1"},
+        {"HEATLOOM_TLS_CERT_FILE", certs.clientCert},
+        {"HEATLOOM_TLS_KEY_FILE", certs.clientKey},
+        {"CREDENTIALS_DIRECTORY", without}},
+       "",
+       on("", certs.clientCert, certs.clientKey)},
+      {{{"HEATLOOM_TLS", "1"}, {"HEATLOOM_TLS_CERT_FILE", certs.clientCert}},
+       "invalid HEATLOOM_TLS_CERT_FILE \"" + certs.clientCert +
+           "\": HEATLOOM_TLS_KEY_FILE is not set and there is no credential mqtt-tls-key"},
+      {{{"HEATLOOM_TLS", "1"}, {"HEATLOOM_TLS_KEY_FILE", certs.clientKey}},
+       "invalid HEATLOOM_TLS_KEY_FILE \"" + certs.clientKey +
+           "\": HEATLOOM_TLS_CERT_FILE is not set"},
+      {{{"HEATLOOM_TLS", "1"}, {"CREDENTIALS_DIRECTORY", withKey}},
+       "invalid credential mqtt-tls-key \"" + credentialKey +
+           "\": HEATLOOM_TLS_CERT_FILE is not set"},
+      // The files are read as a connection would read them.
+      {{{"HEATLOOM_TLS", "1"}, {"HEATLOOM_TLS_CA_FILE", missing}},
+       "invalid HEATLOOM_TLS_CA_FILE \"" + missing + "\": open: no such file or directory"},
+      {{{"HEATLOOM_TLS", "1"},
+        {"HEATLOOM_TLS_CERT_FILE", missing},
+        {"HEATLOOM_TLS_KEY_FILE", certs.clientKey}},
+       "invalid HEATLOOM_TLS_CERT_FILE \"" + missing + "\": open: no such file or directory"},
+      {{{"HEATLOOM_TLS", "1"},
+        {"HEATLOOM_TLS_CERT_FILE", certs.clientCert},
+        {"HEATLOOM_TLS_KEY_FILE", certs.serverKey}},
+       "invalid HEATLOOM_TLS_KEY_FILE \"" + certs.serverKey +
+           "\": the key does not match the certificate"},
+      {{{"HEATLOOM_TLS", "1"},
+        {"HEATLOOM_TLS_CERT_FILE", certs.serverCert},
+        {"CREDENTIALS_DIRECTORY", withKey}},
+       "invalid credential mqtt-tls-key \"" + credentialKey +
+           "\": the key does not match the certificate"},
+      // HEATLOOM_TLS=0 turns TLS off with the others, whose values are still
+      // checked but not their files.
+      {{{"HEATLOOM_TLS", "0"},
+        {"HEATLOOM_TLS_CA_FILE", missing},
+        {"HEATLOOM_TLS_INSECURE", "1"},
+        {"CREDENTIALS_DIRECTORY", withKey}},
+       "",
+       {},
+       false,
+       {"HEATLOOM_TLS_CA_FILE", "HEATLOOM_TLS_INSECURE"}},
+      {{{"HEATLOOM_TLS", "0"}, {"HEATLOOM_TLS_INSECURE", "yes"}},
+       R"(invalid HEATLOOM_TLS_INSECURE "yes": neither 1 nor 0)"},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const auto& [name, value] : c.env) trace += name + "=" + value + " ";
+    SCOPED_TRACE(trace);
+    ServiceConfig config;
+    auto lookup = [&](const char* name) -> const char* {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    };
+    EXPECT_EQ(readServiceConfig(lookup, &config), c.error);
+    EXPECT_EQ(config.tls.enabled, c.want.enabled);
+    EXPECT_EQ(config.tls.caFile, c.want.caFile);
+    EXPECT_EQ(config.tls.certFile, c.want.certFile);
+    EXPECT_EQ(config.tls.keyFile, c.want.keyFile);
+    EXPECT_EQ(config.tls.verify, c.want.verify);
+    EXPECT_EQ(config.tlsKeyFromCredential, c.keyFromCredential);
+    EXPECT_EQ(config.tlsIgnored, c.ignored);
+  }
+}
+
+// A name that a certificate can hold: a DNS name or an IP address.
+TEST(ReadServiceConfig, TakesAServerNameOrSaysWhyNot) {
+  const std::string why = R"(neither a host name (letters, digits, "-" and ".") nor an IP address)";
+  const struct {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {"broker", true},
+      {"mqtt-01.broker.lan", true},
+      {"192.168.1.5", true},
+      {"::1", true},
+      {"fd00::5", true},
+      {std::string(63, 'a') + ".lan", true},
+      {"broker_lan", false},
+      {"broker.lan.", false},
+      {".broker", false},
+      {"a..b", false},
+      {"-broker", false},
+      {"broker-.lan", false},
+      {"[::1]", false},
+      {"fe80::1%eth0", false},
+      {"broker lan", false},
+      {"br\xc3\xb6ker", false},
+      {std::string(64, 'a') + ".lan", false},
+      {"broker:8883", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceConfig config;
+    auto lookup = [&](const char* name) -> const char* {
+      if (std::string_view(name) == "HEATLOOM_TLS") return "1";
+      if (std::string_view(name) == "HEATLOOM_TLS_SERVER_NAME") return c.name.c_str();
+      return nullptr;
+    };
+    const std::string error = readServiceConfig(lookup, &config);
+    EXPECT_EQ(error,
+              c.ok ? "" : "invalid HEATLOOM_TLS_SERVER_NAME " + flags::quote(c.name) + ": " + why);
+    EXPECT_EQ(config.tls.serverName, c.ok ? c.name : "");
   }
 }
 
