@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <vector>
 
@@ -19,7 +20,7 @@ namespace {
 class MosquittoBroker : public Broker {
  public:
   explicit MosquittoBroker(const Options& options)
-      : mosquitto_(testsupport::Mosquitto::Options{options.users, options.port}) {
+      : mosquitto_(testsupport::Mosquitto::Options{options.users, options.port, std::nullopt}) {
     if (options.refuseSubscriptions) {
       std::fprintf(stderr, "MosquittoBroker: mosquitto 2.0 cannot refuse a subscription\n");
       std::abort();
