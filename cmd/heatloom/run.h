@@ -8,7 +8,9 @@ namespace heatloom {
 
 /// The run action of the root command. Takes the password out of `settings`
 /// (moved, and what is left wiped) and hands it to the client. Logs
-/// the settings and creates the output directory with its missing parents;
+/// the settings (with TLS on, what it verifies against, and that it does not
+/// when HEATLOOM_TLS_INSECURE=1) and creates the output directory with its
+/// missing parents;
 /// when that fails, a fatal log ends the process with status 1. Starts the
 /// stale-readings watch when `config` turns it on; gives the bridge
 /// `config.maxDevices`. Then connects to

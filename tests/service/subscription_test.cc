@@ -129,6 +129,35 @@ TEST_F(Service, ConnectCarriesTheServiceConfiguration) {
   EXPECT_EQ(mqttClientOptions(service_).broker, "tcp://127.0.0.1:-1");
 }
 
+// TLS only when asked for; its failures are logged, each text once in the
+// configured time however often the attempts repeat it.
+TEST_F(Service, TlsFailuresAreLoggedOnceInTheirQuietTime) {
+  EXPECT_FALSE(mqttClientOptions(service_).tls.enabled);
+  EXPECT_FALSE(mqttClientOptions(service_).onTlsFailure);
+  service_.tls.enabled = true;
+  service_.tls.caFile = "/etc/heatloom/ca.crt";
+  const mqtt::ClientOptions opts = mqttClientOptions(service_);
+  EXPECT_TRUE(opts.tls.enabled);
+  EXPECT_EQ(opts.tls.caFile, "/etc/heatloom/ca.crt");
+  ASSERT_TRUE(opts.onTlsFailure);
+
+  const std::string expired = "tls handshake with b:8883: ...: certificate has expired";
+  for (int i = 0; i < 3; ++i) opts.onTlsFailure(expired);
+  opts.onTlsFailure("tls: CA file /x: open: permission denied");
+  EXPECT_EQ(
+      log_.messages(),
+      "TLS connection to MQTT broker failed: " + expired +
+          "\nTLS connection to MQTT broker failed: tls: CA file /x: open: permission denied\n");
+
+  // No quiet time: every attempt's line.
+  service_.timings.tlsFailureRepeat = milliseconds(0);
+  const mqtt::ClientOptions always = mqttClientOptions(service_);
+  always.onTlsFailure(expired);
+  always.onTlsFailure(expired);
+  const std::string all = log_.messages();
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 4) << all;
+}
+
 TEST_F(Service, FilterFromTheDeviceAndTheNode) {
   ASSERT_NO_FATAL_FAILURE(connect());
   struct Case {
