@@ -12,11 +12,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,14 +21,20 @@
 #include <cerrno>
 #include <mutex>
 
+#include "lib/mqtt/openssl.h"
 #include "lib/sys/sys.h"
 
 namespace mqtt {
 namespace {
 
-// Each direction of the pair holds a whole record: 16 KiB, its header and
-// the largest expansion TLS 1.2 allows, and some.
-constexpr size_t kPairBuffer = 20 * 1024;
+// The loaded library; only once openssl() has succeeded, which checkTlsFiles()
+// and startTls() make sure of before anything else here runs.
+const OpenSsl& lib() { return *openssl().value(); }
+
+// Each direction of the pair, and each of our buffers beside it. A record
+// (up to 16 KiB and some) passes in pieces; readings are a few hundred
+// bytes, and a ring buffer ends up resident whole, however little it holds.
+constexpr size_t kPairBuffer = 8 * 1024;
 // Plaintext handed to the library at once: one record's worth.
 constexpr size_t kPlainChunk = 16384;
 // Files larger than this are no certificate or key anyone means; the system's
@@ -40,19 +42,19 @@ constexpr size_t kPlainChunk = 16384;
 constexpr size_t kMaxFile = 16 * 1024 * 1024;
 
 struct CtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+  void operator()(SSL_CTX* c) const { lib().SSL_CTX_free(c); }
 };
 using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
 struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
+  void operator()(BIO* b) const { lib().BIO_free(b); }
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
+  void operator()(X509* x) const { lib().X509_free(x); }
 };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+  void operator()(EVP_PKEY* k) const { lib().EVP_PKEY_free(k); }
 };
 using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
 
@@ -81,88 +83,93 @@ sys::Result<std::string> readFile(const std::string& path) {
     }
     text.append(chunk, static_cast<size_t>(n));
   }
-  OPENSSL_cleanse(chunk, sizeof chunk);
+  explicit_bzero(chunk, sizeof chunk);
   return text;
 }
 
 BioPtr memoryBio(const std::string& text) {
-  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  const OpenSsl& L = lib();
+  return BioPtr(L.BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
 
 std::optional<TlsFileError> loadCA(SSL_CTX* ctx, const std::string& path) {
+  const OpenSsl& L = lib();
   auto text = readFile(path);
   if (!text.ok()) return TlsFileError{TlsFile::kCA, std::move(text.error().text)};
   BioPtr bio = memoryBio(text.value());
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  X509_STORE* store = L.SSL_CTX_get_cert_store(ctx);
   int count = 0;
-  while (X509Ptr cert{PEM_read_bio_X509(bio.get(), nullptr, noPassphrase, nullptr)}) {
-    X509_STORE_add_cert(store, cert.get());  // takes its own reference; a duplicate is fine
+  while (X509Ptr cert{L.PEM_read_bio_X509(bio.get(), nullptr, noPassphrase, nullptr)}) {
+    L.X509_STORE_add_cert(store, cert.get());  // takes its own reference; a duplicate is fine
     ++count;
   }
-  ERR_clear_error();  // the end of the file reads as an error
+  L.ERR_clear_error();  // the end of the file reads as an error
   if (count == 0) return TlsFileError{TlsFile::kCA, "no certificate in it"};
   return std::nullopt;
 }
 
 std::optional<TlsFileError> loadClientCertificate(SSL_CTX* ctx, const TlsOptions& options) {
+  const OpenSsl& L = lib();
   auto certText = readFile(options.certFile);
   if (!certText.ok()) return TlsFileError{TlsFile::kCertificate, std::move(certText.error().text)};
   BioPtr bio = memoryBio(certText.value());
-  X509Ptr leaf{PEM_read_bio_X509(bio.get(), nullptr, noPassphrase, nullptr)};
+  X509Ptr leaf{L.PEM_read_bio_X509(bio.get(), nullptr, noPassphrase, nullptr)};
   if (!leaf) {
-    ERR_clear_error();
+    L.ERR_clear_error();
     return TlsFileError{TlsFile::kCertificate, "no certificate in it"};
   }
-  SSL_CTX_use_certificate(ctx, leaf.get());
+  L.SSL_CTX_use_certificate(ctx, leaf.get());
   // The rest of the file is the chain up to the CA, sent along.
-  while (X509* more = PEM_read_bio_X509(bio.get(), nullptr, noPassphrase, nullptr)) {
-    SSL_CTX_add0_chain_cert(ctx, more);
+  while (X509* more = L.PEM_read_bio_X509(bio.get(), nullptr, noPassphrase, nullptr)) {
+    L.SSL_CTX_ctrl(ctx, SSL_CTRL_CHAIN_CERT, 0, more);  // takes it
   }
-  ERR_clear_error();
+  L.ERR_clear_error();
 
   auto keyText = readFile(options.keyFile);
   if (!keyText.ok()) return TlsFileError{TlsFile::kKey, std::move(keyText.error().text)};
   BioPtr keyBio = memoryBio(keyText.value());
-  KeyPtr key{PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPassphrase, nullptr)};
+  KeyPtr key{L.PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPassphrase, nullptr)};
   keyBio.reset();
   sys::wipe(keyText.value());
   if (!key) {
-    int reason = ERR_GET_REASON(ERR_peek_last_error());
-    ERR_clear_error();
+    int reason = ERR_GET_REASON(L.ERR_peek_last_error());
+    L.ERR_clear_error();
     if (reason == PEM_R_BAD_PASSWORD_READ || reason == PEM_R_PROBLEMS_GETTING_PASSWORD)
       return TlsFileError{TlsFile::kKey, "the key is encrypted, which is not supported"};
     return TlsFileError{TlsFile::kKey, "no private key in it"};
   }
-  SSL_CTX_use_PrivateKey(ctx, key.get());
-  bool match = SSL_CTX_check_private_key(ctx) == 1;
-  ERR_clear_error();
+  L.SSL_CTX_use_PrivateKey(ctx, key.get());
+  bool match = L.SSL_CTX_check_private_key(ctx) == 1;
+  L.ERR_clear_error();
   if (!match) return TlsFileError{TlsFile::kKey, "the key does not match the certificate"};
   return std::nullopt;
 }
 
 // A context with every file of `options` read anew.
 sys::Result<CtxPtr> makeContext(const TlsOptions& options, std::optional<TlsFileError>* fileError) {
-  CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  const OpenSsl& L = lib();
+  CtxPtr ctx(L.SSL_CTX_new(L.TLS_client_method()));
   if (!ctx) {
-    ERR_clear_error();
+    L.ERR_clear_error();
     return sys::Error{sys::Errc::kSystem, "tls: the library could not make a context"};
   }
-  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  L.SSL_CTX_ctrl(ctx.get(), SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
+  L.SSL_CTX_ctrl(ctx.get(), SSL_CTRL_MODE,
+                 SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER, nullptr);
   // One connection at a time, and a new one only after a failure or a loss:
   // nothing to gain from resuming sessions.
-  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+  L.SSL_CTX_ctrl(ctx.get(), SSL_CTRL_SET_SESS_CACHE_MODE, SSL_SESS_CACHE_OFF, nullptr);
   if (options.verify) {
-    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    L.SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
     if (options.caFile.empty()) {
-      SSL_CTX_set_default_verify_paths(ctx.get());
-      ERR_clear_error();
+      L.SSL_CTX_set_default_verify_paths(ctx.get());
+      L.ERR_clear_error();
     } else if (auto e = loadCA(ctx.get(), options.caFile)) {
       *fileError = std::move(e);
       return ctx;
     }
   } else {
-    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+    L.SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   }
   if (!options.certFile.empty() || !options.keyFile.empty()) {
     if (options.certFile.empty()) {
@@ -184,6 +191,8 @@ const char* fileName(TlsFile file) {
       return "certificate file";
     case TlsFile::kKey:
       return "key file";
+    case TlsFile::kLibrary:
+      break;
   }
   return "file";
 }
@@ -195,9 +204,12 @@ const std::string& pathOf(const TlsOptions& options, TlsFile file) {
     case TlsFile::kCertificate:
       return options.certFile;
     case TlsFile::kKey:
+      return options.keyFile;
+    case TlsFile::kLibrary:
       break;
   }
-  return options.keyFile;
+  static const std::string none;
+  return none;
 }
 
 // An IP literal, without the brackets of an IPv6 one in a URL.
@@ -228,8 +240,8 @@ bool refusesCertificate(int reason) {
 struct TlsStream::Impl {
   Impl(OwnedFd socket, std::string hostPort) : fd(std::move(socket)), peer(std::move(hostPort)) {}
   ~Impl() {
-    if (ssl) SSL_free(ssl);  // frees the library's end of the pair
-    if (network) BIO_free(network);
+    if (ssl) lib().SSL_free(ssl);  // frees the library's end of the pair
+    if (network) lib().BIO_free(network);
   }
 
   // Why the last library call failed, with the error queue emptied.
@@ -262,24 +274,25 @@ struct TlsStream::Impl {
 };
 
 std::string TlsStream::Impl::reason() {
+  const OpenSsl& L = lib();
   unsigned long e = 0;
   unsigned long first = 0;
-  while ((e = ERR_get_error()) != 0) {
+  while ((e = L.ERR_get_error()) != 0) {
     if (first == 0 || ERR_GET_LIB(first) != ERR_LIB_SSL) first = e;
   }
-  long verify = SSL_get_verify_result(ssl);
+  long verify = L.SSL_get_verify_result(ssl);
   int why = ERR_GET_REASON(first);
   if (ERR_GET_LIB(first) == ERR_LIB_SSL && why == SSL_R_CERTIFICATE_VERIFY_FAILED &&
       verify != X509_V_OK) {
     if (verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH)
       return "the broker's certificate is not for " + name;
     return std::string("the broker's certificate could not be verified: ") +
-           X509_verify_cert_error_string(verify);
+           L.X509_verify_cert_error_string(verify);
   }
   if (why == SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED ||
       (certificateAsked && !certificateSet && why == SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE))
     return "the broker required a client certificate";
-  const char* text = first != 0 ? ERR_reason_error_string(first) : nullptr;
+  const char* text = first != 0 ? L.ERR_reason_error_string(first) : nullptr;
   std::string said = text != nullptr ? text : "unknown error";
   if (certificateSet && refusesCertificate(why))
     return "the broker refused the client certificate: " + said;
@@ -287,18 +300,20 @@ std::string TlsStream::Impl::reason() {
 }
 
 void TlsStream::Impl::takeCiphertextLocked() {
+  const OpenSsl& L = lib();
   if (outStart == outEnd) outStart = outEnd = 0;
   int room = static_cast<int>(sizeof out - outEnd);
   if (room <= 0) return;
-  int n = BIO_read(network, out + outEnd, room);
+  int n = L.BIO_read(network, out + outEnd, room);
   if (n > 0) outEnd += static_cast<size_t>(n);
 }
 
 sys::Result<void> TlsStream::Impl::flush(Deadline deadline, int cancelFd) {
+  const OpenSsl& L = lib();
   for (;;) {
     if (outStart == outEnd) {
       std::lock_guard lock(mu);
-      if (BIO_ctrl_pending(network) == 0) return {};
+      if (L.BIO_ctrl_pending(network) == 0) return {};
       takeCiphertextLocked();
       if (outStart == outEnd) return {};
     }
@@ -310,16 +325,17 @@ sys::Result<void> TlsStream::Impl::flush(Deadline deadline, int cancelFd) {
 }
 
 sys::Result<void> TlsStream::Impl::receive(Deadline deadline, int cancelFd) {
+  const OpenSsl& L = lib();
   size_t room;
   {
     std::lock_guard lock(mu);
-    room = std::min(sizeof in, BIO_ctrl_get_write_guarantee(network));
+    room = std::min(sizeof in, L.BIO_ctrl_get_write_guarantee(network));
   }
   if (room == 0) return {};  // the library has a whole record to read first
   auto n = receiveSome(fd.get(), std::span<char>(in, room), deadline, cancelFd);
   if (!n.ok()) return std::move(n.error());
   std::lock_guard lock(mu);
-  BIO_write(network, in, static_cast<int>(n.value()));
+  L.BIO_write(network, in, static_cast<int>(n.value()));
   return {};
 }
 
@@ -330,6 +346,7 @@ TlsStream::~TlsStream() = default;
 bool TlsStream::failedInTls() const { return impl_->tlsFailed; }
 
 sys::Result<size_t> TlsStream::readSome(std::span<char> room) {
+  const OpenSsl& L = lib();
   Impl& s = *impl_;
   for (;;) {
     bool reply = false;
@@ -337,15 +354,15 @@ sys::Result<size_t> TlsStream::readSome(std::span<char> room) {
       std::lock_guard lock(s.mu);
       if (s.down || s.broken) return sys::Error{sys::Errc::kEof, "EOF"};
       size_t n = 0;
-      ERR_clear_error();
-      int r = SSL_read_ex(s.ssl, room.data(), room.size(), &n);
+      L.ERR_clear_error();
+      int r = L.SSL_read_ex(s.ssl, room.data(), room.size(), &n);
       // A record that asked for an answer (a key update) left it in the
       // pair: it goes out with the next write or the next wait, whichever
       // comes first.
       if (r == 1) return n;
-      switch (SSL_get_error(s.ssl, r)) {
+      switch (L.SSL_get_error(s.ssl, r)) {
         case SSL_ERROR_WANT_READ:
-          reply = BIO_ctrl_pending(s.network) > 0;
+          reply = L.BIO_ctrl_pending(s.network) > 0;
           break;
         case SSL_ERROR_WANT_WRITE:
           reply = true;
@@ -369,6 +386,7 @@ sys::Result<size_t> TlsStream::readSome(std::span<char> room) {
 }
 
 Written TlsStream::writeAll(std::string_view bytes, Deadline deadline) {
+  const OpenSsl& L = lib();
   Impl& s = *impl_;
   Written w;
   std::lock_guard wlock(s.wmu);
@@ -385,12 +403,12 @@ Written TlsStream::writeAll(std::string_view bytes, Deadline deadline) {
         return w;
       }
       size_t n = 0;
-      ERR_clear_error();
-      int r = SSL_write_ex(s.ssl, bytes.data() + w.done,
-                           std::min(bytes.size() - w.done, kPlainChunk), &n);
+      L.ERR_clear_error();
+      int r = L.SSL_write_ex(s.ssl, bytes.data() + w.done,
+                             std::min(bytes.size() - w.done, kPlainChunk), &n);
       if (r == 1) {
         w.done += n;
-      } else if (SSL_get_error(s.ssl, r) != SSL_ERROR_WANT_WRITE) {
+      } else if (L.SSL_get_error(s.ssl, r) != SSL_ERROR_WANT_WRITE) {
         s.broken = true;
         s.tlsFailed = true;
         w.result = sys::Error{sys::Errc::kSystem, "write: tls: " + s.reason()};
@@ -407,6 +425,7 @@ Written TlsStream::writeAll(std::string_view bytes, Deadline deadline) {
 }
 
 void TlsStream::shutdown() {
+  const OpenSsl& L = lib();
   Impl& s = *impl_;
   if (s.down.exchange(true)) return;
   // The TLS close goes out when it can go at once: not past a writer that
@@ -416,9 +435,9 @@ void TlsStream::shutdown() {
     {
       std::lock_guard lock(s.mu);
       if (!s.broken) {
-        ERR_clear_error();
-        SSL_shutdown(s.ssl);
-        ERR_clear_error();
+        L.ERR_clear_error();
+        L.SSL_shutdown(s.ssl);
+        L.ERR_clear_error();
         s.takeCiphertextLocked();
         closing = true;
       }
@@ -433,6 +452,8 @@ void TlsStream::shutdown() {
 }
 
 std::optional<TlsFileError> checkTlsFiles(const TlsOptions& options) {
+  if (auto loaded = openssl(); !loaded.ok())
+    return TlsFileError{TlsFile::kLibrary, loaded.error().text};
   std::optional<TlsFileError> fileError;
   TlsOptions checked = options;
   checked.verify = true;  // the CA file is read also when it will be ignored
@@ -444,6 +465,9 @@ std::optional<TlsFileError> checkTlsFiles(const TlsOptions& options) {
 sys::Result<std::unique_ptr<TlsStream>> startTls(OwnedFd fd, const TlsOptions& options,
                                                  std::string_view host, std::string_view hostPort,
                                                  Deadline deadline, int cancelFd) {
+  auto loaded = openssl();
+  if (!loaded.ok()) return sys::Error{sys::Errc::kInvalid, "tls: " + loaded.error().text};
+  const OpenSsl& L = *loaded.value();
   std::optional<TlsFileError> fileError;
   auto ctx = makeContext(options, &fileError);
   if (!ctx.ok()) return std::move(ctx.error());
@@ -463,34 +487,37 @@ sys::Result<std::unique_ptr<TlsStream>> startTls(OwnedFd fd, const TlsOptions& o
 
   const std::string where = "tls handshake with " + s.peer + ": ";
   auto failed = [&](sys::Errc code, const std::string& what) {
-    ERR_clear_error();
+    L.ERR_clear_error();
     return sys::Error{code, where + what};
   };
   // Called when the broker asks for a certificate and none is configured.
-  SSL_CTX_set_client_cert_cb(ctx.value().get(), [](SSL* ssl, X509**, EVP_PKEY**) {
-    static_cast<TlsStream::Impl*>(SSL_get_app_data(ssl))->certificateAsked = true;
+  L.SSL_CTX_set_client_cert_cb(ctx.value().get(), [](SSL* ssl, X509**, EVP_PKEY**) {
+    const OpenSsl& L = lib();
+    static_cast<TlsStream::Impl*>(L.SSL_get_ex_data(ssl, 0))->certificateAsked = true;
     return 0;
   });
-  s.ssl = SSL_new(ctx.value().get());
+  s.ssl = L.SSL_new(ctx.value().get());
   BIO* inner = nullptr;
-  if (s.ssl == nullptr || BIO_new_bio_pair(&inner, kPairBuffer, &s.network, kPairBuffer) != 1)
+  if (s.ssl == nullptr || L.BIO_new_bio_pair(&inner, kPairBuffer, &s.network, kPairBuffer) != 1)
     return failed(sys::Errc::kSystem, "the library could not make a session");
-  SSL_set_bio(s.ssl, inner, inner);
-  SSL_set_app_data(s.ssl, &s);
+  L.SSL_set_bio(s.ssl, inner, inner);
+  L.SSL_set_ex_data(s.ssl, 0, &s);
   const bool address = isAddress(name);
-  if (!address) SSL_set_tlsext_host_name(s.ssl, name.c_str());
+  if (!address)
+    L.SSL_ctrl(s.ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+               const_cast<char*>(name.c_str()));
   if (options.verify) {
-    X509_VERIFY_PARAM* param = SSL_get0_param(s.ssl);
-    int set = address ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
-                      : X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+    X509_VERIFY_PARAM* param = L.SSL_get0_param(s.ssl);
+    int set = address ? L.X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
+                      : L.X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
     if (set != 1) return failed(sys::Errc::kInvalid, "not a name to verify: " + name);
   }
   ctx.value().reset();  // the session holds its own reference
 
   for (;;) {
-    ERR_clear_error();
-    int r = SSL_connect(s.ssl);
-    int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(s.ssl, r);
+    L.ERR_clear_error();
+    int r = L.SSL_connect(s.ssl);
+    int err = r == 1 ? SSL_ERROR_NONE : L.SSL_get_error(s.ssl, r);
     std::string why;
     if (err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL) why = s.reason();
     // What the library wrote goes out first: a message of the handshake, or

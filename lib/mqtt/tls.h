@@ -32,8 +32,9 @@ struct TlsOptions {
   bool verify = true;
 };
 
-/// Which file of TlsOptions a check found unusable.
-enum class TlsFile { kCA, kCertificate, kKey };
+/// Which file of TlsOptions a check found unusable; kLibrary: OpenSSL itself
+/// could not be loaded, which no setting mends.
+enum class TlsFile { kCA, kCertificate, kKey, kLibrary };
 
 struct TlsFileError {
   TlsFile file;
@@ -42,8 +43,9 @@ struct TlsFileError {
   std::string reason;
 };
 
-/// Reads every file that `options` names, as a handshake would: nullopt when
-/// all are usable, else the first that is not and why.
+/// Loads OpenSSL (the first time) and reads every file that `options`
+/// names, as a handshake would: nullopt when all are usable, else the first
+/// that is not and why.
 std::optional<TlsFileError> checkTlsFiles(const TlsOptions& options);
 
 /// The byte stream over an established TLS session (the model is in
