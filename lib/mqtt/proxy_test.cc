@@ -15,6 +15,7 @@
 
 #include "lib/mqtt/dial.h"
 #include "tests/support/dial_outcome.h"
+#include "tests/support/socks_proxy.h"
 
 namespace mqtt {
 namespace {
@@ -90,31 +91,6 @@ TEST(BypassesProxy, Matching) {
   }
 }
 
-// Sets environment variables for one test and puts the old values back.
-class ScopedEnv {
- public:
-  ScopedEnv() {
-    for (const char* name : kNames) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        setenv(name, value->c_str(), 1);
-      else
-        unsetenv(name);
-    }
-  }
-  void set(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
-
- private:
-  static constexpr const char* kNames[] = {"all_proxy", "ALL_PROXY", "NO_PROXY", "no_proxy"};
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
-
 int listenLoopback(uint16_t& port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sin{};
@@ -130,149 +106,9 @@ int listenLoopback(uint16_t& port) {
   return fd;
 }
 
-bool readExact(int fd, void* buf, size_t n) {
-  auto* p = static_cast<unsigned char*>(buf);
-  while (n > 0) {
-    ssize_t r = read(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-void sendBytes(int fd, std::vector<unsigned char> bytes) {
-  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-}
-
-// A SOCKS5 proxy on a thread. It answers a CONNECT by itself: after its
-// reply it sends "hello" as if from the target, so no target need exist.
-class SocksProxy {
- public:
-  struct Options {
-    std::string user;  ///< non-empty: require RFC 1929 with user/password
-    std::string password;
-    unsigned char reply = 0;  ///< the CONNECT reply code
-    bool silent = false;      ///< accept, then never answer
-    int hangUpAfter = -1;     ///< 0 or 1: end the stream after that many bytes of its first reply
-  };
-  struct Request {
-    int addressType = 0;
-    std::string host;  ///< name, or the address in text form
-    int port = 0;
-    std::string user;
-    std::string password;
-  };
-
-  explicit SocksProxy(Options options) : options_(std::move(options)) {
-    listenFd_ = listenLoopback(port_);
-    if (pipe(stop_) != 0) stop_[0] = stop_[1] = -1;
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~SocksProxy() {
-    (void)!write(stop_[1], "x", 1);
-    thread_.join();
-    close(stop_[0]);
-    close(stop_[1]);
-    close(listenFd_);
-  }
-  std::string url(const std::string& userinfo = "") const {
-    return "socks5://" + userinfo + "127.0.0.1:" + std::to_string(port_);
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::vector<Request> requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-  int connections() {
-    std::lock_guard lock(mu_);
-    return connections_;
-  }
-
- private:
-  void serve() {
-    std::vector<int> open;
-    for (;;) {
-      pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0 || fds[1].revents) break;
-      int fd = accept(listenFd_, nullptr, nullptr);
-      if (fd < 0) continue;
-      {
-        std::lock_guard lock(mu_);
-        ++connections_;
-      }
-      if (!options_.silent) handle(fd);
-      open.push_back(fd);  // closed at the end, so the client sees the bytes
-    }
-    for (int fd : open) close(fd);
-  }
-
-  void handle(int fd) {
-    Request req;
-    unsigned char head[4];
-    if (!readExact(fd, head, 2)) return;
-    std::vector<unsigned char> methods(head[1]);
-    if (!readExact(fd, methods.data(), methods.size())) return;
-    bool wantAuth = !options_.user.empty();
-    unsigned char method = wantAuth ? 2 : 0;
-    if (options_.hangUpAfter >= 0) {
-      if (options_.hangUpAfter > 0) sendBytes(fd, {5});
-      shutdown(fd, SHUT_WR);
-      return;
-    }
-    if (std::find(methods.begin(), methods.end(), method) == methods.end()) {
-      sendBytes(fd, {5, 0xff});
-      return;
-    }
-    sendBytes(fd, {5, method});
-    if (wantAuth) {
-      req.user = readField(fd, 2);
-      req.password = readField(fd, 1);
-      bool ok = req.user == options_.user && req.password == options_.password;
-      sendBytes(fd, {1, static_cast<unsigned char>(ok ? 0 : 1)});
-      if (!ok) return record(req);
-    }
-    if (!readExact(fd, head, 4)) return;
-    req.addressType = head[3];
-    char text[INET6_ADDRSTRLEN] = {};
-    unsigned char addr[16];
-    if (head[3] == 1 && readExact(fd, addr, 4))
-      req.host = inet_ntop(AF_INET, addr, text, sizeof text);
-    if (head[3] == 4 && readExact(fd, addr, 16))
-      req.host = inet_ntop(AF_INET6, addr, text, sizeof text);
-    if (head[3] == 3) req.host = readField(fd, 1);
-    unsigned char port[2];
-    if (!readExact(fd, port, 2)) return;
-    req.port = port[0] << 8 | port[1];
-    record(req);
-    // Bound address as a name, so that the client must read a variable length.
-    sendBytes(fd, {5, options_.reply, 0, 3, 4, 'p', 'r', 'o', 'x', 0x07, 0x5b});
-    if (options_.reply == 0) sendBytes(fd, {'h', 'e', 'l', 'l', 'o'});
-  }
-
-  // Reads a length byte (after `skip - 1` other bytes) and that many bytes.
-  static std::string readField(int fd, int skip) {
-    unsigned char b[2];
-    if (!readExact(fd, b, static_cast<size_t>(skip))) return "";
-    std::string s(b[skip - 1], '\0');
-    if (!readExact(fd, s.data(), s.size())) return "";
-    return s;
-  }
-
-  void record(const Request& req) {
-    std::lock_guard lock(mu_);
-    requests_.push_back(req);
-  }
-
-  Options options_;
-  int listenFd_ = -1;
-  uint16_t port_ = 0;
-  int stop_[2];
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<Request> requests_;
-  int connections_ = 0;
-};
+using testsupport::readExact;
+using testsupport::ScopedEnv;
+using testsupport::SocksProxy;
 
 SocksProxy::Options withAuth(std::string user, std::string password) {
   SocksProxy::Options o;

@@ -19,7 +19,7 @@ namespace {
 class MosquittoBroker : public Broker {
  public:
   explicit MosquittoBroker(const Options& options)
-      : mosquitto_(testsupport::Mosquitto::Options{options.users, options.port}) {
+      : mosquitto_(testsupport::Mosquitto::Options{options.users, options.port, std::nullopt}) {
     if (options.refuseSubscriptions) {
       std::fprintf(stderr, "MosquittoBroker: mosquitto 2.0 cannot refuse a subscription\n");
       std::abort();

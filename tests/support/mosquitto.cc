@@ -28,9 +28,29 @@ Mosquitto::Mosquitto(Options options) : options_(std::move(options)) {
   logPath_ = dir_ / "mosquitto.log";
   configPath_ = dir_ / "mosquitto.conf";
   port_ = options_.port ? options_.port : freePort();
+  if (!options_.users.empty()) {
+    std::string passwords = dir_ / "passwords";
+    std::ofstream(passwords).close();
+    for (const auto& [user, password] : options_.users) {
+      ChildOutcome o = runProgram("mosquitto_passwd", {"-b", passwords, user, password});
+      if (o.status != 0) die("mosquitto_passwd failed: " + o.err);
+    }
+  }
+  writeConfig();
+  start();
+}
+
+void Mosquitto::writeConfig() {
   std::ofstream conf(configPath_);
-  conf << "listener " << port_ << " 127.0.0.1\n"
-       << "log_dest file " << logPath_ << "\n"
+  conf << "listener " << port_ << " 127.0.0.1\n";
+  if (options_.tls) {
+    const Tls& tls = *options_.tls;
+    if (!tls.cafile.empty()) conf << "cafile " << tls.cafile << "\n";
+    conf << "certfile " << tls.certfile << "\n"
+         << "keyfile " << tls.keyfile << "\n"
+         << "require_certificate " << (tls.requireCertificate ? "true" : "false") << "\n";
+  }
+  conf << "log_dest file " << logPath_ << "\n"
        << "log_type all\n"
        << "connection_messages true\n"
        << "persistence false\n"
@@ -43,16 +63,8 @@ Mosquitto::Mosquitto(Options options) : options_(std::move(options)) {
   if (options_.users.empty()) {
     conf << "allow_anonymous true\n";
   } else {
-    std::string passwords = dir_ / "passwords";
-    std::ofstream(passwords).close();
-    for (const auto& [user, password] : options_.users) {
-      ChildOutcome o = runProgram("mosquitto_passwd", {"-b", passwords, user, password});
-      if (o.status != 0) die("mosquitto_passwd failed: " + o.err);
-    }
-    conf << "allow_anonymous false\npassword_file " << passwords << "\n";
+    conf << "allow_anonymous false\npassword_file " << (dir_ / "passwords") << "\n";
   }
-  conf.close();
-  start();
 }
 
 Mosquitto::~Mosquitto() = default;
@@ -61,12 +73,28 @@ std::string Mosquitto::url() const { return "tcp://127.0.0.1:" + std::to_string(
 
 void Mosquitto::start() {
   if (process_) return;
+  std::vector<std::string> env;
+  if (options_.tls && !options_.tls->maxVersion.empty()) {
+    std::string path = dir_ / "openssl.cnf";
+    std::ofstream(path) << "openssl_conf = default_conf\n"
+                           "[default_conf]\n"
+                           "ssl_conf = ssl_sect\n"
+                           "[ssl_sect]\n"
+                           "system_default = system_default_sect\n"
+                           "[system_default_sect]\n"
+                           "MaxProtocol = "
+                        << options_.tls->maxVersion << "\n";
+    env.push_back("OPENSSL_CONF=" + path);
+  }
   // It logs to its file; what it writes to standard error is passed on.
   process_ = std::make_unique<ChildProcess>(
       "/usr/sbin/mosquitto", std::vector<std::string>{"-c", configPath_},
       [](std::string_view line, ChildProcess::Clock::time_point) {
         std::fprintf(stderr, "mosquitto: %.*s\n", static_cast<int>(line.size()), line.data());
-      });
+      },
+      ChildProcess::Output::kStderr, "", env);
+  // The probe is a plain TCP connect, also for a TLS listener: mosquitto
+  // logs the failed handshake and goes on.
   if (!waitListening(port_, milliseconds(10'000))) die("broker did not start; log:\n" + log());
 }
 
@@ -76,6 +104,13 @@ void Mosquitto::stop() {
   process_->signal(SIGTERM);
   process_->waitExit(milliseconds(60'000));
   process_.reset();  // kills it if it is still there
+}
+
+void Mosquitto::restartWithTls(std::optional<Tls> tls) {
+  stop();
+  options_.tls = std::move(tls);
+  writeConfig();
+  start();
 }
 
 void Mosquitto::kill() { process_.reset(); }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,11 +21,25 @@ using std::chrono::milliseconds;
 
 class Mosquitto {
  public:
+  /// A TLS listener: the files are PEM, read by the broker when it starts.
+  struct Tls {
+    std::string cafile;  ///< the CA of client certificates; may be empty without requireCertificate
+    std::string certfile;  ///< the broker's certificate
+    std::string keyfile;   ///< its key
+    bool requireCertificate = false;
+    /// "TLSv1.2": the broker offers no newer version; empty: up to TLS 1.3.
+    /// mosquitto's own tls_version only sets the oldest version it takes,
+    /// so this goes to the OpenSSL configuration of its process.
+    std::string maxVersion;
+  };
+
   struct Options {
     /// User name -> password. Empty: anonymous clients allowed; otherwise a
     /// password file made with mosquitto_passwd, anonymous clients refused.
     std::map<std::string, std::string> users;
     int port = 0;  ///< 0: a free port
+    /// Set: the listener on port() speaks TLS only.
+    std::optional<Tls> tls;
   };
 
   /// Starts the broker and waits until it listens. Aborts the test binary
@@ -37,7 +52,8 @@ class Mosquitto {
   Mosquitto& operator=(const Mosquitto&) = delete;
 
   int port() const { return port_; }
-  /// "tcp://127.0.0.1:<port>"
+  /// "tcp://127.0.0.1:<port>", also for a TLS listener: the client's TLS is
+  /// switched on by its options, not by the URL.
   std::string url() const;
   pid_t pid() const { return process_ ? process_->pid() : -1; }
   bool running() const { return process_ != nullptr; }
@@ -46,6 +62,9 @@ class Mosquitto {
   void start();
   /// SIGTERM and wait for the exit: clients see their connection closed.
   void stop();
+  /// Stops the broker if it runs and starts it again with the listener's TLS
+  /// set to `tls` (nullopt: plain TCP), on the same port and with the same log.
+  void restartWithTls(std::optional<Tls> tls);
   /// SIGKILL and wait for the exit.
   void kill();
   /// SIGSTOP / SIGCONT: the broker keeps its sockets but stops answering.
@@ -66,6 +85,8 @@ class Mosquitto {
   Options options_;
   TempDir dir_;  // the configuration, the password file and the log
   std::string logPath_, configPath_;
+  void writeConfig();
+
   int port_ = 0;
   std::unique_ptr<ChildProcess> process_;
 };
