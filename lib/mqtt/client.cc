@@ -385,7 +385,12 @@ std::shared_ptr<Connection> Client::Impl::dialAndConnect(uint8_t protocolLevel, 
   unshake.keep = error.empty();  // install() takes it from `shaking`
   // A TLS 1.3 broker refuses a client certificate (or its absence) only
   // after the client's side of the handshake, on the first read.
-  if (!unshake.keep && tls != nullptr && tls->failedInTls()) tlsFailed = true;
+  if (!unshake.keep && tls != nullptr) {
+    if (std::string why = tls->tlsFailure(); !why.empty()) {
+      tlsFailed = true;
+      error = std::move(why);
+    }
+  }
   return unshake.keep ? c : nullptr;
 }
 

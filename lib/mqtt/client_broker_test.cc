@@ -275,7 +275,7 @@ TEST(ClientBroker, IdleConnectionSleepsBetweenKeepAliveChecks) {
 }
 
 TEST(ClientBroker, Credentials) {
-  Mosquitto broker(Mosquitto::Options{{{"alice", "right"}}});
+  Mosquitto broker(Mosquitto::Options{{{"alice", "right"}}, 0, std::nullopt});
   {
     Recorder events;
     auto o = fast(broker.url(), events);

@@ -154,6 +154,10 @@ TEST(ClientTls, FailedVerificationIsReportedAtEveryAttempt) {
        "the broker's certificate could not be verified: self-signed certificate in certificate "
        "chain",
        true},
+      // No CA file: the system's trust store, which knows no test CA.
+      {"system trust store", leaf(certs().serverCert), "", "localhost", "",
+       "the broker's certificate could not be verified: unable to get local issuer certificate",
+       true},
       {"expired", withChain(certs().expiredCert), certs().caFile, "localhost", "",
        "the broker's certificate could not be verified: certificate has expired", true},
       {"other name", leaf(certs().otherNameCert), certs().caFile, "localhost", "",

@@ -252,6 +252,11 @@ struct TlsStream::Impl {
   void takeCiphertextLocked();
   // Receives ciphertext and gives it to the library.
   sys::Result<void> receive(Deadline deadline, int cancelFd);
+  // Under mu: the library failed; records why, and the error to give.
+  sys::Error failInTlsLocked();
+  // With wmu held, after the socket refused a write: the reason the broker
+  // sent before it closed, if it sent one.
+  std::optional<sys::Error> salvage();
 
   OwnedFd fd;
   std::string peer;             // "host:port", for errors
@@ -268,7 +273,7 @@ struct TlsStream::Impl {
   std::mutex mu;
   bool broken = false;  // a fatal library error: no more calls but SSL_free
   std::atomic<bool> down{false};
-  std::atomic<bool> tlsFailed{false};
+  std::string failure;  // why TLS itself failed, once it has
 
   char in[kPairBuffer];  // the reader's
 };
@@ -297,6 +302,48 @@ std::string TlsStream::Impl::reason() {
   if (certificateSet && refusesCertificate(why))
     return "the broker refused the client certificate: " + said;
   return said;
+}
+
+sys::Error TlsStream::Impl::failInTlsLocked() {
+  broken = true;
+  failure = "tls with " + peer + ": " + reason();
+  return sys::Error{sys::Errc::kProtocol, failure};
+}
+
+// A TLS 1.3 broker that refuses the client's certificate (or its absence)
+// says so in an alert after the client's side of the handshake, then closes;
+// the CONNECT that arrives after that makes its end reset the connection, so
+// the client's write fails first. The alert is still there to read behind
+// the reset: it is read here without waiting, so that the error says why.
+std::optional<sys::Error> TlsStream::Impl::salvage() {
+  const OpenSsl& L = lib();
+  char cipher[4096];
+  char plain[1024];
+  for (int round = 0; round < 16; ++round) {
+    size_t room = 0;
+    {
+      std::lock_guard lock(mu);
+      if (broken) {
+        if (failure.empty()) return std::nullopt;
+        return sys::Error{sys::Errc::kProtocol, failure};
+      }
+      size_t n = 0;
+      L.ERR_clear_error();
+      int r = L.SSL_read_ex(ssl, plain, sizeof plain, &n);
+      if (r == 1) continue;  // the connection ends anyway: what it carried goes with it
+      int err = L.SSL_get_error(ssl, r);
+      if (err == SSL_ERROR_SSL) return failInTlsLocked();
+      L.ERR_clear_error();
+      if (err != SSL_ERROR_WANT_READ) return std::nullopt;
+      room = std::min(sizeof cipher, L.BIO_ctrl_get_write_guarantee(network));
+    }
+    if (room == 0) return std::nullopt;
+    auto got = ::recv(fd.get(), cipher, room, MSG_DONTWAIT);
+    if (got <= 0) return std::nullopt;
+    std::lock_guard lock(mu);
+    L.BIO_write(network, cipher, static_cast<int>(got));
+  }
+  return std::nullopt;
 }
 
 void TlsStream::Impl::takeCiphertextLocked() {
@@ -343,7 +390,10 @@ TlsStream::TlsStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 TlsStream::~TlsStream() = default;
 
-bool TlsStream::failedInTls() const { return impl_->tlsFailed; }
+std::string TlsStream::tlsFailure() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->failure;
+}
 
 sys::Result<size_t> TlsStream::readSome(std::span<char> room) {
   const OpenSsl& L = lib();
@@ -371,9 +421,7 @@ sys::Result<size_t> TlsStream::readSome(std::span<char> room) {
           s.broken = true;
           return sys::Error{sys::Errc::kEof, "EOF"};
         default:
-          s.broken = true;
-          s.tlsFailed = true;
-          return sys::Error{sys::Errc::kProtocol, "tls with " + s.peer + ": " + s.reason()};
+          return s.failInTlsLocked();
       }
     }
     if (reply) {
@@ -409,15 +457,16 @@ Written TlsStream::writeAll(std::string_view bytes, Deadline deadline) {
       if (r == 1) {
         w.done += n;
       } else if (L.SSL_get_error(s.ssl, r) != SSL_ERROR_WANT_WRITE) {
-        s.broken = true;
-        s.tlsFailed = true;
-        w.result = sys::Error{sys::Errc::kSystem, "write: tls: " + s.reason()};
+        w.result = s.failInTlsLocked();
         return w;
       }
       s.takeCiphertextLocked();
     }
     if (auto sent = s.flush(deadline, -1); !sent.ok()) {
       w.result = std::move(sent.error());
+      if (w.result.error().code == sys::Errc::kSystem) {
+        if (auto why = s.salvage()) w.result = std::move(*why);
+      }
       return w;
     }
   }

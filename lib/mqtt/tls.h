@@ -63,13 +63,12 @@ class TlsStream final : public Stream {
   Written writeAll(std::string_view bytes, Deadline deadline) override;
   void shutdown() override;
 
-  /// Whether the stream failed in TLS itself (an alert from the broker, a
-  /// record that does not decrypt) rather than by the socket's end or error.
-  /// A TLS 1.3 broker that requires a client certificate says so only after
-  /// the client's side of the handshake is done, on the first read; such a
-  /// read fails with "tls with <hostPort>: the broker required a client
-  /// certificate".
-  bool failedInTls() const;
+  /// Why the stream failed in TLS itself (an alert from the broker, a record
+  /// that does not decrypt), "" while it has not: "tls with <hostPort>:
+  /// <reason>". A TLS 1.3 broker that requires a client certificate says so
+  /// only after the client's side of the handshake, on the first read, and
+  /// a write that the broker's closing refused reads that reason too.
+  std::string tlsFailure() const;
 
   struct Impl;
   explicit TlsStream(std::unique_ptr<Impl> impl);
