@@ -39,14 +39,15 @@ std::string newClientID() {
   return clientIDFrom(ok ? bytes : nullptr, time(nullptr));
 }
 
-std::function<void(const std::string&)> tlsFailureLogger(const MQTTService& service) {
+TlsFailureLog tlsFailureLog(const MQTTService& service) {
   struct Shared {
     explicit Shared(milliseconds quiet) : filter(quiet) {}
     std::mutex mu;
     RepeatFilter filter;
   };
   auto shared = std::make_shared<Shared>(service.timings.tlsFailureRepeat);
-  return [shared, &service](const std::string& error) {
+  TlsFailureLog log;
+  log.failed = [shared, &service](const std::string& error) {
     if (service.status) service.status->attemptFailed(error);
     {
       std::lock_guard lock(shared->mu);
@@ -54,6 +55,11 @@ std::function<void(const std::string&)> tlsFailureLogger(const MQTTService& serv
     }
     logf("TLS connection to MQTT broker failed: %s", error.c_str());
   };
+  log.connected = [shared] {
+    std::lock_guard lock(shared->mu);
+    shared->filter.forget();
+  };
+  return log;
 }
 
 mqtt::ClientOptions mqttClientOptions(const MQTTService& service) {
@@ -74,8 +80,17 @@ mqtt::ClientOptions mqttClientOptions(const MQTTService& service) {
   // A reading is a few bytes; anything this large is read past, not held.
   opts.maxPacketSize = 64 * 1024;
   opts.tls = service.tls;
-  if (service.tls.enabled) opts.onTlsFailure = tlsFailureLogger(service);
-  opts.onConnect = [&service](mqtt::Client& client) { onMQTTConnect(client, service); };
+  std::function<void()> tlsConnected;
+  if (service.tls.enabled) {
+    TlsFailureLog log = tlsFailureLog(service);
+    opts.onTlsFailure = std::move(log.failed);
+    tlsConnected = std::move(log.connected);
+  }
+  opts.onConnect = [&service, tlsConnected](mqtt::Client& client) {
+    // A failure after this connection is news, however recent its text.
+    if (tlsConnected) tlsConnected();
+    onMQTTConnect(client, service);
+  };
   opts.onConnectionLost = [&service](mqtt::Client& client, const std::string& error) {
     onMQTTConnectionLost(client, error);
     if (service.status) service.status->lost(error);

@@ -21,16 +21,22 @@ std::string clientIDFrom(const uint8_t* bytes, time_t now);
 /// fails.
 std::string newClientID();
 
-/// The client's onTlsFailure for `service`: logs "TLS connection to MQTT
-/// broker failed: <error>" and puts the error into the status, but not a text
-/// that it logged less than service.timings.tlsFailureRepeat ago.
-std::function<void(const std::string&)> tlsFailureLogger(const MQTTService& service);
+/// The log of TLS failures for `service`. `failed`, the client's
+/// onTlsFailure, puts the error into the status and logs "TLS connection to
+/// MQTT broker failed: <error>", but not a text that it logged less than
+/// service.timings.tlsFailureRepeat ago; `connected`, called on every
+/// connection, makes each text news again.
+struct TlsFailureLog {
+  std::function<void(const std::string& error)> failed;
+  std::function<void()> connected;
+};
+TlsFailureLog tlsFailureLog(const MQTTService& service);
 
 /// The client configuration for `service`: the broker
 /// "tcp://<mqttHost>:<mqttPort>" verbatim, service.clientID or else a new
 /// identifier, the credentials, the TLS options,
-/// the real timings of the connection, and the callbacks (onTlsFailure,
-/// tlsFailureLogger, with TLS on).
+/// the real timings of the connection, and the callbacks (onTlsFailure
+/// from tlsFailureLog, with TLS on).
 mqtt::ClientOptions mqttClientOptions(const MQTTService& service);
 
 /// Creates the process's one client (never freed), hands it the password

@@ -26,6 +26,8 @@ class RepeatFilter {
   /// Whether to log `text` at `now`; records it when so. `now` does not go
   /// backwards from one call to the next.
   bool admit(std::string_view text, Clock::time_point now);
+  /// Forgets every text: each is admitted again.
+  void forget() { entries_ = {}; }
 
  private:
   struct Entry {

@@ -22,6 +22,8 @@ TEST(RepeatFilter, HoldsBackTheSameTextForTheQuietTime) {
   EXPECT_TRUE(filter.admit(expired, t0 + minutes(10)));
   EXPECT_FALSE(filter.admit(expired, t0 + minutes(19) + seconds(59)));
   EXPECT_TRUE(filter.admit(expired, t0 + minutes(20)));
+  filter.forget();
+  EXPECT_TRUE(filter.admit(expired, t0 + minutes(20) + seconds(10)));
 }
 
 // Another text is news, and so is each of a few that alternate; neither

@@ -149,13 +149,19 @@ TEST_F(Service, TlsFailuresAreLoggedOnceInTheirQuietTime) {
       "TLS connection to MQTT broker failed: " + expired +
           "\nTLS connection to MQTT broker failed: tls: CA file /x: open: permission denied\n");
 
+  // After a connection the same failure is news again.
+  TlsFailureLog log = tlsFailureLog(service_);
+  log.failed(expired);
+  log.failed(expired);
+  log.connected();
+  log.failed(expired);
   // No quiet time: every attempt's line.
   service_.timings.tlsFailureRepeat = milliseconds(0);
   const mqtt::ClientOptions always = mqttClientOptions(service_);
   always.onTlsFailure(expired);
   always.onTlsFailure(expired);
   const std::string all = log_.messages();
-  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 4) << all;
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 6) << all;
 }
 
 TEST_F(Service, FilterFromTheDeviceAndTheNode) {
