@@ -1,7 +1,6 @@
 #include "bridge/bridge.h"
 
 #include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -16,6 +15,7 @@
 #include "lib/json/json.h"
 #include "lib/log/log.h"
 #include "lib/text/escape.h"
+#include "lib/text/number.h"
 
 namespace heatloom {
 
@@ -44,14 +44,24 @@ class Scratch {
 
 // The reading in thousandths of a degree: the product rounded once to a
 // double (the target is built without contraction into fused operations),
-// then to the nearest integer with halves away from zero, saturated.
+// then to the nearest integer with halves away from zero, as round(3) does,
+// saturated. Done by hand: round(3) is all this service would need the
+// maths library for.
 int64_t toMillidegrees(double celsius) {
-  double product = celsius * 1000.0;
-  double rounded = std::round(product);
+  const double product = celsius * 1000.0;
   // Converting a double outside int64's range is undefined; 2^63 is exact.
-  if (!(rounded < 0x1p63)) return std::numeric_limits<int64_t>::max();
-  if (rounded <= -0x1p63) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(rounded);
+  if (!(product < 0x1p63)) return std::numeric_limits<int64_t>::max();
+  if (product <= -0x1p63) return std::numeric_limits<int64_t>::min();
+  int64_t whole = static_cast<int64_t>(product);  // toward zero
+  // Exact: from 2^52 on every double is whole, and below it the difference
+  // of two doubles this close is a double.
+  const double rest = product - static_cast<double>(whole);
+  if (rest >= 0.5) {
+    ++whole;
+  } else if (rest <= -0.5) {
+    --whole;
+  }
+  return whole;
 }
 
 constexpr std::string_view kFilter = "_temperature/state";
@@ -203,13 +213,9 @@ void TemperatureBridge::onTemperatureMessage(std::string_view topic, std::string
              "': ", std::string_view(reason, reasonLength)});
     return;
   }
-  // As %.1f: the exact binary value rounded, ties to even (to_chars with a
-  // precision is defined as printf's form, without printf's cost); the
-  // largest double shows 309 integer digits.
-  char celsius[320];
-  const char* celsiusEnd =
-      std::to_chars(celsius, celsius + sizeof celsius, temperature, std::chars_format::fixed, 1)
-          .ptr;
+  // As %.1f: the exact binary value rounded, ties to even.
+  char celsius[text::kTenthsRoom];
+  const char* celsiusEnd = text::formatTenths(temperature, celsius);
   const std::string_view celsiusView(celsius, static_cast<size_t>(celsiusEnd - celsius));
   const LogField device(deviceID);
   uint64_t refused = 0;

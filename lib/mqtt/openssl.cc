@@ -16,6 +16,15 @@ struct Loaded {
   std::string error;  // empty when the table is complete
 };
 
+// The function `name` of the library, or nullptr with `error` set (once).
+void* resolve(void* handle, const char* name, std::string& error) {
+  void* function = dlsym(handle, name);
+  if (function == nullptr && error.empty()) {
+    error = std::string("the OpenSSL library (") + kLibrary + ") has no " + name;
+  }
+  return function;
+}
+
 Loaded load() {
   Loaded loaded;
   // Never closed: sessions and the library's own threads' state live in it.
@@ -27,10 +36,8 @@ Loaded load() {
     return loaded;
   }
   // libcrypto's functions are found through libssl, which depends on it.
-#define MQTT_OPENSSL_RESOLVE(name)                                               \
-  loaded.table.name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name)); \
-  if (loaded.table.name == nullptr && loaded.error.empty())                      \
-    loaded.error = std::string("the OpenSSL library (") + kLibrary + ") has no " #name;
+#define MQTT_OPENSSL_RESOLVE(name) \
+  loaded.table.name = reinterpret_cast<decltype(&::name)>(resolve(handle, #name, loaded.error));
   MQTT_OPENSSL_FUNCTIONS(MQTT_OPENSSL_RESOLVE)
 #undef MQTT_OPENSSL_RESOLVE
   return loaded;
