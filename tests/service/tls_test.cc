@@ -14,6 +14,7 @@
 #include "tests/service/heatloom_process.h"
 #include "tests/support/mosquitto.h"
 #include "tests/support/mosquitto_pub.h"
+#include "tests/support/socks_proxy.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_certs.h"
 
@@ -217,6 +218,28 @@ TEST(Tls, TheStopSendsDisconnectWithinTheBound) {
   EXPECT_LE(exit->at - signalled, 350ms);
   EXPECT_TRUE(broker->waitForLog("Received DISCONNECT from heatloom-", kSoon)) << broker->log();
   EXPECT_EQ(broker->countInLog("closed its connection"), 0u) << broker->log();
+}
+
+// Through the SOCKS5 proxy that all_proxy names, TLS runs inside the tunnel:
+// the proxy is asked for the broker by name, and the certificate is checked
+// against that name, which only the proxy can reach here.
+TEST(Tls, ThroughASocks5ProxyTheBrokersNameIsChecked) {
+  auto broker = tlsBroker(certs().otherNameCert);
+  testsupport::SocksProxy::Options po;
+  po.forwardTo = broker->port();
+  testsupport::SocksProxy proxy(po);
+  OutputDir dir;
+  HeatloomProcess p(
+      {"--mqtt-host", TlsCerts::kOtherName, "--temp-dir", dir.path()},
+      {"HEATLOOM_TLS=1", "HEATLOOM_TLS_CA_FILE=" + certs().caFile, "all_proxy=" + proxy.url()});
+  ASSERT_TRUE(p.waitLine("Press Ctrl+C to stop", kStart)) << p.text() << broker->log();
+  EXPECT_TRUE(p.waitLine(std::string("MQTT Broker: ") + TlsCerts::kOtherName + ":8883", 0ms));
+  publish(*broker, "61.5", certs().caFile, {"--insecure"});
+  ASSERT_TRUE(p.waitLine(updated(dir, "61500", "61.5"), kSoon)) << p.text();
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].host, TlsCerts::kOtherName);
+  EXPECT_EQ(proxy.requests()[0].port, 8883);
+  EXPECT_EQ(p.text().find("TLS connection to MQTT broker failed"), std::string::npos) << p.text();
 }
 
 // Files that cannot be used end the start with status 1 and a line naming
