@@ -31,10 +31,14 @@ namespace {
 // and startTls() make sure of before anything else here runs.
 const OpenSsl& lib() { return *openssl().value(); }
 
-// Each direction of the pair, and each of our buffers beside it. A record
-// (up to 16 KiB and some) passes in pieces; readings are a few hundred
-// bytes, and a ring buffer ends up resident whole, however little it holds.
+// Our buffers beside the pair, and the pair's way in: a record (up to 16 KiB
+// and some) passes in pieces; readings are a few hundred bytes, and a ring
+// buffer ends up resident whole, however little it holds.
 constexpr size_t kPairBuffer = 8 * 1024;
+// The pair's way out holds a whole record of kPlainChunk bytes with the
+// largest expansion TLS 1.2 allows, and an answer of the reader's beside it:
+// once the pair is drained, the library always takes a chunk in one call.
+constexpr size_t kPairOut = 16 * 1024 + 2048 + 5 + 1024;
 // Plaintext handed to the library at once: one record's worth.
 constexpr size_t kPlainChunk = 16384;
 // Files larger than this are no certificate or key anyone means; the system's
@@ -250,6 +254,10 @@ struct TlsStream::Impl {
   sys::Result<void> flush(Deadline deadline, int cancelFd);
   // With wmu held: moves the library's ciphertext into `out`; under mu.
   void takeCiphertextLocked();
+  // With wmu held: sends what the library has written and completes a
+  // record it has begun (`retry`), by `deadline`. A failure of the socket
+  // is reported with the reason the broker sent before it, if it sent one.
+  sys::Result<void> finish(Deadline deadline);
   // Receives ciphertext and gives it to the library.
   sys::Result<void> receive(Deadline deadline, int cancelFd);
   // Under mu: the library failed; records why, and the error to give.
@@ -268,6 +276,7 @@ struct TlsStream::Impl {
 
   std::mutex wmu;
   char out[kPairBuffer];  // ciphertext being sent; under wmu
+  std::string retry;      // plaintext of a record the library has begun; under wmu
   size_t outStart = 0, outEnd = 0;
 
   std::mutex mu;
@@ -344,6 +353,30 @@ std::optional<sys::Error> TlsStream::Impl::salvage() {
     L.BIO_write(network, cipher, static_cast<int>(got));
   }
   return std::nullopt;
+}
+
+sys::Result<void> TlsStream::Impl::finish(Deadline deadline) {
+  const OpenSsl& L = lib();
+  for (;;) {
+    if (auto sent = flush(deadline, -1); !sent.ok()) {
+      if (sent.error().code == sys::Errc::kSystem) {
+        if (auto why = salvage()) return std::move(*why);
+      }
+      return sent;
+    }
+    if (retry.empty()) return {};
+    std::lock_guard lock(mu);
+    if (down || broken) return sys::Error{sys::Errc::kSystem, sys::systemError("write", EPIPE)};
+    size_t n = 0;
+    L.ERR_clear_error();
+    int r = L.SSL_write_ex(ssl, retry.data(), retry.size(), &n);
+    if (r == 1) {
+      retry.clear();
+    } else if (L.SSL_get_error(ssl, r) != SSL_ERROR_WANT_WRITE) {
+      return failInTlsLocked();
+    }
+    takeCiphertextLocked();
+  }
 }
 
 void TlsStream::Impl::takeCiphertextLocked() {
@@ -438,8 +471,8 @@ Written TlsStream::writeAll(std::string_view bytes, Deadline deadline) {
   Impl& s = *impl_;
   Written w;
   std::lock_guard wlock(s.wmu);
-  // Ciphertext that an earlier deadline cut off goes first.
-  if (auto sent = s.flush(deadline, -1); !sent.ok()) {
+  // What an earlier deadline cut off goes first.
+  if (auto sent = s.finish(deadline); !sent.ok()) {
     w.result = std::move(sent.error());
     return w;
   }
@@ -450,23 +483,26 @@ Written TlsStream::writeAll(std::string_view bytes, Deadline deadline) {
         w.result = sys::Error{sys::Errc::kSystem, sys::systemError("write", EPIPE)};
         return w;
       }
+      const std::string_view chunk = bytes.substr(w.done, kPlainChunk);
       size_t n = 0;
       L.ERR_clear_error();
-      int r = L.SSL_write_ex(s.ssl, bytes.data() + w.done,
-                             std::min(bytes.size() - w.done, kPlainChunk), &n);
+      int r = L.SSL_write_ex(s.ssl, chunk.data(), chunk.size(), &n);
       if (r == 1) {
         w.done += n;
-      } else if (L.SSL_get_error(s.ssl, r) != SSL_ERROR_WANT_WRITE) {
+      } else if (L.SSL_get_error(s.ssl, r) == SSL_ERROR_WANT_WRITE) {
+        // The record is begun and the chunk taken: it must be given again,
+        // byte for byte, before anything else. The pair holds a whole
+        // record, so this happens only behind the reader's own answer.
+        s.retry.assign(chunk);
+        w.done += chunk.size();
+      } else {
         w.result = s.failInTlsLocked();
         return w;
       }
       s.takeCiphertextLocked();
     }
-    if (auto sent = s.flush(deadline, -1); !sent.ok()) {
+    if (auto sent = s.finish(deadline); !sent.ok()) {
       w.result = std::move(sent.error());
-      if (w.result.error().code == sys::Errc::kSystem) {
-        if (auto why = s.salvage()) w.result = std::move(*why);
-      }
       return w;
     }
   }
@@ -547,7 +583,7 @@ sys::Result<std::unique_ptr<TlsStream>> startTls(OwnedFd fd, const TlsOptions& o
   });
   s.ssl = L.SSL_new(ctx.value().get());
   BIO* inner = nullptr;
-  if (s.ssl == nullptr || L.BIO_new_bio_pair(&inner, kPairBuffer, &s.network, kPairBuffer) != 1)
+  if (s.ssl == nullptr || L.BIO_new_bio_pair(&inner, kPairOut, &s.network, kPairBuffer) != 1)
     return failed(sys::Errc::kSystem, "the library could not make a session");
   L.SSL_set_bio(s.ssl, inner, inner);
   L.SSL_set_ex_data(s.ssl, 0, &s);
