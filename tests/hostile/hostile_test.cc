@@ -4,6 +4,12 @@
 // by the protocol's rules; never a crash, never a disconnect() that outlives
 // its quiesce time, never memory that grows with what the broker announces
 // rather than with what it sends. Timings are milliseconds.
+//
+// Each runs over plain TCP and over TLS: a TLS terminator in front of the
+// scripted broker does the server's side with the test certificates, so the
+// same script reaches the client through the TLS stream. A few faults that
+// take a new connection or a timer are shown over TLS alone, their plain
+// versions being the client's own tests.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -15,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -24,6 +31,8 @@
 #include "tests/support/fake_broker.h"
 #include "tests/support/malformed_packets.h"
 #include "tests/support/recorder.h"
+#include "tests/support/tls_certs.h"
+#include "tests/support/tls_terminator.h"
 
 namespace mqtt {
 namespace {
@@ -36,6 +45,8 @@ using testsupport::fastOptions;
 using testsupport::Gate;
 using testsupport::Peer;
 using testsupport::Recorder;
+using testsupport::TlsCerts;
+using testsupport::TlsTerminator;
 using Clock = std::chrono::steady_clock;
 
 constexpr milliseconds kQuiesce = 250ms;
@@ -47,6 +58,46 @@ std::string joined(const Recorder& events) {
   for (const std::string& e : events.all()) s += (s.empty() ? "" : " | ") + e;
   return "events: " + s;
 }
+
+enum class Transport { kPlain, kTls };
+
+// The scripted broker, which the client reaches directly or through TLS.
+class Scripted : public ::testing::Test {
+ protected:
+  explicit Scripted(Transport transport) {
+    if (transport == Transport::kTls)
+      terminator.emplace(broker.port(), TlsCerts::shared().serverCert,
+                         TlsCerts::shared().serverKey);
+  }
+  // Test timings (fastOptions) for the broker over this transport.
+  ClientOptions options(Recorder& events) const {
+    ClientOptions o = fastOptions(broker, events);
+    if (terminator) {
+      o.broker = terminator->url();
+      o.tls.enabled = true;
+      o.tls.caFile = TlsCerts::shared().caFile;
+    }
+    return o;
+  }
+  FakeBroker broker;
+  std::optional<TlsTerminator> terminator;
+};
+
+// The parameter is read before Scripted is built: WithParamInterface first.
+class Hostile : public ::testing::WithParamInterface<Transport>, public Scripted {
+ protected:
+  Hostile() : Scripted(GetParam()) {}
+};
+
+INSTANTIATE_TEST_SUITE_P(, Hostile, ::testing::Values(Transport::kPlain, Transport::kTls),
+                         [](const auto& info) {
+                           return info.param == Transport::kTls ? "Tls" : "Plain";
+                         });
+
+class HostileTls : public Scripted {
+ protected:
+  HostileTls() : Scripted(Transport::kTls) {}
+};
 
 // Resident memory of this process.
 long rssBytes() {
@@ -85,11 +136,10 @@ void disconnectInTime(Client& client) {
 // decoded, a packet cut short by the broker's close), and two decoding
 // errors for all the others, which end the connection the same way: one in
 // the fixed header, one in a PUBLISH that the handler on "#" would get.
-TEST(Hostile, MalformedPacketsEndTheConnectionWithAClearText) {
+TEST_P(Hostile, MalformedPacketsEndTheConnectionWithAClearText) {
   using Fault = testsupport::MalformedPacket::Fault;
   const std::set<std::string> kDecodingErrors = {"remaining length of five bytes",
                                                  "NUL byte in the topic"};
-  FakeBroker broker;
   size_t decodingErrors = 0;
   for (const auto& c : testsupport::malformedPackets()) {
     if (c.fault == Fault::kDecoder && !kDecodingErrors.contains(c.name)) continue;
@@ -97,7 +147,7 @@ TEST(Hostile, MalformedPacketsEndTheConnectionWithAClearText) {
     SCOPED_TRACE(c.name);
     const bool close = c.fault == Fault::kCut;  // the broker closes after sending
     Recorder events;
-    Client client(fastOptions(broker, events));
+    Client client(options(events));
     auto peer = connectAndSubscribe(broker, client, events);
     ASSERT_TRUE(peer->send(c.wire));
     if (close) peer->close();
@@ -117,10 +167,9 @@ TEST(Hostile, MalformedPacketsEndTheConnectionWithAClearText) {
   EXPECT_EQ(decodingErrors, kDecodingErrors.size()) << "a name above is no longer in the table";
 }
 
-TEST(Hostile, SubackForAnUnknownIdentifierIsIgnored) {
-  FakeBroker broker;
+TEST_P(Hostile, SubackForAnUnknownIdentifierIsIgnored) {
   Recorder events;
-  Client client(fastOptions(broker, events));
+  Client client(options(events));
   auto peer = connectAndSubscribe(broker, client, events);
   peer->send(testsupport::suback(0x1234, 0));  // nobody asked for it
   peer->send(testsupport::publish("a/b", "47.5"));
@@ -132,10 +181,9 @@ TEST(Hostile, SubackForAnUnknownIdentifierIsIgnored) {
 // The broker announces a PUBLISH of 100 MB, sends a little of it and then
 // nothing. The client holds only what arrived, and the keep-alive ends the
 // connection.
-TEST(Hostile, HugeAnnouncedPacketNeitherGrowsMemoryNorHangs) {
-  FakeBroker broker;
+TEST_P(Hostile, HugeAnnouncedPacketNeitherGrowsMemoryNorHangs) {
   Recorder events;
-  auto o = fastOptions(broker, events);
+  auto o = options(events);
   o.keepAlive = 300ms;
   o.keepAliveCheck = 50ms;
   o.pingTimeout = 200ms;
@@ -203,11 +251,11 @@ size_t floodUntilStall(Peer& peer, long& count, std::string& pending) {
 // A handler that holds up the first message while the broker sends as fast
 // as it can: the client reads nothing while the handler runs, so the socket
 // buffers fill, the broker's sends stall and memory stays flat. Released, the handler gets
-// every message, in order.
-TEST(Hostile, FloodFasterThanTheHandlerIsHeldBackNotBuffered) {
-  FakeBroker broker;
+// every message, in order. Over TLS the terminator holds a chunk at most and
+// runs in this process, so what it holds counts too.
+TEST_P(Hostile, FloodFasterThanTheHandlerIsHeldBackNotBuffered) {
   Recorder events;
-  Client client(fastOptions(broker, events));
+  Client client(options(events));
   Gate gate;
   long delivered = 0;  // the reader thread's only
   std::atomic<long> target{-1};
@@ -240,10 +288,9 @@ TEST(Hostile, FloodFasterThanTheHandlerIsHeldBackNotBuffered) {
 // disconnect() meets a stalled connection: a handler that does not return,
 // unread bytes in the socket and half a packet in the decoder.
 // It waits for none of them beyond its quiesce time.
-TEST(Hostile, DisconnectOfAStalledFloodKeepsItsQuiesce) {
-  FakeBroker broker;
+TEST_P(Hostile, DisconnectOfAStalledFloodKeepsItsQuiesce) {
   Recorder events;
-  Client client(fastOptions(broker, events));
+  Client client(options(events));
   Gate gate;
   auto peer = connectAndSubscribe(broker, client, events, [&](const Message&) { gate.wait(); });
   long count = 0;
@@ -252,6 +299,61 @@ TEST(Hostile, DisconnectOfAStalledFloodKeepsItsQuiesce) {
   disconnectInTime(client);
   gate.open();  // the handler returns; the client's destructor joins it
   EXPECT_EQ(events.all(), std::vector<std::string>{"connected"});
+}
+
+// A broker that refuses MQTT 3.1.1 gets the 3.1 CONNECT on a new TLS
+// connection, which takes a handshake of its own.
+TEST_F(HostileTls, RefusedLevel4TriesMqtt31OnANewConnection) {
+  Recorder events;
+  Client client(options(events));
+  auto token = client.connect();
+  auto first = broker.accept();
+  ASSERT_TRUE(first);
+  auto c311 = first->expect<Connect>();
+  ASSERT_TRUE(c311);
+  EXPECT_EQ(c311->protocolName, "MQTT");
+  EXPECT_EQ(c311->protocolLevel, 4);
+  first->send(testsupport::connack(1));  // unacceptable protocol version
+  auto second = broker.accept();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(first->waitClosed(2s));
+  auto c31 = second->handshake(0);
+  ASSERT_TRUE(c31);
+  EXPECT_EQ(c31->protocolName, "MQIsdp");
+  EXPECT_EQ(c31->protocolLevel, 3);
+  ASSERT_TRUE(token->waitFor(2s));
+  EXPECT_EQ(token->error(), "");
+  EXPECT_TRUE(events.waitFor("connected", 2s));
+  EXPECT_EQ(terminator->handshakes(), 2);
+  disconnectInTime(client);
+}
+
+// The broker takes PINGREQ and never answers: the ping timeout ends the
+// connection, and the client comes back on a new one.
+TEST_F(HostileTls, WithheldPingrespEndsTheConnectionAndTheClientReconnects) {
+  Recorder events;
+  auto o = options(events);
+  o.keepAlive = 200ms;
+  o.pingTimeout = 100ms;
+  o.keepAliveCheck = 20ms;
+  Client client(o);
+  auto peer = connectThrough(broker, client);
+  ASSERT_TRUE(peer->expect<Pingreq>(1s));
+  auto pinged = Clock::now();
+  ASSERT_TRUE(events.waitFor("lost: pingresp not received, disconnecting", 2s)) << joined(events);
+  auto after = Clock::now() - pinged;
+  EXPECT_GE(after, o.pingTimeout - 10ms);  // counted from the write, a little before the receipt
+  EXPECT_LE(after, o.pingTimeout + o.keepAliveCheck + kSlack);
+  EXPECT_TRUE(peer->waitClosed(2s));
+
+  auto again = broker.accept();
+  ASSERT_TRUE(again && again->handshake(0));
+  ASSERT_TRUE(events.waitCount(3, 2s));
+  EXPECT_EQ(events.all(),
+            (std::vector<std::string>{"connected", "lost: pingresp not received, disconnecting",
+                                      "connected"}));
+  EXPECT_EQ(terminator->handshakes(), 2);
+  disconnectInTime(client);
 }
 
 }  // namespace
