@@ -301,6 +301,49 @@ TEST_P(Hostile, DisconnectOfAStalledFloodKeepsItsQuiesce) {
   EXPECT_EQ(events.all(), std::vector<std::string>{"connected"});
 }
 
+// Bytes in the TLS stream that are no record of the session end the
+// connection with the library's reason, and nothing of them reaches a
+// handler. A record cut short leaves the library holding part of it: the
+// PINGREQ still goes out past it, and the ping timeout ends the connection.
+TEST_F(HostileTls, BytesOutsideTheSessionEndTheConnectionWithAClearText) {
+  const std::string record = bytes({0x17, 0x03, 0x03, 0x00, 0x20});  // application data, 32 bytes
+  struct Case {
+    const char* name;
+    std::string raw;
+    const char* text;  // after "tls with 127.0.0.1:<port>: "; "" for a stall
+  };
+  const Case cases[] = {
+      {"a record that does not decrypt", record + std::string(32, 'x'),
+       "decryption failed or bad record mac"},
+      {"MQTT in the clear", testsupport::publish("a/b", "47.5"), "wrong version number"},
+      {"a record cut short", record + std::string(16, 'x'), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder events;
+    auto o = options(events);
+    o.keepAlive = 300ms;
+    o.keepAliveCheck = 50ms;
+    o.pingTimeout = 200ms;
+    Client client(o);
+    auto peer = connectAndSubscribe(broker, client, events);
+    ASSERT_TRUE(terminator->sendRaw(c.raw));
+    std::string lost = "lost: pingresp not received, disconnecting";
+    if (*c.text) {
+      lost = "lost: tls with 127.0.0.1:" + std::to_string(terminator->port()) + ": " + c.text;
+    } else {
+      ASSERT_TRUE(peer->expect<Pingreq>(2s));
+    }
+    ASSERT_TRUE(events.waitFor(lost, 2s)) << joined(events);
+    EXPECT_TRUE(peer->waitClosed(2s));
+    auto again = broker.accept();
+    ASSERT_TRUE(again && again->handshake(0));
+    ASSERT_TRUE(events.waitCount(3, 2s));
+    EXPECT_EQ(events.all(), (std::vector<std::string>{"connected", lost, "connected"}));
+    disconnectInTime(client);
+  }
+}
+
 // A broker that refuses MQTT 3.1.1 gets the 3.1 CONNECT on a new TLS
 // connection, which takes a handshake of its own.
 TEST_F(HostileTls, RefusedLevel4TriesMqtt31OnANewConnection) {

@@ -170,6 +170,11 @@ int TlsTerminator::handshakes() const {
   return handshakes_;
 }
 
+bool TlsTerminator::sendRaw(std::string_view bytes) {
+  std::lock_guard lock(mu_);  // the socket stays open meanwhile
+  return relaying_ >= 0 && sendAll(relaying_, bytes);
+}
+
 void TlsTerminator::serve() {
   for (;;) {
     pollfd p[2] = {{listenFd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
@@ -210,6 +215,7 @@ void TlsTerminator::handle(int fd) {
     {
       std::lock_guard lock(mu_);
       ++handshakes_;
+      relaying_ = fd;
     }
     int plain = connectLoopback(plainPort_);
     if (plain >= 0) {
@@ -221,6 +227,8 @@ void TlsTerminator::handle(int fd) {
   }
   ERR_clear_error();
   SSL_free(ssl);
+  std::lock_guard lock(mu_);
+  if (relaying_ == fd) relaying_ = -1;
   ::close(fd);
 }
 

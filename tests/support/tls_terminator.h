@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -37,6 +38,12 @@ class TlsTerminator {
   std::string url() const;
   /// How many TLS handshakes have completed so far.
   int handshakes() const;
+  /// Writes `bytes` as they are onto the TLS socket of the newest connection
+  /// that is relaying, past the session: bytes that the client's library
+  /// must make sense of, or refuse. Only while nothing is on its way to the
+  /// client, or they land inside a record. False when no connection is
+  /// relaying or the socket refuses them.
+  bool sendRaw(std::string_view bytes);
 
  private:
   struct Context;
@@ -52,6 +59,7 @@ class TlsTerminator {
   std::vector<std::thread> connections_;  // only the acceptor adds, before its join
   mutable std::mutex mu_;
   int handshakes_ = 0;
+  int relaying_ = -1;  // the TLS socket of the newest connection relaying
 };
 
 }  // namespace testsupport
