@@ -301,6 +301,28 @@ TEST_P(Hostile, DisconnectOfAStalledFloodKeepsItsQuiesce) {
   EXPECT_EQ(events.all(), std::vector<std::string>{"connected"});
 }
 
+// disconnect() meets a broker that has stopped reading: the client's
+// requests fill the sockets until one is not taken in time, and its
+// DISCONNECT cannot go out. It waits for that no longer than its quiesce time.
+TEST_P(Hostile, DisconnectWhenTheBrokerStopsReadingKeepsItsQuiesce) {
+  Recorder events;
+  auto o = options(events);
+  o.subscribeHandOver = 50ms;
+  Client client(o);
+  auto peer = connectThrough(broker, client);
+  int small = 4096;
+  setsockopt(peer->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const std::string filter(60'000, 'f');
+  std::string error;
+  for (int i = 0; i < 2000 && error.empty(); ++i) {
+    auto token = client.subscribe(filter, 1, [](const Message&) {});
+    if (token->done()) error = token->error();
+  }
+  ASSERT_EQ(error, "subscribe was broken by timeout");
+  disconnectInTime(client);
+  EXPECT_EQ(events.all(), std::vector<std::string>{"connected"});
+}
+
 // Bytes in the TLS stream that are no record of the session end the
 // connection with the library's reason, and nothing of them reaches a
 // handler. A record cut short leaves the library holding part of it: the
