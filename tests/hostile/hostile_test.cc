@@ -366,6 +366,28 @@ TEST_F(HostileTls, BytesOutsideTheSessionEndTheConnectionWithAClearText) {
   }
 }
 
+// The broker updates its keys and asks the client to update its own: the
+// client answers from its reader, between two readings, and both
+// directions go on under the new keys.
+TEST_F(HostileTls, KeyUpdateFromTheBrokerIsAnswered) {
+  Recorder events;
+  Client client(options(events));
+  auto peer = connectAndSubscribe(broker, client, events);
+  for (uint16_t id = 1; id <= 3; ++id) {
+    SCOPED_TRACE(id);
+    terminator->updateKeysBeforeNextChunk();
+    ASSERT_TRUE(peer->send(testsupport::publish("k/" + std::to_string(id), "1", 1, id)));
+    auto ack = peer->expect<Puback>(2s);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->packetId, id);
+    EXPECT_EQ(terminator->keyUpdatesReceived(), id);  // it went before the PUBACK
+  }
+  EXPECT_EQ(events.all(), (std::vector<std::string>{"connected", "message: k/1", "message: k/2",
+                                                    "message: k/3"}));
+  disconnectInTime(client);
+  EXPECT_TRUE(peer->expect<Disconnect>(2s));  // under the client's new keys too
+}
+
 // A broker that refuses MQTT 3.1.1 gets the 3.1 CONNECT on a new TLS
 // connection, which takes a handshake of its own.
 TEST_F(HostileTls, RefusedLevel4TriesMqtt31OnANewConnection) {

@@ -51,6 +51,14 @@ short wanted(SSL* ssl, int r) {
   }
 }
 
+// Counts the key updates that clients send, into the std::atomic<int> at `arg`.
+void countKeyUpdates(int write, int, int contentType, const void* buf, size_t len, SSL*,
+                     void* arg) {
+  if (!write && contentType == SSL3_RT_HANDSHAKE && len > 0 &&
+      *static_cast<const unsigned char*>(buf) == SSL3_MT_KEY_UPDATE)
+    ++*static_cast<std::atomic<int>*>(arg);
+}
+
 // Waits for `events` on `tlsFd` and `plainFd` (0: not that one) or for the
 // stop pipe; false once stopped.
 bool await(int tlsFd, short tlsEvents, int plainFd, short plainEvents, int stopFd) {
@@ -68,7 +76,7 @@ bool await(int tlsFd, short tlsEvents, int plainFd, short plainEvents, int stopF
 // until a side ends and what came from it before has been passed on, a side
 // fails, or `stopFd` becomes readable. A side is read only when what it gave
 // last has gone on, so each direction holds one chunk at most.
-void relay(SSL* ssl, int tlsFd, int plainFd, int stopFd) {
+void relay(SSL* ssl, int tlsFd, int plainFd, int stopFd, std::atomic<bool>& keyUpdate) {
   char up[kChunk];    // from the client, going to the server
   char down[kChunk];  // from the server, going to the client
   size_t upStart = 0, upEnd = 0, downLen = 0;
@@ -109,6 +117,7 @@ void relay(SSL* ssl, int tlsFd, int plainFd, int stopFd) {
         if (n > 0) {
           downLen = static_cast<size_t>(n);
           moved = true;
+          if (keyUpdate.exchange(false)) SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED);
         } else if (n < 0 && wouldBlock()) {
           plainEvents |= POLLIN;
         } else if (n == 0 || errno != EINTR) {
@@ -200,6 +209,10 @@ void TlsTerminator::handle(int fd) {
 
   SSL* ssl = SSL_new(ctx_->ctx);
   bool ready = false;
+  if (ssl) {
+    SSL_set_msg_callback(ssl, countKeyUpdates);
+    SSL_set_msg_callback_arg(ssl, &keyUpdatesReceived_);
+  }
   if (ssl && SSL_set_fd(ssl, fd) == 1) {
     for (;;) {
       int r = SSL_accept(ssl);
@@ -221,7 +234,7 @@ void TlsTerminator::handle(int fd) {
     if (plain >= 0) {
       noDelay(plain);
       nonBlocking(plain);
-      relay(ssl, fd, plain, stop_[0]);
+      relay(ssl, fd, plain, stop_[0], keyUpdate_);
       ::close(plain);
     }
   }

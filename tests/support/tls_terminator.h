@@ -12,6 +12,7 @@
 // towards the client).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +45,11 @@ class TlsTerminator {
   /// client, or they land inside a record. False when no connection is
   /// relaying or the socket refuses them.
   bool sendRaw(std::string_view bytes);
+  /// Makes the next chunk from the server go after a TLS 1.3 key update
+  /// that asks the client to update its keys too.
+  void updateKeysBeforeNextChunk() { keyUpdate_ = true; }
+  /// How many key updates the clients have sent so far.
+  int keyUpdatesReceived() const { return keyUpdatesReceived_; }
 
  private:
   struct Context;
@@ -59,7 +65,9 @@ class TlsTerminator {
   std::vector<std::thread> connections_;  // only the acceptor adds, before its join
   mutable std::mutex mu_;
   int handshakes_ = 0;
-  int relaying_ = -1;  // the TLS socket of the newest connection relaying
+  int relaying_ = -1;
+  std::atomic<bool> keyUpdate_{false};
+  std::atomic<int> keyUpdatesReceived_{0};  // the TLS socket of the newest connection relaying
 };
 
 }  // namespace testsupport
