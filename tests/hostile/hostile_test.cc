@@ -323,6 +323,36 @@ TEST_P(Hostile, DisconnectWhenTheBrokerStopsReadingKeepsItsQuiesce) {
   EXPECT_EQ(events.all(), std::vector<std::string>{"connected"});
 }
 
+// A broker that closes each connection after reading CONNECT (over TLS
+// with or without a TLS close): every attempt fails as a pair, 3.1.1 then
+// 3.1, silently, and none is a TLS failure.
+TEST_P(Hostile, BrokerThatClosesBeforeConnackFailsEachAttempt) {
+  for (bool tlsClose : {true, false}) {
+    if (!terminator && !tlsClose) continue;
+    SCOPED_TRACE(tlsClose ? "TLS close" : "socket close alone");
+    if (terminator) terminator->closeWithTls(tlsClose);
+    Recorder events, failures;
+    auto o = options(events);
+    o.onTlsFailure = [&failures](const std::string& e) { failures.add(e); };
+    Client client(o);
+    auto token = client.connect();
+    for (int round = 0; round < 2; ++round) {
+      for (auto name : {"MQTT", "MQIsdp"}) {
+        auto peer = broker.accept();
+        ASSERT_TRUE(peer);
+        auto c = peer->expect<Connect>();
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->protocolName, name) << round;
+        peer->close();
+      }
+    }
+    EXPECT_FALSE(token->done());
+    disconnectInTime(client);
+    EXPECT_EQ(events.size(), 0u);
+    EXPECT_EQ(failures.all(), std::vector<std::string>{});
+  }
+}
+
 // Bytes in the TLS stream that are no record of the session end the
 // connection with the library's reason, and nothing of them reaches a
 // handler. A record cut short leaves the library holding part of it: the

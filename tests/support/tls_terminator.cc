@@ -76,7 +76,8 @@ bool await(int tlsFd, short tlsEvents, int plainFd, short plainEvents, int stopF
 // until a side ends and what came from it before has been passed on, a side
 // fails, or `stopFd` becomes readable. A side is read only when what it gave
 // last has gone on, so each direction holds one chunk at most.
-void relay(SSL* ssl, int tlsFd, int plainFd, int stopFd, std::atomic<bool>& keyUpdate) {
+void relay(SSL* ssl, int tlsFd, int plainFd, int stopFd, std::atomic<bool>& keyUpdate,
+           const std::atomic<bool>& tlsClose) {
   char up[kChunk];    // from the client, going to the server
   char down[kChunk];  // from the server, going to the client
   size_t upStart = 0, upEnd = 0, downLen = 0;
@@ -140,7 +141,7 @@ void relay(SSL* ssl, int tlsFd, int plainFd, int stopFd, std::atomic<bool>& keyU
     }
     if (!clientOpen && upStart == upEnd) return;
     if (!serverOpen && downLen == 0) {
-      SSL_shutdown(ssl);  // the TLS close, if the socket takes it at once
+      if (tlsClose) SSL_shutdown(ssl);  // if the socket takes it at once
       return;
     }
     if (!await(tlsFd, tlsEvents, plainFd, plainEvents, stopFd)) return;
@@ -234,7 +235,7 @@ void TlsTerminator::handle(int fd) {
     if (plain >= 0) {
       noDelay(plain);
       nonBlocking(plain);
-      relay(ssl, fd, plain, stop_[0], keyUpdate_);
+      relay(ssl, fd, plain, stop_[0], keyUpdate_, tlsClose_);
       ::close(plain);
     }
   }

@@ -48,6 +48,9 @@ class TlsTerminator {
   /// Makes the next chunk from the server go after a TLS 1.3 key update
   /// that asks the client to update its keys too.
   void updateKeysBeforeNextChunk() { keyUpdate_ = true; }
+  /// Whether a connection that the server ends gets a TLS close (the
+  /// default) or only the socket's close, as a broker that dies does.
+  void closeWithTls(bool on) { tlsClose_ = on; }
   /// How many key updates the clients have sent so far.
   int keyUpdatesReceived() const { return keyUpdatesReceived_; }
 
@@ -67,6 +70,7 @@ class TlsTerminator {
   int handshakes_ = 0;
   int relaying_ = -1;
   std::atomic<bool> keyUpdate_{false};
+  std::atomic<bool> tlsClose_{true};
   std::atomic<int> keyUpdatesReceived_{0};  // the TLS socket of the newest connection relaying
 };
 
