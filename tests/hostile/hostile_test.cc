@@ -301,26 +301,99 @@ TEST_P(Hostile, DisconnectOfAStalledFloodKeepsItsQuiesce) {
   EXPECT_EQ(events.all(), std::vector<std::string>{"connected"});
 }
 
-// disconnect() meets a broker that has stopped reading: the client's
-// requests fill the sockets until one is not taken in time, and its
-// DISCONNECT cannot go out. It waits for that no longer than its quiesce time.
-TEST_P(Hostile, DisconnectWhenTheBrokerStopsReadingKeepsItsQuiesce) {
-  Recorder events;
-  auto o = options(events);
-  o.subscribeHandOver = 50ms;
-  Client client(o);
-  auto peer = connectThrough(broker, client);
+// The broker stops reading: the client's big SUBSCRIBEs fill the sockets
+// until one is not taken within subscribeHandOver, and a writer of the client
+// then waits for room.
+void stopReadingAndFill(Peer& peer, Client& client) {
   int small = 4096;
-  setsockopt(peer->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   const std::string filter(60'000, 'f');
   std::string error;
   for (int i = 0; i < 2000 && error.empty(); ++i) {
     auto token = client.subscribe(filter, 1, [](const Message&) {});
     if (token->done()) error = token->error();
   }
-  ASSERT_EQ(error, "subscribe was broken by timeout");
+  EXPECT_EQ(error, "subscribe was broken by timeout");
+}
+
+// disconnect() meets that broker, and its DISCONNECT cannot go out. It
+// waits for that no longer than its quiesce time.
+TEST_P(Hostile, DisconnectWhenTheBrokerStopsReadingKeepsItsQuiesce) {
+  Recorder events;
+  auto o = options(events);
+  o.subscribeHandOver = 50ms;
+  Client client(o);
+  auto peer = connectThrough(broker, client);
+  stopReadingAndFill(*peer, client);
   disconnectInTime(client);
   EXPECT_EQ(events.all(), std::vector<std::string>{"connected"});
+}
+
+// Without disconnect(): no PINGREQ gets past the bytes that wait for room,
+// yet the ping timeout ends the connection, and the client comes back.
+TEST_P(Hostile, BrokerThatStopsReadingLosesTheConnectionAtThePingTimeout) {
+  Recorder events;
+  auto o = options(events);
+  o.subscribeHandOver = 50ms;
+  o.keepAlive = 300ms;
+  o.keepAliveCheck = 50ms;
+  o.pingTimeout = 200ms;
+  Client client(o);
+  auto peer = connectThrough(broker, client);
+  stopReadingAndFill(*peer, client);
+  const std::string lost = "lost: pingresp not received, disconnecting";
+  ASSERT_TRUE(events.waitFor(lost, 2s)) << joined(events);
+  auto again = broker.accept();
+  ASSERT_TRUE(again && again->handshake(0));
+  ASSERT_TRUE(events.waitCount(3, 2s));
+  EXPECT_EQ(events.all(), (std::vector<std::string>{"connected", lost, "connected"}));
+  disconnectInTime(client);
+}
+
+// A broker that pauses reading. The request that is not taken in time is
+// not sent at all, and once the broker reads again the stream goes on
+// whole: the requests taken before, then the next one. Over TLS each
+// request is one record a little larger than what the library hands over
+// at once, so the deadline falls while the library still holds the rest of
+// the record it made of the request.
+TEST_P(Hostile, RequestNotTakenInTimeLeavesTheStreamWhole) {
+  Recorder events;
+  auto o = options(events);
+  o.subscribeHandOver = 50ms;
+  Client client(o);
+  auto peer = connectThrough(broker, client);
+  const std::string filter(8178, 'f');  // a SUBSCRIBE of 8186 bytes, 8208 in a TLS 1.3 record
+  int taken = 0;
+  std::string error;
+  while (error.empty()) {
+    auto token = client.subscribe(filter, 1, [](const Message&) {});
+    if (token->done())
+      error = token->error();
+    else
+      ++taken;
+  }
+  ASSERT_EQ(error, "subscribe was broken by timeout");
+  ASSERT_GT(taken, 0);
+
+  // The broker reads again. All but the last request taken are on the wire
+  // whole; the rest of the last goes ahead of the next request.
+  for (int i = 0; i + 1 < taken; ++i) ASSERT_TRUE(peer->expect<Subscribe>(2s)) << i;
+  auto next = client.subscribe("next", 1, [](const Message&) {});
+  EXPECT_FALSE(next->done()) << next->error();
+  auto last = peer->expect<Subscribe>(2s);
+  ASSERT_TRUE(last) << joined(events);
+  ASSERT_EQ(last->filters.size(), 1u);
+  EXPECT_EQ(last->filters[0].filter, filter);
+  auto request = peer->expect<Subscribe>(2s);
+  if (!request) events.waitCount(2, 2s);  // the loss, if that is why
+  ASSERT_TRUE(request) << joined(events);
+  ASSERT_EQ(request->filters.size(), 1u);
+  EXPECT_EQ(request->filters[0].filter, "next");
+  peer->send(testsupport::suback(request->packetId, 1));
+  ASSERT_TRUE(next->waitFor(2s));
+  EXPECT_EQ(next->error(), "");
+  EXPECT_EQ(events.all(), std::vector<std::string>{"connected"});
+  disconnectInTime(client);
 }
 
 // A broker that closes each connection after reading CONNECT (over TLS
