@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -60,6 +61,7 @@ std::string joined(const Recorder& events) {
 }
 
 enum class Transport { kPlain, kTls };
+void PrintTo(Transport t, std::ostream* os) { *os << (t == Transport::kTls ? "TLS" : "TCP"); }
 
 // The scripted broker, which the client reaches directly or through TLS.
 class Scripted : public ::testing::Test {
