@@ -258,8 +258,9 @@ struct TlsStream::Impl {
   // record it has begun (`retry`), by `deadline`. A failure of the socket
   // is reported with the reason the broker sent before it, if it sent one.
   sys::Result<void> finish(Deadline deadline);
-  // Receives ciphertext and gives it to the library.
-  sys::Result<void> receive(Deadline deadline, int cancelFd);
+  // Receives ciphertext into `buffer` (the reader's `in`, or a writer's
+  // own) and gives it to the library.
+  sys::Result<void> receive(std::span<char> buffer, Deadline deadline, int cancelFd);
   // Under mu: the library failed; records why, and the error to give.
   sys::Error failInTlsLocked();
   // With wmu held, after the socket refused a write: the reason the broker
@@ -329,7 +330,6 @@ std::optional<sys::Error> TlsStream::Impl::salvage() {
   char cipher[4096];
   char plain[1024];
   for (int round = 0; round < 16; ++round) {
-    size_t room = 0;
     {
       std::lock_guard lock(mu);
       if (broken) {
@@ -344,13 +344,9 @@ std::optional<sys::Error> TlsStream::Impl::salvage() {
       if (err == SSL_ERROR_SSL) return failInTlsLocked();
       L.ERR_clear_error();
       if (err != SSL_ERROR_WANT_READ) return std::nullopt;
-      room = std::min(sizeof cipher, L.BIO_ctrl_get_write_guarantee(network));
     }
-    if (room == 0) return std::nullopt;
-    auto got = ::recv(fd.get(), cipher, room, MSG_DONTWAIT);
-    if (got <= 0) return std::nullopt;
-    std::lock_guard lock(mu);
-    L.BIO_write(network, cipher, static_cast<int>(got));
+    // What is there already, without waiting (a deadline of now).
+    if (!receive(cipher, Clock::now(), -1).ok()) return std::nullopt;
   }
   return std::nullopt;
 }
@@ -404,18 +400,19 @@ sys::Result<void> TlsStream::Impl::flush(Deadline deadline, int cancelFd) {
   }
 }
 
-sys::Result<void> TlsStream::Impl::receive(Deadline deadline, int cancelFd) {
+sys::Result<void> TlsStream::Impl::receive(std::span<char> buffer, Deadline deadline,
+                                           int cancelFd) {
   const OpenSsl& L = lib();
   size_t room;
   {
     std::lock_guard lock(mu);
-    room = std::min(sizeof in, L.BIO_ctrl_get_write_guarantee(network));
+    room = std::min(buffer.size(), L.BIO_ctrl_get_write_guarantee(network));
   }
   if (room == 0) return {};  // the library has a whole record to read first
-  auto n = receiveSome(fd.get(), std::span<char>(in, room), deadline, cancelFd);
+  auto n = receiveSome(fd.get(), buffer.first(room), deadline, cancelFd);
   if (!n.ok()) return std::move(n.error());
   std::lock_guard lock(mu);
-  L.BIO_write(network, in, static_cast<int>(n.value()));
+  L.BIO_write(network, buffer.data(), static_cast<int>(n.value()));
   return {};
 }
 
@@ -462,7 +459,7 @@ sys::Result<size_t> TlsStream::readSome(std::span<char> room) {
       if (auto sent = s.flush(std::nullopt, -1); !sent.ok()) return std::move(sent.error());
       continue;
     }
-    if (auto got = s.receive(std::nullopt, -1); !got.ok()) return std::move(got.error());
+    if (auto got = s.receive(s.in, std::nullopt, -1); !got.ok()) return std::move(got.error());
   }
 }
 
@@ -616,7 +613,7 @@ sys::Result<std::unique_ptr<TlsStream>> startTls(OwnedFd fd, const TlsOptions& o
     if (err == SSL_ERROR_NONE) break;
     if (err == SSL_ERROR_WANT_WRITE) continue;
     if (err != SSL_ERROR_WANT_READ) return failed(sys::Errc::kProtocol, "unknown error");
-    auto got = s.receive(deadline, cancelFd);
+    auto got = s.receive(s.in, deadline, cancelFd);
     if (!got.ok()) {
       const sys::Error& e = got.error();
       if (e.code == sys::Errc::kCanceled) return std::move(got.error());
