@@ -333,18 +333,21 @@ TEST_P(Hostile, DisconnectWhenTheBrokerStopsReadingKeepsItsQuiesce) {
 
 // Without disconnect(): no PINGREQ gets past the bytes that wait for room,
 // yet the ping timeout ends the connection, and the client comes back.
+// The keep-alive is longer than filling the sockets takes: over TLS under a
+// sanitizer that is half a second, and a ping timeout that came first would
+// leave the fill nothing to find.
 TEST_P(Hostile, BrokerThatStopsReadingLosesTheConnectionAtThePingTimeout) {
   Recorder events;
   auto o = options(events);
   o.subscribeHandOver = 50ms;
-  o.keepAlive = 300ms;
+  o.keepAlive = 2s;
   o.keepAliveCheck = 50ms;
   o.pingTimeout = 200ms;
   Client client(o);
   auto peer = connectThrough(broker, client);
   stopReadingAndFill(*peer, client);
   const std::string lost = "lost: pingresp not received, disconnecting";
-  ASSERT_TRUE(events.waitFor(lost, 2s)) << joined(events);
+  ASSERT_TRUE(events.waitFor(lost, 5s)) << joined(events);
   auto again = broker.accept();
   ASSERT_TRUE(again && again->handshake(0));
   ASSERT_TRUE(events.waitCount(3, 2s));
