@@ -21,14 +21,15 @@ namespace {
 
 // Where the lines go and what has not gone there; under writeMutex().
 struct Sink {
-  int fd = STDERR_FILENO;  // the descriptor the log was given
-  int out = -1;            // what is written to: `fd` or a private copy of it
-  bool ready = false;      // `out` and the flags below are set for `fd`
-  bool owned = false;      // `out` is the private copy, closed on a change of `fd`
-  bool socket = false;     // written with send(), which is told not to block
-  bool pollFirst = false;  // `out` may block: written to only once poll() says so
-  bool midLine = false;    // part of a line went out, and not its end
-  uint64_t dropped = 0;    // lines not written since the last that went out
+  int fd = STDERR_FILENO;   // the descriptor the log was given
+  int out = -1;             // what is written to: `fd` or a private copy of it
+  bool ready = false;       // `out` and the flags below are set for `fd`
+  bool owned = false;       // `out` is the private copy, closed on a change of `fd`
+  bool socket = false;      // written with send(), which is told not to block
+  bool pollFirst = false;   // `out` may block: written to only once poll() says so
+  bool midLine = false;     // part of a line went out, and not its end
+  bool priorities = false;  // `fd` is the journal's stream: lines start with "<N>"
+  uint64_t dropped = 0;     // lines not written since the last that went out
 };
 
 // Serialises writes: a terminal or a socket may take part of a line, and the
@@ -132,6 +133,7 @@ bool putLine(Sink& s, std::string_view line, bool wait) {
 }
 
 constexpr size_t kStampLen = 20;  // "YYYY/MM/DD HH:MM:SS "
+constexpr size_t kPrefixLen = 3;  // "<N>"
 
 // The stamp changes once a second; each thread keeps the last one it made.
 void stamp(char out[kStampLen + 1]) {
@@ -161,7 +163,20 @@ void copyParts(std::initializer_list<std::string_view> parts, size_t count, char
 
 bool continuationByte(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
 
-void writeLine(std::string_view line, bool force) {
+// The `size` bytes at `line`, with the priority in front when the sink takes
+// priorities; the kPrefixLen bytes before `line` are the caller's room for it.
+std::string_view withPriority(const Sink& s, char* line, size_t size, Priority priority) {
+  if (!s.priorities) return std::string_view(line, size);
+  char* start = line - kPrefixLen;
+  start[0] = '<';
+  start[1] = static_cast<char>(priority);
+  start[2] = '>';
+  return std::string_view(start, kPrefixLen + size);
+}
+
+// Writes the `size` bytes at `line`, which has kPrefixLen bytes of room
+// before it.
+void writeLine(char* line, size_t size, Priority priority, bool force) {
   std::lock_guard<std::mutex> lock(writeMutex());
   Sink& s = sink();
   if (!s.ready) prepare(s);
@@ -169,29 +184,33 @@ void writeLine(std::string_view line, bool force) {
   // takes it at once: a burst must not wait kLogWait for each of its lines.
   bool wait = force || s.dropped == 0;
   if (s.dropped > 0) {
-    char note[96];
+    char buf[kPrefixLen + 96];
+    char* note = buf + kPrefixLen;
     stamp(note);
     const int n =
-        snprintf(note + kStampLen, sizeof note - kStampLen,
+        snprintf(note + kStampLen, sizeof buf - kPrefixLen - kStampLen,
                  "%" PRIu64 " log %s dropped: standard error did not take %s\n", s.dropped,
                  s.dropped == 1 ? "line" : "lines", s.dropped == 1 ? "it" : "them");
-    if (!putLine(s, std::string_view(note, kStampLen + static_cast<size_t>(n)), wait)) {
+    const size_t noteSize = kStampLen + static_cast<size_t>(n);
+    if (!putLine(s, withPriority(s, note, noteSize, Priority::kWarning), wait)) {
       ++s.dropped;
       return;
     }
     s.dropped = 0;
     wait = true;
   }
-  if (!putLine(s, line, wait)) ++s.dropped;
+  if (!putLine(s, withPriority(s, line, size, priority), wait)) ++s.dropped;
 }
 
 // Writes the message made of `parts`, whose whole size is `size`, as one line
 // of at most kMaxLogLine bytes. The parts may hold less than `size` bytes
 // (the start of a formatted message that did not fit), but never less than
 // a line has room for.
-void emit(std::initializer_list<std::string_view> parts, size_t size, bool force = false) {
-  char line[kMaxLogLine];
-  constexpr size_t kRoom = sizeof line - kStampLen;  // for the message and its newline
+void emit(Priority priority, std::initializer_list<std::string_view> parts, size_t size,
+          bool force = false) {
+  char buf[kPrefixLen + kMaxLogLine];
+  char* const line = buf + kPrefixLen;
+  constexpr size_t kRoom = kMaxLogLine - kStampLen;  // for the message and its newline
   stamp(line);
   char* message = line + kStampLen;
   const size_t copied = size < kRoom ? size : kRoom;
@@ -213,42 +232,90 @@ void emit(std::initializer_list<std::string_view> parts, size_t size, bool force
     __builtin_memcpy(message + keep, marker, markerLen);
     used = kStampLen + keep + markerLen;
   }
-  writeLine(std::string_view(line, used), force);
+  writeLine(line, used, priority, force);
 }
 
-void vemit(const char* format, va_list args, bool force = false) {
+void vemit(Priority priority, const char* format, va_list args, bool force = false) {
   // A message longer than a line is cut anyway: what does not fit here is
   // only counted.
   char buf[kMaxLogLine];
   int n = vsnprintf(buf, sizeof buf, format, args);
   if (n < 0) return;
   size_t size = static_cast<size_t>(n);
-  emit({std::string_view(buf, size < sizeof buf ? size : sizeof buf - 1)}, size, force);
+  emit(priority, {std::string_view(buf, size < sizeof buf ? size : sizeof buf - 1)}, size, force);
+}
+
+size_t sizeOf(std::initializer_list<std::string_view> parts) {
+  size_t size = 0;
+  for (std::string_view p : parts) size += p.size();
+  return size;
+}
+
+// "<device>:<inode>" in decimal, as systemd writes it.
+bool parseDeviceInode(std::string_view text, uint64_t* device, uint64_t* inode) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  auto whole = [](std::string_view digits, uint64_t* out) {
+    if (digits.empty()) return false;
+    uint64_t value = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9' || value > (UINT64_MAX - 9) / 10) return false;
+      value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    *out = value;
+    return true;
+  };
+  return whole(text.substr(0, colon), device) && whole(text.substr(colon + 1), inode);
 }
 
 }  // namespace
 
-void logLine(std::string_view message) { emit({message}, message.size()); }
+void logLine(std::string_view message) { emit(Priority::kInfo, {message}, message.size()); }
 
 void logLine(std::initializer_list<std::string_view> parts) {
-  size_t size = 0;
-  for (std::string_view p : parts) size += p.size();
-  emit(parts, size);
+  emit(Priority::kInfo, parts, sizeOf(parts));
 }
 
 void logf(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  vemit(format, args);
+  vemit(Priority::kInfo, format, args);
+  va_end(args);
+}
+
+void logLine(Priority priority, std::string_view message) {
+  emit(priority, {message}, message.size());
+}
+
+void logLine(Priority priority, std::initializer_list<std::string_view> parts) {
+  emit(priority, parts, sizeOf(parts));
+}
+
+void logf(Priority priority, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vemit(priority, format, args);
   va_end(args);
 }
 
 void fatalf(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  vemit(format, args, true);
+  vemit(Priority::kError, format, args, true);
   va_end(args);
   _exit(1);
+}
+
+bool usePrioritiesIfJournal(const char* journalStream) {
+  uint64_t device = 0, inode = 0;
+  if (journalStream == nullptr || !parseDeviceInode(journalStream, &device, &inode)) return false;
+  std::lock_guard<std::mutex> lock(writeMutex());
+  Sink& s = sink();
+  struct stat st;
+  if (fstat(s.fd, &st) != 0) return false;
+  s.priorities =
+      static_cast<uint64_t>(st.st_dev) == device && static_cast<uint64_t>(st.st_ino) == inode;
+  return s.priorities;
 }
 
 int setLogFd(int fd) {

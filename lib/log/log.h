@@ -9,6 +9,10 @@
 // goes out after that is preceded by "<n> log lines dropped: standard error
 // did not take them". A closed standard error (a pipe without reader) drops
 // lines the same way, provided that SIGPIPE is ignored, as the service does.
+//
+// When standard error is the journal, each line starts with its syslog
+// priority ("<4>"), which journald takes off and stores as the entry's
+// priority; the bound on a line holds for what the journal keeps.
 #pragma once
 
 #include <chrono>
@@ -26,6 +30,13 @@ constexpr size_t kMaxLogLine = 4096;
 /// The longest that a line waits for standard error to take it.
 constexpr std::chrono::milliseconds kLogWait{100};
 
+/// How much a line matters, as syslog numbers it.
+enum class Priority : char {
+  kError = '3',    ///< the fatal line, a reading that could not be written
+  kWarning = '4',  ///< a lost connection, a refusal, lines the log dropped
+  kInfo = '6',     ///< everything else
+};
+
 /// Writes one log line with the current local date and time. A newline is
 /// added unless `message` already ends with one. Allocates nothing; costs
 /// one write(2) (send(2) for a socket) when standard error takes the line.
@@ -37,13 +48,27 @@ void logLine(std::initializer_list<std::string_view> parts);
 /// printf-style form of logLine, formatted on the stack.
 void logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-/// Writes the line like logf, waiting up to kLogWait for it even while lines
+/// The three above at `priority`; without a priority, a line is kInfo.
+void logLine(Priority priority, std::string_view message);
+void logLine(Priority priority, std::initializer_list<std::string_view> parts);
+void logf(Priority priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+/// Writes the line like logf at kError, waiting up to kLogWait for it even while lines
 /// are being dropped, and ends the process at once with status 1: no
 /// destructors, no atexit handlers, nothing else runs.
 [[noreturn]] void fatalf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 /// Redirects the log to `fd` (tests); returns the previous descriptor. The
-/// count of dropped lines starts again from zero.
+/// count of dropped lines starts again from zero, and lines have no priority
+/// prefix until usePrioritiesIfJournal says so.
 int setLogFd(int fd);
+
+/// Whether `journalStream`, the variable JOURNAL_STREAM that systemd sets to
+/// "<device>:<inode>" of the journal's stream, names the log's descriptor
+/// (fstat(2)); from then on, lines start with their priority when it does.
+/// A descriptor inherited by a child keeps the variable but is no longer the
+/// journal's once the child redirects it, hence the comparison. Call once at
+/// start, before the first line.
+bool usePrioritiesIfJournal(const char* journalStream);
 
 }  // namespace logging

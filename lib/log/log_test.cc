@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -311,6 +313,104 @@ TEST(Log, LinesStayWholeAndCountedWhileTheReaderLags) {
   EXPECT_EQ(whole + dropped, 48u);
   EXPECT_GT(dropped, 0u);
   std::printf("%zu lines went out, %zu were dropped\n", whole, dropped);
+}
+
+// JOURNAL_STREAM as systemd sets it for `fd`: "<device>:<inode>".
+std::string journalStreamOf(int fd) {
+  struct stat st;
+  EXPECT_EQ(fstat(fd, &st), 0);
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+// Only the variable that names the log's own stream turns the prefixes on;
+// then every line starts with its priority and is otherwise the same line,
+// the cut of a long one included.
+TEST(Log, LinesToTheJournalStartWithTheirPriority) {
+  Stream s = openStream(true);
+  Stream other = openStream(true);
+  const std::string mine = journalStreamOf(s.fds[0]);
+  const std::string device = mine.substr(0, mine.find(':'));
+  const std::string inode = mine.substr(mine.find(':') + 1);
+  struct Case {
+    std::optional<std::string> variable;  // nullopt: unset
+    bool journal;
+  } cases[] = {
+      {mine, true},
+      {std::nullopt, false},
+      {"", false},
+      {journalStreamOf(other.fds[0]), false},
+      {device + ":" + std::to_string(std::stoull(inode) + 1), false},
+      {device + ":", false},
+      {":" + inode, false},
+      {mine + ":", false},
+      {mine + " ", false},
+      {"+" + mine, false},
+      {device + inode, false},
+  };
+  const std::string longMessage(5000, 'l');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable.value_or("(unset)"));
+    const int previous = setLogFd(s.fds[0]);
+    EXPECT_EQ(usePrioritiesIfJournal(c.variable ? c.variable->c_str() : nullptr), c.journal);
+    logLine("Connected to MQTT broker");
+    logf(Priority::kWarning, "Connection lost to MQTT broker: %s", "EOF");
+    logLine(Priority::kError, {"Failed to write temperature file ", "/run/x/temp_0", ": full"});
+    logLine(longMessage);
+    setLogFd(previous);
+    const std::string out = drain(s.fds[1]);
+    std::vector<std::string> lines;
+    for (size_t pos = 0, nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1)
+      lines.push_back(out.substr(pos, nl + 1 - pos));
+    ASSERT_EQ(lines.size(), 4u) << out;
+    const char* prefixes[] = {"<6>", "<4>", "<3>", "<6>"};
+    const std::string messages[] = {"Connected to MQTT broker\n",
+                                    "Connection lost to MQTT broker: EOF\n",
+                                    "Failed to write temperature file /run/x/temp_0: full\n",
+                                    std::string(4059, 'l') + "... (5000 bytes)\n"};
+    for (size_t i = 0; i < lines.size(); ++i) {
+      std::string line = lines[i];
+      if (c.journal) {
+        ASSERT_EQ(line.substr(0, 3), prefixes[i]);
+        line.erase(0, 3);
+      }
+      EXPECT_TRUE(std::regex_search(line, kStamp)) << line.substr(0, 40);
+      EXPECT_EQ(runs(line.substr(20)), runs(messages[i]));
+      EXPECT_LE(line.size(), kMaxLogLine);
+    }
+  }
+  for (Stream* t : {&s, &other}) {
+    close(t->fds[0]);
+    close(t->fds[1]);
+  }
+}
+
+// The count of dropped lines is a warning; the fatal line an error.
+TEST(Log, TheJournalGetsDroppedLinesAsAWarningAndTheFatalLineAsAnError) {
+  Stream s = openStream(true);
+  fill(s.fds[0]);
+  const int previous = setLogFd(s.fds[0]);
+  ASSERT_TRUE(usePrioritiesIfJournal(journalStreamOf(s.fds[0]).c_str()));
+  logLine("lost");
+  drain(s.fds[1]);
+  logLine("again");
+  setLogFd(previous);
+  const std::string out = drain(s.fds[1]);
+  const std::regex want(
+      R"(<4>\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} 1 log line dropped: standard error did not take it\n)"
+      R"(<6>\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} again\n)");
+  EXPECT_TRUE(std::regex_match(out, want)) << out;
+  close(s.fds[0]);
+  close(s.fds[1]);
+
+  testsupport::ChildOutcome o = testsupport::runChild([] {
+    setLogFd(STDERR_FILENO);
+    usePrioritiesIfJournal(journalStreamOf(STDERR_FILENO).c_str());
+    fatalf("Failed to create temp directory %s: %s", "/x", "mkdir: permission denied");
+  });
+  EXPECT_EQ(o.status, 1);
+  ASSERT_EQ(o.err.substr(0, 3), "<3>") << o.err;
+  EXPECT_EQ(testsupport::logMessage(o.err.substr(3)),
+            "Failed to create temp directory /x: mkdir: permission denied\n");
 }
 
 // A pipe whose reader has gone: the lines are dropped, the process lives on
