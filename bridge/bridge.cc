@@ -20,6 +20,7 @@
 namespace heatloom {
 
 using logging::logLine;
+using logging::Priority;
 namespace {
 
 using text::LogField;
@@ -90,17 +91,19 @@ void logWriteFailure(std::string_view dir, std::string_view device, std::string_
                      std::string_view error) {
   const size_t at = error.find(tempFile);
   if (at == std::string_view::npos) {  // not a form the writer makes
-    logLine({"Failed to write temperature file ", dir, kFilePrefix, device, ": ",
-             LogField(error).view()});
+    logLine(Priority::kError, {"Failed to write temperature file ", dir, kFilePrefix, device, ": ",
+                               LogField(error).view()});
     return;
   }
-  logLine({"Failed to write temperature file ", dir, kFilePrefix, device, ": ", error.substr(0, at),
+  logLine(Priority::kError,
+          {"Failed to write temperature file ", dir, kFilePrefix, device, ": ", error.substr(0, at),
            dir, kFilePrefix, device, error.substr(at + tempFile.size())});
 }
 
 // `shownDevice` is deviceID as the log shows it. True when the file was written.
 bool store(const std::string& prefix, std::string_view deviceID, std::string_view shownDevice,
-           double temperature, std::string_view celsius, FileStyle style, FileWatch* watch) {
+           double temperature, std::string_view celsius, FileStyle style, bool logReadings,
+           FileWatch* watch) {
   const int64_t millidegrees = toMillidegrees(temperature);
   // The file name is one plain element: deviceID holds no "/" and "temp_"
   // makes it neither "." nor "..", so joining needs no cleaning of its own.
@@ -125,6 +128,7 @@ bool store(const std::string& prefix, std::string_view deviceID, std::string_vie
     logWriteFailure(prefix, shownDevice, tempFile, error);
     return false;
   }
+  if (!logReadings) return true;
   char number[24];
   const size_t numberLength =
       static_cast<size_t>(std::to_chars(number, number + sizeof number, millidegrees).ptr - number);
@@ -180,9 +184,10 @@ struct TemperatureBridge::Devices {
 };
 
 TemperatureBridge::TemperatureBridge(std::string_view tempDir, FileStyle style, size_t maxDevices,
-                                     std::chrono::milliseconds refusalLogInterval)
+                                     std::chrono::milliseconds refusalLogInterval, bool logReadings)
     : prefix_(joinPrefix(tempDir)),
       style_(style),
+      logReadings_(logReadings),
       devices_(std::make_unique<Devices>(maxDevices, refusalLogInterval)) {}
 
 TemperatureBridge::~TemperatureBridge() = default;
@@ -225,15 +230,19 @@ void TemperatureBridge::onTemperatureMessage(std::string_view topic, std::string
       char max[24], count[24];
       const char* maxEnd = std::to_chars(max, max + sizeof max, devices_->max).ptr;
       const char* countEnd = std::to_chars(count, count + sizeof count, refused).ptr;
-      logLine({"Reading for device ", device.view(), " not written: the device limit (",
+      logLine(Priority::kWarning,
+              {"Reading for device ", device.view(), " not written: the device limit (",
                std::string_view(max, static_cast<size_t>(maxEnd - max)), ") is reached (",
                std::string_view(count, static_cast<size_t>(countEnd - count)),
                refused == 1 ? " reading" : " readings", " refused since the last such line)"});
     }
     return;
   }
-  logLine({"Received temperature for device ", device.view(), ": ", celsiusView, kDegrees});
-  if (!store(prefix_, deviceID, device.view(), temperature, celsiusView, style_, watch) &&
+  if (logReadings_) {
+    logLine({"Received temperature for device ", device.view(), ": ", celsiusView, kDegrees});
+  }
+  if (!store(prefix_, deviceID, device.view(), temperature, celsiusView, style_, logReadings_,
+             watch) &&
       admission == Devices::Admission::kNew) {
     devices_->forget(deviceID);
   }

@@ -32,6 +32,8 @@ class FileWatch {
 /// How many distinct devices get files during the life of a bridge, unless
 /// it is told otherwise.
 constexpr size_t kDefaultMaxDevices = 1024;
+/// How often at most a bridge logs the readings it refuses, unless told otherwise.
+constexpr std::chrono::minutes kDefaultRefusalLogInterval{1};
 
 /// The handler of the temperature subscription, for one output directory.
 ///
@@ -45,17 +47,21 @@ class TemperatureBridge {
   /// Files go to "temp_<device>" in `tempDir`, joined as joinPath joins, and
   /// are written in `style`. At most `maxDevices` (at least 1) distinct
   /// devices get files; a refused reading is logged at most once per
-  /// `refusalLogInterval`.
+  /// `refusalLogInterval`. Without `logReadings`, a reading that is written
+  /// logs nothing: a site with many cards can keep its journal for the
+  /// lines that tell of trouble.
   explicit TemperatureBridge(
       std::string_view tempDir, FileStyle style = FileStyle::kBare,
       size_t maxDevices = kDefaultMaxDevices,
-      std::chrono::milliseconds refusalLogInterval = std::chrono::minutes(1));
+      std::chrono::milliseconds refusalLogInterval = kDefaultRefusalLogInterval,
+      bool logReadings = true);
   ~TemperatureBridge();
   TemperatureBridge(TemperatureBridge&&) noexcept;
   TemperatureBridge& operator=(TemperatureBridge&&) noexcept;
 
   /// Handles one message: a temperature state topic with a JSON number as
-  /// payload becomes the device's file, in millidegrees, and two log lines;
+  /// payload becomes the device's file, in millidegrees, and two log lines
+  /// (none without `logReadings`);
   /// anything else is ignored or logged as rejected. Text from the broker is
   /// logged as text::LogField shows it: escaped and cut at 256 bytes. Every
   /// outcome is only logged. With a `watch`, each write is made under its
@@ -80,6 +86,7 @@ class TemperatureBridge {
 
   std::string prefix_;  // the directory joined, ending in "/" (or empty)
   FileStyle style_;
+  bool logReadings_;
   std::unique_ptr<Devices> devices_;  // behind a lock of its own
 };
 

@@ -18,6 +18,7 @@
 namespace heatloom {
 
 using logging::logLine;
+using logging::Priority;
 namespace {
 
 // CLOCK_BOOTTIME and a one-shot timerfd on it set to absolute deadlines.
@@ -108,12 +109,12 @@ void StaleReadings::loop() {
   for (;;) {
     if (std::string error = clock_->wait(); !error.empty()) {
       // Cannot happen with a valid timer; looping on the error would spin.
-      logLine("Stale readings are no longer watched: " + error);
+      logLine(Priority::kWarning, "Stale readings are no longer watched: " + error);
       return;
     }
     // The lines are logged after the lock is released: the handler takes it
     // for every reading, and the log may wait.
-    std::vector<std::string> lines;
+    std::vector<std::pair<Priority, std::string>> lines;
     {
       std::lock_guard lock(mu_);
       if (stop_) return;
@@ -124,7 +125,9 @@ void StaleReadings::loop() {
         if (!file.pending) continue;
         const int64_t deadline = file.lastWrite + afterNs_;
         if (deadline <= now) {
-          lines.push_back(actOn(path, file, now));
+          bool failed = false;
+          std::string line = actOn(path, file, now, &failed);
+          lines.emplace_back(failed ? Priority::kWarning : Priority::kInfo, std::move(line));
           file.pending = false;
         } else if (next == 0 || deadline < next) {
           next = deadline;
@@ -132,11 +135,12 @@ void StaleReadings::loop() {
       }
       if (next != 0) arm(next);
     }
-    for (const std::string& line : lines) logLine(line);
+    for (const auto& [priority, line] : lines) logLine(priority, line);
   }
 }
 
-std::string StaleReadings::actOn(const std::string& path, const File& file, int64_t now) {
+std::string StaleReadings::actOn(const std::string& path, const File& file, int64_t now,
+                                 bool* failed) {
   // The device came from a topic: the line shows it, also inside the path,
   // as the log shows every text from the broker. The path ends in it.
   const text::LogField device(file.device);
@@ -159,12 +163,14 @@ std::string StaleReadings::actOn(const std::string& path, const File& file, int6
       char* end = std::to_chars(number, number + sizeof number, *policy_.value).ptr;
       line.append("wrote ").append(number, end).append(" to ").append(shown);
     } else {
+      *failed = true;
       line += showPath(error);
     }
   } else if (unlink(path.c_str()) == 0) {
     removed = true;
     line += "removed " + shown;
   } else {
+    *failed = true;
     line += showPath("failed to remove file: " + sys::systemError("remove", path, errno));
   }
   if (onAction_) onAction_(file.device, removed, line);

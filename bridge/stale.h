@@ -103,7 +103,8 @@ class StaleReadings final : public FileWatch {
   void loop();
   // Each of these runs under mu_. actOn returns the line to log, which is
   // logged once mu_ is released.
-  std::string actOn(const std::string& path, const File& file, int64_t now);
+  // `failed` is set when the file could not be written or removed.
+  std::string actOn(const std::string& path, const File& file, int64_t now, bool* failed);
   void arm(int64_t deadline);
 
   const StalePolicy policy_;

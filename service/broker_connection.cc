@@ -19,6 +19,7 @@ namespace heatloom {
 using logging::fatalf;
 using logging::logf;
 using logging::logLine;
+using logging::Priority;
 
 std::string clientIDFrom(const uint8_t* bytes, time_t now) {
   char id[48];
@@ -53,7 +54,7 @@ TlsFailureLog tlsFailureLog(const MQTTService& service) {
       std::lock_guard lock(shared->mu);
       if (!shared->filter.admit(error, RepeatFilter::Clock::now())) return;
     }
-    logf("TLS connection to MQTT broker failed: %s", error.c_str());
+    logf(Priority::kWarning, "TLS connection to MQTT broker failed: %s", error.c_str());
   };
   log.connected = [shared] {
     std::lock_guard lock(shared->mu);
@@ -121,7 +122,7 @@ void onMQTTConnect(mqtt::Client& client, const MQTTService& service) {
 }
 
 void onMQTTConnectionLost(mqtt::Client& /*client*/, const std::string& error) {
-  logf("Connection lost to MQTT broker: %s", error.c_str());
+  logf(Priority::kWarning, "Connection lost to MQTT broker: %s", error.c_str());
 }
 
 }  // namespace heatloom

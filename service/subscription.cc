@@ -10,6 +10,7 @@ namespace heatloom {
 
 using logging::logf;
 using logging::logLine;
+using logging::Priority;
 
 std::string temperatureTopicFilter(std::string_view deviceID, std::string_view nodeID) {
   std::string filter = "homeassistant/sensor/";
@@ -49,11 +50,11 @@ std::string subscribeToTemperatureTopics(mqtt::Client& client, const MQTTService
 void stabilizeAndSubscribe(mqtt::Client& client, const MQTTService& service) {
   std::this_thread::sleep_for(service.timings.settle);
   if (!client.isConnected()) {
-    logLine("Connection lost during stabilization");
+    logLine(Priority::kWarning, "Connection lost during stabilization");
     return;
   }
   if (std::string error = subscribeToTemperatureTopics(client, service); !error.empty()) {
-    logf("Failed to subscribe to temperature topics: %s", error.c_str());
+    logf(Priority::kWarning, "Failed to subscribe to temperature topics: %s", error.c_str());
   }
 }
 

@@ -137,6 +137,11 @@ constexpr EnvVariable kTable[] = {
        config.clientID = text;
        return {};
      }},
+    // Two lines per reading are most of the journal of a busy site.
+    {"HEATLOOM_LOG_READINGS", nullptr,
+     [](std::string_view text, ServiceConfig& config) {
+       return readSwitch(text, &config.logReadings);
+     }},
     // TLS. The file paths are checked as a whole once the table is read
     // (readTlsFiles): a key needs its certificate, and the files must be
     // usable.

@@ -28,6 +28,7 @@ struct ServiceConfig {
   size_t maxDevices = kDefaultMaxDevices;  ///< HEATLOOM_MAX_DEVICES
   std::string nodeID = kDefaultNodeID;     ///< HEATLOOM_NODE_ID
   std::string clientID{};                  ///< HEATLOOM_CLIENT_ID; empty: a random one
+  bool logReadings = true;                 ///< HEATLOOM_LOG_READINGS
   /// HEATLOOM_TLS and HEATLOOM_TLS_*; the key file may be the credential
   /// mqtt-tls-key (tlsKeyFromCredential).
   mqtt::TlsOptions tls{};

@@ -102,6 +102,32 @@ TEST(ReadServiceConfig, TakesTheFileStyleByName) {
   }
 }
 
+// A switch like HEATLOOM_TLS: unset and empty keep the readings in the log.
+TEST(ReadServiceConfig, TakesTheReadingsSwitch) {
+  struct Case {
+    const char* value;
+    std::string error;  // empty: accepted
+    bool want;
+  } cases[] = {
+      {nullptr, "", true},
+      {"", "", true},
+      {"1", "", true},
+      {"0", "", false},
+      {"no", R"(invalid HEATLOOM_LOG_READINGS "no": neither 1 nor 0)", true},
+      {"0 ", R"(invalid HEATLOOM_LOG_READINGS "0 ": neither 1 nor 0)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    ServiceConfig config;
+    config.logReadings = !c.want;
+    auto lookup = [&](const char* name) -> const char* {
+      return std::string_view(name) == "HEATLOOM_LOG_READINGS" ? c.value : nullptr;
+    };
+    EXPECT_EQ(readServiceConfig(lookup, &config), c.error);
+    EXPECT_EQ(config.logReadings, c.want);
+  }
+}
+
 TEST(ReadServiceConfig, TakesNodeAndClientIdentifiersOrSaysWhyNot) {
   struct Case {
     const char* name;

@@ -24,6 +24,9 @@ int execute(flags::Command& cmd, Settings& settings, int argc, char** argv) {
   // variable's bytes go from the environment block that
   // /proc/<pid>/environ shows.
   std::optional<std::string> passwordVariable = takePasswordVariable();
+  // Before the first line, the fatal ones included: under systemd each line
+  // then carries its priority to the journal.
+  logging::usePrioritiesIfJournal(getenv("JOURNAL_STREAM"));
 
   std::vector<std::string_view> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

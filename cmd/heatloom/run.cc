@@ -201,7 +201,8 @@ void run(Settings& settings, const ServiceConfig& config) {
   const Notification notification = startNotification(settings);
   // The bridge and the service's MQTT side are read by the client's threads
   // until the process ends, so they are never destroyed.
-  auto* bridge = new TemperatureBridge(settings.tempDir, config.fileStyle, config.maxDevices);
+  auto* bridge = new TemperatureBridge(settings.tempDir, config.fileStyle, config.maxDevices,
+                                       kDefaultRefusalLogInterval, config.logReadings);
   FileWatch* watch = startStaleReadings(config.stale, config.fileStyle, notification.count);
   if (notification.count != nullptr) {
     notification.count->wrap(watch);
