@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bridge/path.h"
+#include "bridge/repeat_filter.h"
 #include "bridge/writer.h"
 #include "lib/json/json.h"
 #include "lib/log/log.h"
@@ -98,9 +99,22 @@ void logWriteFailure(std::string_view dir, std::string_view device, std::string_
            dir, kFilePrefix, device, error.substr(at + tempFile.size())});
 }
 
-// `shownDevice` is deviceID as the log shows it. True when the file was written.
+// Whether `error` is the writer's refusal of a file that is not the
+// service's own: one that comes back with every reading for the device.
+bool ownershipRefusal(std::string_view error) {
+  for (std::string_view reason : {kMoreThanOneLink, kOwnedByAnotherUser}) {
+    if (error.size() > reason.size() && error.substr(error.size() - reason.size()) == reason)
+      return true;
+  }
+  return false;
+}
+
+// `shownDevice` is deviceID as the log shows it; `admitLine` says whether a
+// refusal's line is due. True when the file was written.
+template <typename AdmitLine>
 bool store(const std::string& prefix, std::string_view deviceID, std::string_view shownDevice,
-           double temperature, std::string_view celsius, FileStyle style, FileWatch* watch) {
+           double temperature, std::string_view celsius, FileStyle style, FileWatch* watch,
+           AdmitLine admitLine) {
   const int64_t millidegrees = toMillidegrees(temperature);
   // The file name is one plain element: deviceID holds no "/" and "temp_"
   // makes it neither "." nor "..", so joining needs no cleaning of its own.
@@ -122,7 +136,9 @@ bool store(const std::string& prefix, std::string_view deviceID, std::string_vie
     error = writeTemperatureFile(tempFile, millidegrees, style);
   }
   if (!error.empty()) {
-    logWriteFailure(prefix, shownDevice, tempFile, error);
+    if (!ownershipRefusal(error) || admitLine(error)) {
+      logWriteFailure(prefix, shownDevice, tempFile, error);
+    }
     return false;
   }
   char number[24];
@@ -150,6 +166,7 @@ struct TemperatureBridge::Devices {
   std::set<std::string, std::less<>> known;
   uint64_t refused = 0;
   std::optional<Clock::time_point> lastRefusalLine;
+  RepeatFilter refusalLines{refusalLogInterval};
 
   enum class Admission { kKnown, kNew, kRefused };
 
@@ -170,6 +187,13 @@ struct TemperatureBridge::Devices {
       lastRefusalLine = now;
     }
     return Admission::kRefused;
+  }
+
+  // Whether the line of a refusal to write a file that is not the
+  // service's own is due: once per file and reason per refusalLogInterval.
+  bool admitRefusalLine(std::string_view error) {
+    std::lock_guard lock(mu);
+    return refusalLines.admit(error, Clock::now());
   }
 
   // A device taken in whose first write failed gives its place back.
@@ -233,7 +257,10 @@ void TemperatureBridge::onTemperatureMessage(std::string_view topic, std::string
     return;
   }
   logLine({"Received temperature for device ", device.view(), ": ", celsiusView, kDegrees});
-  if (!store(prefix_, deviceID, device.view(), temperature, celsiusView, style_, watch) &&
+  Devices& devices = *devices_;
+  auto admitLine = [&devices](std::string_view error) { return devices.admitRefusalLine(error); };
+  if (!store(prefix_, deviceID, device.view(), temperature, celsiusView, style_, watch,
+             admitLine) &&
       admission == Devices::Admission::kNew) {
     devices_->forget(deviceID);
   }

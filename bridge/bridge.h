@@ -58,9 +58,10 @@ class TemperatureBridge {
   /// payload becomes the device's file, in millidegrees, and two log lines;
   /// anything else is ignored or logged as rejected. Text from the broker is
   /// logged as text::LogField shows it: escaped and cut at 256 bytes. Every
-  /// outcome is only logged. With a `watch`, each write is made under its
-  /// lock and reported to it when it succeeds. Safe to call from more than
-  /// one thread.
+  /// outcome is only logged; a file that the writer refuses as not the
+  /// service's own (kMoreThanOneLink, kOwnedByAnotherUser) is logged at most
+  /// once per `refusalLogInterval` for each file and reason. With a `watch`, each write is made
+  /// under its lock and reported to it when it succeeds. Safe to call from more than one thread.
   ///
   /// The bridge remembers each device whose file it has written, for its
   /// whole life; once `maxDevices` have one, a reading for any other device

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -297,6 +298,35 @@ TEST(OnTemperatureMessage, AFailedWriteIsLoggedAndTheNextMessageHandledAsUsual) 
 
 std::string topicOf(const std::string& device) {
   return "homeassistant/sensor/cardvane/" + device + "_temperature/state";
+}
+
+// A file that is not the service's own comes back with every reading: its
+// line is written once per interval for each file, and the readings of
+// other devices go on as usual.
+TEST(OnTemperatureMessage, AFileNotItsOwnIsLoggedOncePerInterval) {
+  TempDir dir;
+  LogCapture log;
+  const auto interval = std::chrono::milliseconds(200);
+  TemperatureBridge bridge(dir.path(), FileStyle::kBare, kDefaultMaxDevices, interval);
+  heatloom::testing::writeFile(dir / "victim", "secret", 0644);
+  ASSERT_EQ(link((dir / "victim").c_str(), (dir / "temp_7").c_str()), 0);
+  const std::string refused =
+      "Received temperature for device 7: 47.5°C\n"
+      "Failed to write temperature file <dir>/temp_7: failed to create file: open "
+      "<dir>/temp_7: has more than one link\n";
+  const std::string quiet = "Received temperature for device 7: 47.5°C\n";
+  const auto first = std::chrono::steady_clock::now();
+  bridge.onTemperatureMessage(topicOf("7"), "47.5");
+  bridge.onTemperatureMessage(topicOf("7"), "47.5");
+  bridge.onTemperatureMessage(topicOf("8"), "47.5");
+  std::this_thread::sleep_until(first + interval);
+  bridge.onTemperatureMessage(topicOf("7"), "47.5");
+  EXPECT_EQ(log.messages(), replaceAll(refused + quiet +
+                                           "Received temperature for device 8: 47.5°C\n"
+                                           "Updated <dir>/temp_8: 47500 (47.5°C)\n" +
+                                           refused,
+                                       "<dir>", dir.path()));
+  EXPECT_EQ(readFile(dir / "victim"), "secret");
 }
 
 // Two devices get files; the readings of any other are refused, with one

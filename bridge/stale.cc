@@ -1,15 +1,20 @@
 #include "bridge/stale.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <utility>
 #include <vector>
 
+#include "bridge/path.h"
 #include "bridge/writer.h"
 #include "lib/log/log.h"
 #include "lib/sys/sys.h"
@@ -32,6 +37,12 @@ class BootClock final : public StaleClock {
     return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
   }
 
+  int64_t wallNow() override {
+    timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  }
+
   void arm(int64_t deadline) override {
     itimerspec when{};
     when.it_value.tv_sec = deadline / 1'000'000'000;
@@ -50,6 +61,42 @@ class BootClock final : public StaleClock {
  private:
   const int timer_;
 };
+
+// "" when `path` was removed, else the line's reason. A regular file that is
+// not the service's own stays (another link to it, or another owner); a
+// symbolic link or other odd file that has taken the name is removed as a
+// name, which changes nothing it points to. With `emptyFirst` the file is
+// cut to nothing through the descriptor that was checked before its name
+// goes: whoever holds it open reads no value from then on.
+std::string removeOwnFile(const std::string& path, bool emptyFirst) {
+  const std::string failed = "failed to remove file: ";
+  int fd = -1;
+  if (emptyFirst) {
+    do {
+      fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+  }
+  struct stat st;
+  if ((fd >= 0 ? fstat(fd, &st) : lstat(path.c_str(), &st)) != 0) {
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    return failed + sys::systemError("remove", path, error);
+  }
+  const char* why = S_ISREG(st.st_mode) ? refusal(st) : nullptr;
+  if (fd >= 0) {
+    // Should the cut fail, the name still goes: a reader that opens it anew
+    // finds it gone.
+    if (why == nullptr && S_ISREG(st.st_mode)) {
+      [[maybe_unused]] const int cut = ftruncate(fd, 0);
+    }
+    close(fd);
+  }
+  if (why != nullptr) return failed + "remove " + path + ": " + why;
+  if (unlink(path.c_str()) != 0) return failed + sys::systemError("remove", path, errno);
+  return {};
+}
+
+constexpr std::string_view kFilePrefix = "temp_";
 
 }  // namespace
 
@@ -97,6 +144,43 @@ void StaleReadings::written(std::string_view device, std::string_view path) {
   it->second.pending = true;
   // With one `after` for all, a pending deadline always comes before this one.
   if (armedFor_ == 0) arm(now + afterNs_);
+}
+
+std::vector<std::string> StaleReadings::adopt(std::string_view dir) {
+  std::vector<std::string> devices;
+  const std::string prefix = joinPrefix(dir);
+  DIR* d = opendir(std::string(dir).c_str());
+  if (d == nullptr) return devices;
+  std::lock_guard lock(mu_);
+  const int64_t now = clock_->now();
+  const int64_t wall = clock_->wallNow();
+  int64_t earliest = 0;
+  while (const dirent* entry = readdir(d)) {
+    const std::string_view name = entry->d_name;
+    if (name.substr(0, kFilePrefix.size()) != kFilePrefix) continue;
+    struct stat st;
+    if (fstatat(dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || refusal(st) != nullptr) continue;
+    std::string path = prefix + std::string(name);
+    if (files_.find(path) != files_.end()) continue;  // written meanwhile: fresher
+    const int64_t mtime =
+        static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    // A modification time in the future (a clock set back) counts as now.
+    const int64_t age = wall > mtime ? wall - mtime : 0;
+    std::string device(name.substr(kFilePrefix.size()));
+    File file{device, now - age, true};
+    files_.emplace(std::move(path), std::move(file));
+    devices.push_back(std::move(device));
+    // At least 1: 0 is "no alarm", and the boot clock may not yet have run
+    // as long as the file has waited.
+    const int64_t deadline = std::max<int64_t>(now - age + afterNs_, 1);
+    if (earliest == 0 || deadline < earliest) earliest = deadline;
+  }
+  closedir(d);
+  // An alarm already set is for a file written since the start, which is
+  // never due before an adopted one.
+  if (earliest != 0 && (armedFor_ == 0 || earliest < armedFor_)) arm(earliest);
+  return devices;
 }
 
 void StaleReadings::arm(int64_t deadline) {
@@ -161,11 +245,12 @@ std::string StaleReadings::actOn(const std::string& path, const File& file, int6
     } else {
       line += showPath(error);
     }
-  } else if (unlink(path.c_str()) == 0) {
+  } else if (std::string error = removeOwnFile(path, policy_.style == FileStyle::kHwmon);
+             error.empty()) {
     removed = true;
     line += "removed " + shown;
   } else {
-    line += showPath("failed to remove file: " + sys::systemError("remove", path, errno));
+    line += showPath(error);
   }
   if (onAction_) onAction_(file.device, removed, line);
   return line;

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "bridge/bridge.h"
 #include "bridge/writer.h"
@@ -42,6 +43,10 @@ class StaleClock {
   /// Read on the handler's thread for every reading: must neither block nor
   /// allocate.
   virtual int64_t now() = 0;
+  /// The wall clock (CLOCK_REALTIME), in nanoseconds since the epoch: what
+  /// a file's modification time is measured on. Read only when files are
+  /// adopted.
+  virtual int64_t wallNow() = 0;
   /// Sets the alarm to `deadline`, in place of the one set before; a
   /// deadline already past is due at once. May be called while wait() runs.
   virtual void arm(int64_t deadline) = 0;
@@ -58,8 +63,14 @@ class StaleClock {
 ///   "Device <id> has had no reading for <s.s> s: removed <path>"
 ///   "Device <id> has had no reading for <s.s> s: wrote <value> to <path>"
 ///   "Device <id> has had no reading for <s.s> s: <error>"
-/// Only files that the handler has written count, and each is acted on once;
-/// the next reading writes it again as usual and starts a new wait.
+/// Only files that the handler has written count, and those adopted (see
+/// adopt()); each is acted on once, the next reading writes it again as
+/// usual and starts a new wait. A file that is no longer the service's own
+/// (refusal() in writer.h: a second link, another owner) is neither removed
+/// nor written when its time comes; the line gives the reason instead. In
+/// the hwmon style a file is emptied in place (same inode) before it is
+/// removed, so that a reader holding it open reads no value rather than the
+/// last one for ever.
 ///
 /// One thread sleeps on the clock's alarm, set to the earliest deadline. A
 /// reading does not move the alarm: when it fires for a file that has been
@@ -91,6 +102,15 @@ class StaleReadings final : public FileWatch {
   void lock() override { mu_.lock(); }
   void unlock() override { mu_.unlock(); }
   void written(std::string_view device, std::string_view path) override;
+
+  /// Takes on the files of an earlier run (of this service or another
+  /// process) that `dir` holds: each "temp_<device>" that is a regular file
+  /// of the service's own (see refusal()) counts as written at its
+  /// modification time, so it is acted on `after` from then: at once (at
+  /// the next wake-up) when that has passed. Paths are formed as the
+  /// bridge forms them for `dir`. Returns the devices adopted; a directory
+  /// that cannot be read adopts nothing.
+  std::vector<std::string> adopt(std::string_view dir);
 
  private:
   struct File {

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -16,6 +18,7 @@
 #include "bridge/bridge.h"
 #include "bridge/test_util.h"
 #include "lib/log/log.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace heatloom {
@@ -42,6 +45,7 @@ class FakeClock final : public StaleClock {
     std::lock_guard lock(mu_);
     return now_;
   }
+  int64_t wallNow() override { return kWall; }
   void arm(int64_t deadline) override {
     std::lock_guard lock(mu_);
     armed_ = deadline;
@@ -80,6 +84,10 @@ class FakeClock final : public StaleClock {
     if (armed_ == 0) return std::nullopt;
     return nanoseconds(armed_ - kStart);
   }
+  /// The wall clock stands still at this time, a second after the epoch's
+  /// 1.7e9th, in nanoseconds; the time of the files is set against it.
+  static constexpr int64_t kWall = 1'700'000'001'000'000'000;
+
   long wakeUps() {
     std::lock_guard lock(mu_);
     return wakeUps_;
@@ -273,6 +281,112 @@ TEST_F(Stale, ReadingsInTimeKeepTheFileAndTheThreadSleeps) {
   watch.clock->advance(24h);
   EXPECT_EQ(watch.clock->wakeUps(), idle);
   EXPECT_EQ(staleLines(1).size(), 1u);
+}
+
+// Sets the modification time of `path` to `age` before the fake wall clock.
+void setAge(const std::string& path, nanoseconds age) {
+  const int64_t at = FakeClock::kWall - age.count();
+  const timespec times[2] = {{at / 1'000'000'000, at % 1'000'000'000},
+                             {at / 1'000'000'000, at % 1'000'000'000}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// The files of an earlier run count from their modification time: one that
+// has waited past the time already is acted on at the first wake-up, the
+// others when their time comes unless a reading renews them. Only regular
+// files of the service's own named temp_<device> are taken on.
+TEST_F(Stale, AdoptsTheFilesOfAnEarlierRunByTheirAge) {
+  FakeWatch watch({400ms, std::nullopt});
+  for (const char* name :
+       {"temp_old", "temp_young", "temp_renewed", "temp_linked", "temp_foreign", "other"}) {
+    testing::writeFile(dir_ / name, "1", 0644);
+  }
+  setAge(dir_ / "temp_old", 1s);
+  setAge(dir_ / "temp_young", 100ms);
+  setAge(dir_ / "temp_renewed", 100ms);
+  ASSERT_EQ(link((dir_ / "temp_linked").c_str(), (dir_ / "linked").c_str()), 0);
+  ASSERT_EQ(chown((dir_ / "temp_foreign").c_str(), testsupport::kNobody, testsupport::kNobody), 0)
+      << "needs root";
+  ASSERT_EQ(symlink((dir_ / "other").c_str(), (dir_ / "temp_symlink").c_str()), 0);
+  ASSERT_EQ(mkdir((dir_ / "temp_dir").c_str(), 0755), 0);
+  for (const char* name : {"temp_linked", "temp_foreign", "other"}) setAge(dir_ / name, 1h);
+
+  std::vector<std::string> adopted = watch.watch->adopt(dir_.path());
+  std::sort(adopted.begin(), adopted.end());
+  EXPECT_EQ(adopted, (std::vector<std::string>{"old", "renewed", "young"}));
+  watch.clock->advance(0ns);
+  EXPECT_FALSE(readFile(dir_ / "temp_old"));
+  EXPECT_EQ(watch.clock->alarm(), 300ms);
+  watch.clock->advance(200ms);
+  bridge.onTemperatureMessage(topic("renewed"), "47.5", watch.get());
+  watch.clock->advance(100ms - 1ns);
+  EXPECT_TRUE(readFile(dir_ / "temp_young"));
+  watch.clock->advance(1ns);
+  EXPECT_FALSE(readFile(dir_ / "temp_young"));
+  EXPECT_EQ(readFile(dir_ / "temp_renewed"), "47500");
+  EXPECT_EQ(staleLines(2),
+            (std::vector<std::string>{
+                "Device old has had no reading for 1.0 s: removed <dir>/temp_old",
+                "Device young has had no reading for 0.4 s: removed <dir>/temp_young"}));
+  EXPECT_EQ(testsupport::listDir(dir_.path()),
+            (std::vector<std::string>{"linked", "other", "temp_dir", "temp_foreign", "temp_linked",
+                                      "temp_renewed", "temp_symlink"}));
+}
+
+// A file that stopped being the service's own after its last reading (a
+// hard link or a file of another owner put in its place) is neither removed
+// nor written when its time comes; the line says why.
+TEST_F(Stale, LeavesAFileThatIsNoLongerItsOwn) {
+  struct Case {
+    std::optional<int64_t> value;
+    bool linked;  // else foreign
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::nullopt, true, "failed to remove file: remove <dir>/temp_0: has more than one link"},
+      {std::nullopt, false, "failed to remove file: remove <dir>/temp_0: is owned by another user"},
+      {-5000, true, "failed to create file: open <dir>/temp_0: has more than one link"},
+      {-5000, false, "failed to create file: open <dir>/temp_0: is owned by another user"},
+  };
+  const std::string file = dir_ / "temp_0", victim = dir_ / "victim";
+  size_t lines = 0;
+  for (const Case& c : cases) {
+    FakeWatch watch({100ms, c.value});
+    bridge.onTemperatureMessage(topic("0"), "47.5", watch.get());
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    testing::writeFile(victim, "secret", 0644);
+    if (c.linked) {
+      ASSERT_EQ(link(victim.c_str(), file.c_str()), 0);
+    } else {
+      ASSERT_EQ(rename(victim.c_str(), file.c_str()), 0);
+      ASSERT_EQ(chown(file.c_str(), testsupport::kNobody, testsupport::kNobody), 0);
+    }
+    watch.clock->advance(100ms);
+    EXPECT_EQ(readFile(file), "secret") << c.want;
+    EXPECT_EQ(staleLines(++lines).back(), "Device 0 has had no reading for 0.1 s: " + c.want);
+    unlink(file.c_str());
+    unlink(victim.c_str());
+  }
+}
+
+// In the hwmon style a reader that holds the file open is not left with its
+// last value: the file is emptied in place, then its name removed.
+TEST_F(Stale, HwmonEmptiesTheFileInPlaceBeforeRemovingIt) {
+  const TemperatureBridge hwmon(dir_.path(), FileStyle::kHwmon);
+  StalePolicy policy{200ms, std::nullopt};
+  policy.style = FileStyle::kHwmon;
+  FakeWatch watch(policy);
+  hwmon.onTemperatureMessage(topic("0"), "47.5", watch.get());
+  const int reader = open((dir_ / "temp_0").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  char buf[32];
+  EXPECT_EQ(pread(reader, buf, sizeof buf, 0), 6);
+  watch.clock->advance(200ms);
+  EXPECT_FALSE(readFile(dir_ / "temp_0"));
+  EXPECT_EQ(pread(reader, buf, sizeof buf, 0), 0);
+  close(reader);
+  EXPECT_EQ(staleLines(1), std::vector<std::string>{
+                               "Device 0 has had no reading for 0.2 s: removed <dir>/temp_0"});
 }
 
 }  // namespace

@@ -15,6 +15,14 @@
 
 namespace heatloom {
 
+const char* refusal(const struct stat& st) {
+  if (st.st_nlink > 1) return kMoreThanOneLink;
+  // Asked each time (a cheap system call) rather than kept: a value kept
+  // would be wrong in a child that changed its user after a fork.
+  if (st.st_uid != geteuid()) return kOwnedByAnotherUser;
+  return nullptr;
+}
+
 namespace {
 
 // "<prefix><op> <path>: <reason>", the texts every failure of the writer returns.
@@ -53,21 +61,28 @@ std::string openFailed(std::string_view filename, const char* path, int error) {
 // the delivery thread forever.
 constexpr int kOpenFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
-// Whether `fd` is a regular file, with its size; closes it when not.
-bool regularFile(int fd, off_t* size) {
+// Why the file open as `fd` is not ours to write, or nullptr when it is;
+// sets its size then. Closes `fd` when it is not.
+const char* notOurs(int fd, off_t* size) {
   struct stat st;
+  const char* why = nullptr;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+  } else {
+    why = refusal(st);
+  }
+  if (why != nullptr) {
     close(fd);
-    return false;
+    return why;
   }
   *size = st.st_size;
-  return true;
+  return nullptr;
 }
 
 // The existing file `fd` (at offset 0) made to hold `text`, the same inode.
 std::string rewriteInPlace(std::string_view filename, int fd, std::string_view text) {
   off_t size = 0;
-  if (!regularFile(fd, &size)) return createFailed(filename, "not a regular file");
+  if (const char* why = notOurs(fd, &size)) return createFailed(filename, why);
   const auto length = static_cast<off_t>(text.size());
   int error = 0;
   // The kernel sets a file's new end only after it has copied the bytes of a
@@ -148,13 +163,16 @@ std::string writeTemperatureFile(std::string_view filename, int64_t tempMillideg
   path[filename.size()] = '\0';
   if (style == FileStyle::kHwmon) return writeHwmon(filename, path, {content, length});
 
-  // O_TRUNC touches regular files only.
-  int fd = openRetrying(path, kOpenFlags | O_CREAT | O_TRUNC);
+  // Opened without O_TRUNC: whether the file may be written at all is known
+  // only once it is open, and a file that is not ours keeps its content.
+  int fd = openRetrying(path, kOpenFlags | O_CREAT);
   if (fd < 0) return openFailed(filename, path, errno);
   off_t size;
-  if (!regularFile(fd, &size)) return createFailed(filename, "not a regular file");
+  if (const char* why = notOurs(fd, &size)) return createFailed(filename, why);
 
-  int error = sys::writeAll(fd, std::string_view(content, length));
+  // A new file is empty already: one system call less on the first reading.
+  int error = size > 0 && ftruncate(fd, 0) != 0 ? errno : 0;
+  if (error == 0) error = sys::writeAll(fd, std::string_view(content, length));
   close(fd);  // a failing close changes nothing for a file already written
   if (error != 0) return systemError(kWriteFailed, "write", filename, error);
   return {};

@@ -6,7 +6,20 @@
 #include <string>
 #include <string_view>
 
+struct stat;
+
 namespace heatloom {
+
+/// The reasons that a regular file is not the service's to write or remove:
+/// another name links to the same file (whoever planted a hard link to a
+/// file of ours, or of someone else, must not get it rewritten), or it
+/// belongs to another user than the effective one.
+inline constexpr const char* kMoreThanOneLink = "has more than one link";
+inline constexpr const char* kOwnedByAnotherUser = "is owned by another user";
+
+/// Which of those reasons holds for the regular file `st` describes, or
+/// nullptr when it may be written: a single link, owned by the effective uid.
+const char* refusal(const struct stat& st);
 
 /// How a temperature file holds its reading.
 enum class FileStyle {
@@ -27,13 +40,17 @@ enum class FileStyle {
 /// if absent (an existing file keeps its owner and bits), truncated, written
 /// whole in one write, closed (the result of closing is ignored). Nothing is
 /// flushed, renamed or locked, and the directory is not created. Only a
-/// regular file is written: a symbolic link is not followed and anything else
-/// (a FIFO, a device) is opened without blocking and left as it was.
+/// regular file of the service's own is written: a symbolic link is not
+/// followed, anything else (a FIFO, a device) is opened without blocking and
+/// left as it was, and so is a file that refusal() turns down. The open does
+/// not truncate; the file is cut only once it has been found to be ours.
 ///
 /// Returns "" on success, otherwise one line:
 ///   "failed to create file: open <filename>: <reason>" when it cannot be opened
 ///   (a `filename` holding a NUL byte gives "invalid argument", a symbolic
-///   link "is a symbolic link", another kind of file "not a regular file"), or
+///   link "is a symbolic link", another kind of file "not a regular file",
+///   a file with more than one link or another owner the texts of
+///   kMoreThanOneLink and kOwnedByAnotherUser), or
 ///   "failed to write temperature: write <filename>: <reason>",
 /// where <reason> is the system's description of the error with its first
 /// letter in lower case. Allocates only for an error or a path longer than PATH_MAX.

@@ -103,7 +103,7 @@ TEST_P(BothStyles, RewritesInPlaceForReadersThatKeepItOpen) {
   EXPECT_EQ(after.st_ino, before.st_ino);
 }
 
-TEST_P(BothStyles, NewFilesFollowTheUmaskExistingOnesKeepTheirBitsAndOwner) {
+TEST_P(BothStyles, NewFilesFollowTheUmaskExistingOnesKeepTheirBits) {
   TempDir dir;
   {
     Umask mask(022);
@@ -115,15 +115,9 @@ TEST_P(BothStyles, NewFilesFollowTheUmaskExistingOnesKeepTheirBitsAndOwner) {
     ASSERT_EQ(write(dir / "b", 1), "");
     EXPECT_EQ(modeOf(dir / "b"), 0666);
     writeFile(dir / "c", "9", 0600);
-    testing::actorOwns(dir / "c");
     ASSERT_EQ(write(dir / "c", 1), "");
     EXPECT_EQ(modeOf(dir / "c"), 0600);
     EXPECT_EQ(readFile(dir / "c"), text("1"));
-    struct stat st;
-    ASSERT_EQ(stat((dir / "c").c_str(), &st), 0);
-    if (geteuid() == 0) {
-      EXPECT_EQ(st.st_uid, testsupport::kNobody);
-    }
   }
 }
 
@@ -219,6 +213,30 @@ TEST_P(BothStyles, RefusesLinksAndFifosAndLeavesThemAlone) {
   struct stat st;
   ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// A file that is not the service's own is not written: a hard link (which
+// could be the other name of any file of this user's) and a file of another
+// owner are opened, checked and left whole, their content untouched.
+TEST_P(BothStyles, RefusesFilesThatAreNotItsOwn) {
+  TempDir dir;
+  const std::string victim = dir / "victim", linked = dir / "temp_0", foreign = dir / "temp_1";
+  writeFile(victim, "secret", 0644);
+  ASSERT_EQ(link(victim.c_str(), linked.c_str()), 0);
+  writeFile(foreign, "theirs", 0666);
+  ASSERT_EQ(chown(foreign.c_str(), testsupport::kNobody, testsupport::kNobody), 0) << "needs root";
+  struct Case {
+    std::string path, want;
+  };
+  const Case cases[] = {
+      {linked, "failed to create file: open " + linked + ": has more than one link"},
+      {foreign, "failed to create file: open " + foreign + ": is owned by another user"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(write(c.path, 47500), c.want) << c.path;
+  EXPECT_EQ(readFile(victim), "secret");
+  EXPECT_EQ(readFile(foreign), "theirs");
+  EXPECT_EQ(testsupport::listDir(dir.path()),
+            (std::vector<std::string>{"temp_0", "temp_1", "victim"}));
 }
 
 // A new hwmon file is written under a temporary name and linked into place,

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
+#include "bridge/repeat_filter.h"
 #include "lib/log/log.h"
 #include "lib/sys/sys.h"
-#include "service/repeat_filter.h"
 #include "service/status.h"
 #include "service/subscription.h"
 

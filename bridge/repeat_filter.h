@@ -1,7 +1,8 @@
 // Which of a stream of log texts to write, when the same failure comes back
-// at every connection attempt: every 10 s while the first connection is
-// tried, for as long as the broker stays wrong. Pure: the caller gives the
-// time, so the policy is tested without a clock.
+// again and again: at every connection attempt, every 10 s while the first
+// connection is tried, for as long as the broker stays wrong; or at every
+// reading for a file that the service refuses to write. Pure: the caller
+// gives the time, so the policy is tested without a clock.
 #pragma once
 
 #include <array>

@@ -1,4 +1,4 @@
-#include "service/repeat_filter.h"
+#include "bridge/repeat_filter.h"
 
 #include <gtest/gtest.h>
 
