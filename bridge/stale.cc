@@ -146,7 +146,8 @@ void StaleReadings::written(std::string_view device, std::string_view path) {
   if (armedFor_ == 0) arm(now + afterNs_);
 }
 
-std::vector<std::string> StaleReadings::adopt(std::string_view dir) {
+std::vector<std::string> StaleReadings::adopt(
+    std::string_view dir, const std::function<void(std::string_view device)>& onAdopted) {
   std::vector<std::string> devices;
   const std::string prefix = joinPrefix(dir);
   DIR* d = opendir(std::string(dir).c_str());
@@ -170,6 +171,7 @@ std::vector<std::string> StaleReadings::adopt(std::string_view dir) {
     std::string device(name.substr(kFilePrefix.size()));
     File file{device, now - age, true};
     files_.emplace(std::move(path), std::move(file));
+    if (onAdopted) onAdopted(device);
     devices.push_back(std::move(device));
     // At least 1: 0 is "no alarm", and the boot clock may not yet have run
     // as long as the file has waited.

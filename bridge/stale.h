@@ -108,9 +108,11 @@ class StaleReadings final : public FileWatch {
   /// of the service's own (see refusal()) counts as written at its
   /// modification time, so it is acted on `after` from then: at once (at
   /// the next wake-up) when that has passed. Paths are formed as the
-  /// bridge forms them for `dir`. Returns the devices adopted; a directory
-  /// that cannot be read adopts nothing.
-  std::vector<std::string> adopt(std::string_view dir);
+  /// bridge forms them for `dir`. Returns the devices adopted, and tells
+  /// `onAdopted` of each under the lock (before any action on it can be
+  /// reported); a directory that cannot be read adopts nothing.
+  std::vector<std::string> adopt(
+      std::string_view dir, const std::function<void(std::string_view device)>& onAdopted = {});
 
  private:
   struct File {

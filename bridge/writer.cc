@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -15,11 +17,29 @@
 
 namespace heatloom {
 
+namespace {
+
+// The effective uid, asked once rather than for every reading: the service
+// never changes its user. A child of fork() may (the tests' unprivileged
+// runs do), so it forgets the value and asks again.
+std::atomic<int64_t> knownEuid{-1};
+
+uid_t effectiveUid() {
+  static const bool forgottenInChildren =
+      pthread_atfork(nullptr, nullptr, [] { knownEuid.store(-1, std::memory_order_relaxed); }) == 0;
+  int64_t euid = knownEuid.load(std::memory_order_relaxed);
+  if (euid < 0 || !forgottenInChildren) {
+    euid = geteuid();
+    knownEuid.store(euid, std::memory_order_relaxed);
+  }
+  return static_cast<uid_t>(euid);
+}
+
+}  // namespace
+
 const char* refusal(const struct stat& st) {
   if (st.st_nlink > 1) return kMoreThanOneLink;
-  // Asked each time (a cheap system call) rather than kept: a value kept
-  // would be wrong in a child that changed its user after a fork.
-  if (st.st_uid != geteuid()) return kOwnedByAnotherUser;
+  if (st.st_uid != effectiveUid()) return kOwnedByAnotherUser;
   return nullptr;
 }
 

@@ -19,6 +19,10 @@ void ServiceStatus::lost(std::string_view error) {
   setConnection("Connection to " + broker_ + " lost (" + std::string(error) + "), reconnecting");
 }
 
+void ServiceStatus::subscribeRefused(std::string_view error) {
+  setConnection("Connected to " + broker_ + ", not subscribed: " + std::string(error));
+}
+
 void ServiceStatus::attemptFailed(std::string_view error) {
   setConnection("Connecting to " + broker_ + ", the last attempt failed: " + std::string(error));
 }
@@ -77,6 +81,15 @@ void DeviceCount::written(std::string_view device, std::string_view path) {
   if (d.stale) --stale_;
   d.hasFile = true;
   d.stale = false;
+  report();
+}
+
+void DeviceCount::adopted(std::string_view device) {
+  auto it = devices_.find(device);
+  if (it == devices_.end()) it = devices_.emplace(std::string(device), Device{}).first;
+  if (it->second.hasFile) return;
+  it->second.hasFile = true;
+  ++withFiles_;
   report();
 }
 

@@ -19,6 +19,8 @@ namespace heatloom {
 /// The status line, kept in parts and sent whole on every change:
 ///   "Subscribed to <filter> at <broker>; 2 devices with files"
 ///   "Connection to <broker> lost (EOF), reconnecting; 2 devices with files"
+///   "Connected to <broker>, not subscribed: failed to subscribe to <filter>:
+///   subscription refused by the broker (return code 0x80); 0 devices with files"
 ///   "Connecting to <broker>, the last attempt failed: tls handshake ...; 0 devices with files"
 ///   "...; 1 device with files; failsafe: 1 device without readings (last:
 ///   Device 0 has had no reading for 30.0 s: removed /run/heatloom/temp_0)"
@@ -32,6 +34,9 @@ class ServiceStatus {
   void connected();
   void subscribed(std::string_view filter);
   void lost(std::string_view error);
+  /// The broker refused the subscription (`error` as logged); it is asked
+  /// again at the next connection.
+  void subscribeRefused(std::string_view error);
   /// A connection attempt failed with `error` (logged) and another follows.
   void attemptFailed(std::string_view error);
   /// The number of devices with files, and of devices the failsafe has acted
@@ -67,6 +72,10 @@ class DeviceCount final : public FileWatch {
   void lock() override;
   void unlock() override;
   void written(std::string_view device, std::string_view path) override;
+  /// `device` has a file from an earlier run, which the failsafe has taken
+  /// on; it counts as a device with a file. Called under the watch lock,
+  /// before the first message.
+  void adopted(std::string_view device);
   /// The failsafe has acted on `device`'s file (removed it, or written its
   /// value) and logged `line`. Called under the watch lock.
   void acted(std::string_view device, bool removed, std::string_view line);

@@ -24,7 +24,8 @@ std::string temperatureTopicFilter(std::string_view deviceID, std::string_view n
   return filter;
 }
 
-std::string subscribeToTemperatureTopics(mqtt::Client& client, const MQTTService& service) {
+std::string subscribeToTemperatureTopics(mqtt::Client& client, const MQTTService& service,
+                                         mqtt::TokenPtr* request) {
   std::string topic = temperatureTopicFilter(service.deviceID, service.nodeID);
   mqtt::TokenPtr token = client.subscribe(topic, 1, [&service](const mqtt::Message& message) {
     // The watchdog's mark: two atomic stores and a clock read, when on.
@@ -35,6 +36,7 @@ std::string subscribeToTemperatureTopics(mqtt::Client& client, const MQTTService
       service.bridge->onTemperatureMessage(message.topic, message.payload, service.watch);
     if (service.watchdog) service.watchdog->leave();
   });
+  if (request != nullptr) *request = token;
   if (!token->waitFor(service.timings.subscribeWait)) {
     return "timeout waiting for subscription to " + topic;
   }
@@ -52,8 +54,18 @@ void stabilizeAndSubscribe(mqtt::Client& client, const MQTTService& service) {
     logLine("Connection lost during stabilization");
     return;
   }
-  if (std::string error = subscribeToTemperatureTopics(client, service); !error.empty()) {
-    logf("Failed to subscribe to temperature topics: %s", error.c_str());
+  mqtt::TokenPtr request;
+  std::string error = subscribeToTemperatureTopics(client, service, &request);
+  if (error.empty()) return;
+  logf("Failed to subscribe to temperature topics: %s", error.c_str());
+  if (!request) return;
+  if (!request->done()) {
+    // No answer in time: a connection without the subscription would stay
+    // up and bring nothing. Ending it makes the reconnection subscribe anew;
+    // the loss is logged and shown like any other.
+    client.dropConnection(*request, error);
+  } else if (request->returnCode() >= 0x80 && service.status) {
+    service.status->subscribeRefused(error);
   }
 }
 

@@ -22,13 +22,19 @@ std::string temperatureTopicFilter(std::string_view deviceID,
 /// completion without error (a SUBACK that grants a QoS). Otherwise returns,
 /// logging nothing, "timeout waiting for subscription to <filter>" or
 /// "failed to subscribe to <filter>: <client's error>", a SUBACK that refuses
-/// included. The handler stays registered either way.
-std::string subscribeToTemperatureTopics(mqtt::Client& client, const MQTTService& service);
+/// included. The handler stays registered either way. `request`, when
+/// given, receives the subscribe's handle.
+std::string subscribeToTemperatureTopics(mqtt::Client& client, const MQTTService& service,
+                                         mqtt::TokenPtr* request = nullptr);
 
 /// The task of one connection: sleeps service.timings.settle; then logs "Connection
 /// lost during stabilization" when the client no longer counts as connected,
 /// else subscribes and logs "Failed to subscribe to temperature topics:
-/// <error>" on failure. Makes no second attempt.
+/// <error>" on failure. Makes no second attempt on the same connection: a
+/// subscribe that the broker does not answer in time ends the connection
+/// it went out on, with the timeout's text as the reason of the loss, so
+/// that the reconnection subscribes anew; one that it refuses is shown in
+/// the status and tried again at the next connection.
 void stabilizeAndSubscribe(mqtt::Client& client, const MQTTService& service);
 
 }  // namespace heatloom

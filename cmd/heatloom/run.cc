@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -86,8 +87,11 @@ void createTempDir(const Settings& settings) {
 }
 
 // The failsafe's watch when it is on, else null; it lives as long as the
-// process, like the client whose handler it serves.
-FileWatch* startStaleReadings(StalePolicy stale, FileStyle style, DeviceCount* count) {
+// process, like the client whose handler it serves. It takes on the files
+// that `dir` holds from an earlier run (kept across a restart), which count
+// as devices with files.
+FileWatch* startStaleReadings(StalePolicy stale, FileStyle style, const std::string& dir,
+                              DeviceCount* count) {
   if (!stale.enabled()) return nullptr;
   stale.style = style;
   std::string error;
@@ -106,6 +110,9 @@ FileWatch* startStaleReadings(StalePolicy stale, FileStyle style, DeviceCount* c
   } else {
     logf("Stale readings: files removed after %lld s without a reading", seconds);
   }
+  std::function<void(std::string_view)> onAdopted;
+  if (count != nullptr) onAdopted = [count](std::string_view device) { count->adopted(device); };
+  watch->adopt(dir, onAdopted);
   return watch.release();
 }
 
@@ -199,10 +206,13 @@ void run(Settings& settings, const ServiceConfig& config) {
   logTls(config);
   createTempDir(settings);
   const Notification notification = startNotification(settings);
+  // First, so that the counts of the files adopted below go out with it.
+  if (notification.status != nullptr) notification.status->connecting();
   // The bridge and the service's MQTT side are read by the client's threads
   // until the process ends, so they are never destroyed.
   auto* bridge = new TemperatureBridge(settings.tempDir, config.fileStyle, config.maxDevices);
-  FileWatch* watch = startStaleReadings(config.stale, config.fileStyle, notification.count);
+  FileWatch* watch =
+      startStaleReadings(config.stale, config.fileStyle, settings.tempDir, notification.count);
   if (notification.count != nullptr) {
     notification.count->wrap(watch);
     watch = notification.count;
@@ -221,14 +231,17 @@ void run(Settings& settings, const ServiceConfig& config) {
                                   .status = notification.status,
                                   .watchdog = notification.watchdog};
   sys::wipe(settings.mqttPassword);
-  if (notification.status != nullptr) notification.status->connecting();
+  // Ready once it runs, not once the broker answers: the directory is there
+  // and the failsafe watches the files it holds, so a broker that is down
+  // holds up neither the units ordered after this one nor a start-up
+  // timeout. The status says that it is connecting until it is.
+  if (notification.notifier != nullptr) notification.notifier->send("READY=1");
   // Until the stop signals are caught below, SIGINT and SIGTERM end the
   // process at once, also while the first connection is still being tried.
   mqtt::Client& mqttClient = setupMQTTClient(*service);
   catchStopSignals();
   logLine("Monitoring GPU temperatures from Home Assistant...");
   logLine("Press Ctrl+C to stop");
-  if (notification.notifier != nullptr) notification.notifier->send("READY=1");
   waitForStopSignal();
   if (notification.notifier != nullptr) notification.notifier->send("STOPPING=1");
   stop(mqttClient);

@@ -562,8 +562,24 @@ TokenPtr Client::subscribe(std::string filter, uint8_t qos, MessageHandler handl
     return completedToken("invalid Topic; multi-level wildcard must be last level");
   m.router.add(filter, std::move(handler));
   auto token = std::make_shared<Token>();
+  token->origin_ = c;
   c->subscribe(filter, qos, token, m.opts.subscribeHandOver);
   return token;
+}
+
+void Client::dropConnection(const Token& subscription, const std::string& reason) {
+  auto& m = *impl_;
+  std::shared_ptr<void> origin = subscription.origin_.lock();
+  if (!origin) return;
+  std::shared_ptr<Connection> c;
+  {
+    std::lock_guard lock(m.mu);
+    if (m.phase != Phase::kConnected || m.conn != origin) return;
+    c = m.conn;
+  }
+  // A loss like any other from here: the reader reports it through onLost,
+  // which checks again that it is still the installed connection.
+  c->lose(reason);
 }
 
 bool Client::isConnected() const {

@@ -97,6 +97,14 @@ class Client {
   /// grants no QoS (Token::returnCode keeps the code).
   TokenPtr subscribe(std::string filter, uint8_t qos, MessageHandler handler);
 
+  /// Ends the connection that the subscribe of `subscription` went out on,
+  /// if it is still the established one, as if the broker had broken it:
+  /// onConnectionLost gets `reason`, pending subscribes complete with
+  /// "connection lost before Subscribe completed", and the client
+  /// reconnects as after any loss. Does nothing when that connection has
+  /// ended or been replaced, or the subscribe never reached a connection.
+  void dropConnection(const Token& subscription, const std::string& reason);
+
   /// True while connected, while connecting with retries on, and from a loss
   /// through the whole reconnection; false before connect() and from
   /// disconnect() on.

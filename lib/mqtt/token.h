@@ -9,6 +9,8 @@
 
 namespace mqtt {
 
+class Client;
+
 /// Completes exactly once, with or without an error. Safe to share between
 /// threads: any thread may wait on it while a client thread completes it.
 class Token {
@@ -31,6 +33,12 @@ class Token {
   bool complete(std::string error = {}, int returnCode = -1);
 
  private:
+  friend class Client;  // sets and reads origin_
+
+  // The connection that a subscribe went out on, set before the handle is
+  // handed out and never changed: Client::dropConnection() ends that one
+  // only.
+  std::weak_ptr<void> origin_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -166,18 +167,20 @@ TEST(Notify, ReadyStatusAndStopping) {
   OutputDir dir;
   HeatloomProcess p(serviceArgs(port, dir), {"NOTIFY_SOCKET=" + manager.name()});
 
-  auto ready = manager.wait("READY=1", kStart);
-  ASSERT_TRUE(ready) << p.text() << manager.dump();
-  // Sent after the line that closes the start-up.
-  EXPECT_TRUE(p.waitLine("Press Ctrl+C to stop", 1s)) << p.text();
+  ASSERT_TRUE(manager.wait("READY=1", kStart)) << p.text() << manager.dump();
   const std::string connected = "STATUS=Connected to " + at + "; 0 devices with files";
   const std::string subscribed =
       "STATUS=Subscribed to " + all + " at " + at + "; 0 devices with files";
+  // Ready as soon as it runs; the connection and the subscription follow.
+  ASSERT_TRUE(manager.wait(subscribed, kStart)) << p.text() << manager.dump();
   EXPECT_EQ(manager.texts(),
             (std::vector<std::string>{"STATUS=Connecting to " + at + "; 0 devices with files",
-                                      connected, subscribed, "READY=1"}));
-  // The 2 s pause after the first connection comes before it.
-  EXPECT_GE(ready->arrived - manager.wait(connected, 0s)->arrived, 1900ms);
+                                      "READY=1", connected, subscribed}));
+  // The start-up's last line still waits for the first connection and the
+  // 2 s pause after it.
+  auto started = p.waitLine("Press Ctrl+C to stop", kStart);
+  ASSERT_TRUE(started) << p.text();
+  EXPECT_GE(*started - manager.wait(connected, 0s)->arrived, 1900ms);
 
   // The number of devices with files, once per change and not per reading.
   publish(port, "0", "47.5");
@@ -210,6 +213,42 @@ TEST(Notify, ReadyStatusAndStopping) {
   EXPECT_EQ(manager.count("WATCHDOG=1"), 0u);
 }
 
+// A broker that is down holds up neither READY=1 nor the failsafe's watch
+// over the files an earlier run left; the status says that it connects.
+// Until the first connection a stop signal ends the process at once.
+TEST(Notify, ReadyWhileTheBrokerIsDown) {
+  auto broker = startBroker();
+  const int port = broker->port();
+  broker->stop();
+  testsupport::TempDir sockets;
+  NotifySocket manager(sockets / "notify");
+  OutputDir dir;
+  ASSERT_EQ(mkdir(dir.path().c_str(), 0755), 0);
+  {
+    std::ofstream old(dir.path() + "/temp_0");
+    old << "47500";
+  }
+  HeatloomProcess p(serviceArgs(port, dir),
+                    {"NOTIFY_SOCKET=" + manager.name(), "HEATLOOM_STALE_AFTER=1"});
+  ASSERT_TRUE(manager.wait("READY=1", kStart)) << p.text() << manager.dump();
+  const std::string at = "127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(manager.texts(),
+            (std::vector<std::string>{"STATUS=Connecting to " + at + "; 0 devices with files",
+                                      "STATUS=Connecting to " + at + "; 1 device with files",
+                                      "READY=1"}));
+  auto stale = manager.waitStarting("STATUS=Connecting to " + at +
+                                        "; 0 devices with files; failsafe: 1 device without "
+                                        "readings (last: Device 0 has had no reading for ",
+                                    kSoon);
+  ASSERT_TRUE(stale) << p.text() << manager.dump();
+  EXPECT_EQ(dir.read("temp_0"), std::nullopt);
+  for (const auto& line : p.lines()) EXPECT_NE(line.message, "Press Ctrl+C to stop");
+  p.signal(SIGTERM);
+  auto exit = p.waitExit(kSoon);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->signal, SIGTERM);
+}
+
 // The failsafe's action shows until the device's next reading.
 TEST(Notify, StatusShowsTheFailsafesActions) {
   auto broker = startBroker();
@@ -220,6 +259,9 @@ TEST(Notify, StatusShowsTheFailsafesActions) {
   HeatloomProcess p(serviceArgs(port, dir),
                     {"NOTIFY_SOCKET=" + manager.name(), "HEATLOOM_STALE_AFTER=1"});
   ASSERT_TRUE(manager.wait("READY=1", kStart)) << p.text() << manager.dump();
+  // Ready comes before the connection: the reading waits for the subscription.
+  ASSERT_TRUE(p.waitLine("Successfully subscribed to: homeassistant/sensor/cardvane/#", kStart))
+      << p.text();
   const std::string subscribed =
       "STATUS=Subscribed to homeassistant/sensor/cardvane/# at 127.0.0.1:" + std::to_string(port) +
       "; ";
@@ -343,6 +385,7 @@ TEST(Notify, WatchdogPingsWhileHandlersReturn) {
                     {"NOTIFY_SOCKET=" + manager.name(), "WATCHDOG_USEC=600000"});
   ASSERT_TRUE(manager.wait("READY=1", kStart)) << p.text() << manager.dump();
   EXPECT_TRUE(hasThread(p.pid(), "watchdog"));
+  ASSERT_TRUE(p.waitLine("Press Ctrl+C to stop", kStart)) << p.text();
   // Pings from the start, before the broker connection too: the pause of
   // 2 s after it holds 6 or so.
   EXPECT_GE(manager.count("WATCHDOG=1"), 5u) << manager.dump();

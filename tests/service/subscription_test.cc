@@ -4,8 +4,12 @@
 #include "service/subscription.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <memory>
 #include <regex>
@@ -13,6 +17,7 @@
 #include <thread>
 
 #include "service/broker_connection.h"
+#include "service/status.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -43,10 +48,11 @@ class Service : public ::testing::Test {
 
   // A client with the service's configuration, connected to the fake broker.
   // The tests start the subscription themselves, so on-connect does nothing.
-  void connect() {
+  // `onConnect`, when given, is told of every connection.
+  void connect(std::function<void(mqtt::Client&)> onConnect = {}) {
     mqtt::ClientOptions opts = mqttClientOptions(service_);
     opts.broker = broker_.url();
-    opts.onConnect = [](mqtt::Client&) {};
+    opts.onConnect = onConnect ? std::move(onConnect) : [](mqtt::Client&) {};
     client_ = std::make_unique<mqtt::Client>(opts);
     mqtt::TokenPtr token = client_->connect();
     peer_ = broker_.accept();
@@ -193,7 +199,39 @@ TEST_F(Service, FilterFromTheDeviceAndTheNode) {
 // A SUBACK code that grants a QoS is success; any other is the broker's
 // refusal, a failure that names the code. Either way the handler stays
 // registered: what the broker sends all the same is handled.
+// The datagrams that the service manager would get, on a socket of the
+// test's own.
+class StatusSocket {
+ public:
+  explicit StatusSocket(const std::string& path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    path.copy(a.sun_path, sizeof a.sun_path - 1);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    notifier = notify::Notifier::open(path.c_str());
+  }
+  ~StatusSocket() { close(fd_); }
+  // The last datagram sent so far, "" when none.
+  std::string last() {
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0;) got.assign(buf, n);
+    return got;
+  }
+
+  std::unique_ptr<notify::Notifier> notifier;
+
+ private:
+  int fd_ = -1;
+};
+
+// A refusal is also shown in the status; the next connection asks again.
 TEST_F(Service, SubackCodeDecidesSuccessOrFailure) {
+  StatusSocket socket(dir_ + "/notify");
+  ASSERT_TRUE(socket.notifier);
+  ServiceStatus status(*socket.notifier, "broker:1883");
+  service_.status = &status;
   ASSERT_NO_FATAL_FAILURE(connect());
   const std::string refused = "Failed to subscribe to temperature topics: failed to subscribe to " +
                               kAllDevices + ": subscription refused by the broker (return code ";
@@ -218,6 +256,10 @@ TEST_F(Service, SubackCodeDecidesSuccessOrFailure) {
     ASSERT_EQ(lines.size(), logged + 1);
     EXPECT_EQ(lines.back(), c.line);
     logged = lines.size();
+    if (c.code == 0x80) {
+      EXPECT_EQ(socket.last(), "STATUS=Connected to broker:1883, not subscribed: " +
+                                   c.line.substr(c.line.find(": ") + 2) + "; 0 devices with files");
+    }
   }
   peer_->send(
       testsupport::publish("homeassistant/sensor/cardvane/5_temperature/state", "42", 1, 9));
@@ -249,24 +291,44 @@ TEST_F(Service, ClientNotConnectedAfterTheSettlingDelay) {
   EXPECT_EQ(log_.lines().size(), 1u);
 }
 
-TEST_F(Service, SubackAfterTheWaitIsATimeoutAndReadingsStillFlow) {
+// A subscribe that the broker leaves unanswered past the wait ends the
+// connection it went out on, reported like any loss with the timeout's
+// text; the reconnection subscribes anew. A later drop asked for with the
+// old request's handle leaves the new connection alone.
+TEST_F(Service, SubackTimeoutEndsTheConnectionAndTheNextOneSubscribes) {
   service_.timings.subscribeWait = milliseconds(50);
-  ASSERT_NO_FATAL_FAILURE(connect());
+  std::promise<void> secondConnection;
+  ASSERT_NO_FATAL_FAILURE(connect([&, n = 0](mqtt::Client&) mutable {
+    if (++n == 2) secondConnection.set_value();
+  }));
   startTask();
-  uint16_t id = expectSubscribe(kAllDevices);
-  EXPECT_TRUE(
-      waitLog("Failed to subscribe to temperature topics: timeout waiting for subscription to " +
-              kAllDevices));
+  expectSubscribe(kAllDevices);
+  mqtt::TokenPtr old = client_->subscribe("other", 0, [](const mqtt::Message&) {});
+  ASSERT_TRUE(peer_->expect<mqtt::Subscribe>(kLimit));
+  const std::string timeout = "timeout waiting for subscription to " + kAllDevices;
+  ASSERT_TRUE(waitLog("Connection lost to MQTT broker: " + timeout));
   task_.join();
+  EXPECT_EQ(log_.lines().all(),
+            (std::vector<std::string>{"Failed to subscribe to temperature topics: " + timeout,
+                                      "Connection lost to MQTT broker: " + timeout}));
+  EXPECT_TRUE(peer_->waitClosed(kLimit));
+  EXPECT_EQ(old->error(), "connection lost before Subscribe completed");
 
+  peer_ = broker_.accept();
+  ASSERT_TRUE(peer_);
+  ASSERT_TRUE(peer_->handshake());
+  ASSERT_EQ(secondConnection.get_future().wait_for(kLimit), std::future_status::ready);
+  startTask();  // as on-connect does
+  peer_->send(testsupport::suback(expectSubscribe(kAllDevices), 1));
+  EXPECT_TRUE(waitLog("Successfully subscribed to: " + kAllDevices));
+  client_->dropConnection(*old, "dropped");
   peer_->send(
-      testsupport::suback(id, 1) +
       testsupport::publish("homeassistant/sensor/cardvane/3_temperature/state", "41.5", 1, 7));
   auto ack = peer_->expect<mqtt::Puback>(kLimit);
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->packetId, 7);
   EXPECT_EQ(readFile(dir_ + "/temp_3"), "41500");
-  EXPECT_EQ(countLog("Successfully subscribed to: " + kAllDevices), 0u);
+  EXPECT_EQ(countLog("Connection lost to MQTT broker: dropped"), 0u);
 }
 
 TEST_F(Service, ConnectionLostWhileWaitingForTheSuback) {
