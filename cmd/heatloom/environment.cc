@@ -289,6 +289,16 @@ std::string readServiceConfig(const std::function<const char*(const char*)>& loo
   return {};
 }
 
+std::string checkTlsName(std::string_view mqttHost, const ServiceConfig& config) {
+  const mqtt::TlsOptions& tls = config.tls;
+  if (!tls.enabled || !tls.verify || !tls.serverName.empty() || !mqttHost.empty()) return {};
+  // An empty name would leave nothing to check the certificate against, so
+  // any certificate of the right CA would pass.
+  return invalid("--mqtt-host", mqttHost,
+                 "TLS needs a host name to verify the broker's certificate against (or "
+                 "HEATLOOM_TLS_SERVER_NAME)");
+}
+
 std::optional<std::string> takePasswordVariable() {
   std::optional<std::string> password;
   // Every entry of the name, not only the one getenv finds: a second one

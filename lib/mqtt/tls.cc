@@ -564,6 +564,11 @@ sys::Result<std::unique_ptr<TlsStream>> startTls(OwnedFd fd, const TlsOptions& o
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
     name = name.substr(1, name.size() - 2);
   if (!options.serverName.empty()) name = options.serverName;
+  // The library takes an empty name as no name to check at all: any
+  // certificate of a trusted CA would pass.
+  if (options.verify && name.empty())
+    return sys::Error{sys::Errc::kInvalid,
+                      "tls: no host name to verify the broker's certificate against"};
   s.name = name;
   s.certificateSet = !options.certFile.empty();
 
