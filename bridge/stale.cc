@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bridge/writer.h"
+#include "lib/log/guard.h"
 #include "lib/log/log.h"
 #include "lib/sys/sys.h"
 #include "lib/text/escape.h"
@@ -76,7 +77,7 @@ StaleReadings::StaleReadings(StalePolicy policy, std::unique_ptr<StaleClock> clo
       afterNs_(std::chrono::duration_cast<std::chrono::nanoseconds>(policy.after).count()),
       clock_(std::move(clock)),
       onAction_(std::move(onAction)),
-      thread_([this] { loop(); }) {
+      thread_([this] { logging::guarded("stale-readings", [this] { loop(); }); }) {
   pthread_setname_np(thread_.native_handle(), "stale-readings");
 }
 

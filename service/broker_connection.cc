@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "lib/log/guard.h"
 #include "lib/log/log.h"
 #include "lib/sys/sys.h"
 #include "service/repeat_filter.h"
@@ -117,7 +118,9 @@ mqtt::Client& setupMQTTClient(MQTTService& service) {
 void onMQTTConnect(mqtt::Client& client, const MQTTService& service) {
   logLine("Connected to MQTT broker");
   if (service.status) service.status->connected();
-  std::thread([&client, &service] { stabilizeAndSubscribe(client, service); }).detach();
+  std::thread([&client, &service] {
+    logging::guarded("subscribe", [&] { stabilizeAndSubscribe(client, service); });
+  }).detach();
 }
 
 void onMQTTConnectionLost(mqtt::Client& /*client*/, const std::string& error) {

@@ -19,6 +19,7 @@
 #include "bridge/stale.h"
 #include "cmd/heatloom/dirs.h"
 #include "cmd/heatloom/host.h"
+#include "lib/log/guard.h"
 #include "lib/log/log.h"
 #include "lib/notify/notify.h"
 #include "lib/sys/sys.h"
@@ -149,8 +150,10 @@ void stop(mqtt::Client& mqttClient) {
   std::future<void> done = logged.get_future();
   try {
     std::thread([logged = std::move(logged)]() mutable {
-      logLine("Shutting down...");
-      logged.set_value();
+      logging::guarded("shutdown", [&] {
+        logLine("Shutting down...");
+        logged.set_value();
+      });
     }).detach();
   } catch (const std::system_error&) {
     mqttClient.disconnect(milliseconds(250));

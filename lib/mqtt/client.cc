@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "lib/log/guard.h"
 #include "lib/mqtt/backoff.h"
 #include "lib/mqtt/connection.h"
 #include "lib/mqtt/dial.h"
@@ -34,8 +35,8 @@ class Tasks {
  public:
   // Runs `fn` on a thread of its own. Returns "" once started, else why not:
   // kClosed after closeAndJoin(), or the reason no thread could be started.
-  // Whatever `fn` throws ends its thread quietly; the tasks catch what they
-  // can report themselves.
+  // The tasks catch what they can report themselves; anything else that
+  // `fn` throws ends the process with one line (logging::guarded).
   std::string spawn(std::function<void()> fn) {
     std::lock_guard lock(mu_);
     if (closed_) return kClosed;
@@ -54,12 +55,7 @@ class Tasks {
       Task& task = tasks_.back();
       try {
         task.thread = std::thread([fn = std::move(fn), done = task.done] {
-          try {
-            fn();
-          } catch (...) {
-            // The last resort: every task reports its own failures where it
-            // can; what reaches here is dropped, never std::terminate.
-          }
+          logging::guarded("mqtt-task", fn);
           *done = true;
         });
       } catch (...) {
@@ -67,7 +63,7 @@ class Tasks {
         throw;
       }
     } catch (...) {
-      return caughtText();
+      return logging::caughtText();
     }
     return "";
   }
@@ -305,7 +301,7 @@ Attempt Client::Impl::attempt(uint64_t r, std::string& error) {
       c = dialAndConnect(tried = 3, error, dialFailed, tlsFailed);
   } catch (...) {
     // Out of memory or threads: a failed attempt, tried again later.
-    error = caughtText();
+    error = logging::caughtText();
     c.reset();
   }
   if (c) return install(r, std::move(c), tried);
@@ -423,7 +419,7 @@ Attempt Client::Impl::install(uint64_t r, std::shared_ptr<Connection> c, uint8_t
       try {
         opts.onConnect(self);
       } catch (...) {
-        if (auto c = weak.lock()) c->lose("onConnect: " + caughtText());
+        if (auto c = weak.lock()) c->lose("onConnect: " + logging::caughtText());
       }
     });
     if (!why.empty() && !lostAlready) lostAlready = "onConnect: " + why;

@@ -6,6 +6,8 @@
 #include <exception>
 #include <new>
 
+#include "lib/log/guard.h"
+
 namespace mqtt {
 
 namespace {
@@ -36,26 +38,6 @@ struct WipedAtExit {
 
 }  // namespace
 
-std::string caughtText() noexcept {
-  // A text that cannot be made is out of memory too; "out of memory" itself
-  // fits the string without an allocation.
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-  } catch (const std::exception& e) {
-    try {
-      return e.what();
-    } catch (...) {
-    }
-  } catch (...) {
-    try {
-      return "unknown exception";
-    } catch (...) {
-    }
-  }
-  return "out of memory";
-}
-
 Connection::Connection(std::unique_ptr<Stream> stream, Session session, const Router& router,
                        uint32_t maxPacketSize, TimeSource& time, LostFn lost)
     : stream_(std::move(stream)),
@@ -74,12 +56,12 @@ Connection::~Connection() {
 void Connection::start() {
   reader_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "mqtt-reader");
-    readerLoop();
+    logging::guarded("mqtt-reader", [this] { readerLoop(); });
   });
   try {
     timer_ = std::thread([this] {
       pthread_setname_np(pthread_self(), "mqtt-timer");
-      timerLoop();
+      logging::guarded("mqtt-timer", [this] { timerLoop(); });
     });
   } catch (...) {
     abort();  // without the timer nothing would end a handshake that hangs
@@ -202,7 +184,7 @@ void Connection::fail(const std::string& error) {
 // cannot throw again.
 void Connection::failCaught() noexcept {
   try {
-    fail(caughtText());
+    fail(logging::caughtText());
   } catch (...) {
     fail("out of memory");
   }
