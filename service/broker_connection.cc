@@ -65,7 +65,11 @@ TlsFailureLog tlsFailureLog(const MQTTService& service) {
 
 mqtt::ClientOptions mqttClientOptions(const MQTTService& service) {
   mqtt::ClientOptions opts;
-  opts.broker = "tcp://" + service.mqttHost + ":" + std::to_string(service.mqttPort);
+  // Built in place: a host with user information holds the password, and
+  // temporaries of a concatenation would leave it behind unwiped.
+  const std::string port = std::to_string(service.mqttPort);
+  opts.broker.reserve(7 + service.mqttHost.size() + port.size());
+  opts.broker.append("tcp://").append(service.mqttHost).append(":").append(port);
   opts.clientID = service.clientID.empty() ? newClientID() : service.clientID;
   opts.username = service.mqttUsername;
   opts.password = service.mqttPassword;
@@ -102,6 +106,9 @@ mqtt::ClientOptions mqttClientOptions(const MQTTService& service) {
 mqtt::Client& setupMQTTClient(MQTTService& service) {
   mqtt::ClientOptions options = mqttClientOptions(service);
   sys::wipe(service.mqttPassword);
+  // A host with user information holds the password too; the client has
+  // the address now.
+  if (service.mqttHost.find('@') != std::string::npos) sys::wipe(service.mqttHost);
   // Threads of the client and the subscription tasks use it until the
   // process ends, so it is never destroyed.
   auto* client = new mqtt::Client(std::move(options));

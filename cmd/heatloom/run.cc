@@ -224,6 +224,9 @@ void run(Settings& settings, const ServiceConfig& config) {
                                   .status = notification.status,
                                   .watchdog = notification.watchdog};
   sys::wipe(settings.mqttPassword);
+  // The password of a host with user information, as on the command line.
+  if (auto password = hostPassword(settings.mqttHost))
+    settings.mqttHost.replace(password->first, password->second, password->second, 'x');
   if (notification.status != nullptr) notification.status->connecting();
   // Until the stop signals are caught below, SIGINT and SIGTERM end the
   // process at once, also while the first connection is still being tried.

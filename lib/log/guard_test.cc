@@ -24,8 +24,8 @@ TEST(Guarded, AnExceptionEndsTheProcessWithOneLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EXIT(std::thread([&] { guarded("t", c.body); }).join(),
-                ::testing::ExitedWithCode(1), std::string("[0-9:/ ]+ ") + c.line + "$");
+    EXPECT_EXIT(std::thread([&] { guarded("t", c.body); }).join(), ::testing::ExitedWithCode(1),
+                std::string("[0-9:/ ]+ ") + c.line + "$");
   }
 }
 

@@ -20,6 +20,7 @@
 #include "lib/mqtt/tcp_stream.h"
 #include "lib/mqtt/tls.h"
 #include "lib/mqtt/url.h"
+#include "lib/sys/sys.h"
 
 namespace mqtt {
 
@@ -153,7 +154,15 @@ struct Client::Impl {
                                              opts.failureResetSlack)) {
     base.clientID = opts.clientID;
     base.username = url && url->hasUser ? url->username : opts.username;
-    base.password = url && url->hasPassword ? url->password : opts.password;
+    // The one copy of the password that the client keeps, for every
+    // CONNECT; every other is wiped here: the options' (the broker address
+    // too when it carries one) and the parsed URL's.
+    base.password = std::move(url && url->hasPassword ? url->password : opts.password);
+    sys::wipe(opts.password);
+    if (url) {
+      if (url->hasPassword) sys::wipe(opts.broker);
+      sys::wipe(url->password);
+    }
     base.cleanSession = opts.cleanSession;
     base.keepAlive = opts.keepAlive;
     base.pingTimeout = opts.pingTimeout;
@@ -185,8 +194,8 @@ struct Client::Impl {
   void handleLoss(uint64_t r, std::shared_ptr<Connection> lost, std::string error, TimePoint when);
 
   Client& self;
-  // Not changed after construction; not const, so that the destructor can
-  // wipe the passwords in them, which every reconnection needs till then.
+  // Not changed after construction, but for the password (and a broker
+  // address that holds one), wiped at once: `base` keeps the one copy.
   ClientOptions opts;
   std::optional<BrokerURL> url;
   SessionConfig base;
@@ -352,7 +361,7 @@ std::shared_ptr<Connection> Client::Impl::dialAndConnect(uint8_t protocolLevel, 
     SessionConfig config = base;
     config.protocolLevel = protocolLevel;
     Session session(std::move(config), deadline);
-    wipe(config.password);  // what the move left behind
+    sys::wipe(config.password);  // what the move left behind
     c = std::make_shared<Connection>(
         std::move(stream), std::move(session), router, opts.maxPacketSize, steadyTime(),
         [this](Connection* lost, const std::string& why) { onLost(lost, why); });
@@ -506,9 +515,7 @@ Client::Impl::~Impl() {
   }
   if (connectToken) connectToken->complete("client destroyed before connecting");
   ::close(cancelFd);
-  wipe(base.password);
-  wipe(opts.password);
-  if (url) wipe(url->password);
+  sys::wipe(base.password);
 }
 
 // ---- public API ----

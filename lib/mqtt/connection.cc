@@ -7,6 +7,7 @@
 #include <new>
 
 #include "lib/log/guard.h"
+#include "lib/sys/sys.h"
 
 namespace mqtt {
 
@@ -33,7 +34,7 @@ bool timedOut(const Written& w) { return !w.ok() && w.result.error().code == sys
 // Wipes a buffer that held a CONNECT on every way out of its scope.
 struct WipedAtExit {
   std::string& s;
-  ~WipedAtExit() { wipe(s); }
+  ~WipedAtExit() { sys::wipe(s); }
 };
 
 }  // namespace
@@ -50,7 +51,7 @@ Connection::Connection(std::unique_ptr<Stream> stream, Session session, const Ro
 Connection::~Connection() {
   abort();
   join();
-  wipe(unsent_);
+  sys::wipe(unsent_);
 }
 
 void Connection::start() {
