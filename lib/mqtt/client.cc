@@ -369,7 +369,7 @@ std::shared_ptr<Connection> Client::Impl::dialAndConnect(uint8_t protocolLevel, 
   {
     std::lock_guard lock(mu);
     if (canceled) {
-      error = "canceled";
+      error = mqtt::canceled().text;
       return nullptr;
     }
     shaking = c;

@@ -250,7 +250,7 @@ void Connection::readerLoop() {
       std::lock_guard lock(mu_);
       accepted = !ended_;
       handshake_ = accepted ? Handshake::kAccepted : Handshake::kRefused;
-      if (!accepted && error_.empty()) error_ = "canceled";
+      if (!accepted && error_.empty()) error_ = canceled().text;
       cv_.notify_all();
     }
     Packet packet;

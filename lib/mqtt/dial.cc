@@ -26,8 +26,6 @@
 namespace mqtt {
 namespace {
 
-sys::Error canceled() { return {sys::Errc::kCanceled, "dial canceled"}; }
-
 using AddrList = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
 
 // A host and port that a socket can be opened to: brackets gone, port checked.
