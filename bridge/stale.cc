@@ -16,6 +16,7 @@
 
 #include "bridge/path.h"
 #include "bridge/writer.h"
+#include "lib/log/guard.h"
 #include "lib/log/log.h"
 #include "lib/sys/sys.h"
 #include "lib/text/escape.h"
@@ -124,7 +125,7 @@ StaleReadings::StaleReadings(StalePolicy policy, std::unique_ptr<StaleClock> clo
       afterNs_(std::chrono::duration_cast<std::chrono::nanoseconds>(policy.after).count()),
       clock_(std::move(clock)),
       onAction_(std::move(onAction)),
-      thread_([this] { loop(); }) {
+      thread_([this] { logging::guarded("stale-readings", [this] { loop(); }); }) {
   pthread_setname_np(thread_.native_handle(), "stale-readings");
 }
 

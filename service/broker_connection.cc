@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "bridge/repeat_filter.h"
+#include "lib/log/guard.h"
 #include "lib/log/log.h"
 #include "lib/sys/sys.h"
 #include "service/status.h"
@@ -65,7 +66,11 @@ TlsFailureLog tlsFailureLog(const MQTTService& service) {
 
 mqtt::ClientOptions mqttClientOptions(const MQTTService& service) {
   mqtt::ClientOptions opts;
-  opts.broker = "tcp://" + service.mqttHost + ":" + std::to_string(service.mqttPort);
+  // Built in place: a host with user information holds the password, and
+  // temporaries of a concatenation would leave it behind unwiped.
+  const std::string port = std::to_string(service.mqttPort);
+  opts.broker.reserve(7 + service.mqttHost.size() + port.size());
+  opts.broker.append("tcp://").append(service.mqttHost).append(":").append(port);
   opts.clientID = service.clientID.empty() ? newClientID() : service.clientID;
   opts.username = service.mqttUsername;
   opts.password = service.mqttPassword;
@@ -102,6 +107,9 @@ mqtt::ClientOptions mqttClientOptions(const MQTTService& service) {
 mqtt::Client& setupMQTTClient(MQTTService& service) {
   mqtt::ClientOptions options = mqttClientOptions(service);
   sys::wipe(service.mqttPassword);
+  // A host with user information holds the password too; the client has
+  // the address now.
+  if (service.mqttHost.find('@') != std::string::npos) sys::wipe(service.mqttHost);
   // Threads of the client and the subscription tasks use it until the
   // process ends, so it is never destroyed.
   auto* client = new mqtt::Client(std::move(options));
@@ -118,7 +126,9 @@ mqtt::Client& setupMQTTClient(MQTTService& service) {
 void onMQTTConnect(mqtt::Client& client, const MQTTService& service) {
   logLine("Connected to MQTT broker");
   if (service.status) service.status->connected();
-  std::thread([&client, &service] { stabilizeAndSubscribe(client, service); }).detach();
+  std::thread([&client, &service] {
+    logging::guarded("subscribe", [&] { stabilizeAndSubscribe(client, service); });
+  }).detach();
 }
 
 void onMQTTConnectionLost(mqtt::Client& /*client*/, const std::string& error) {

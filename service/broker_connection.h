@@ -41,7 +41,8 @@ mqtt::ClientOptions mqttClientOptions(const MQTTService& service);
 
 /// Creates the process's one client (never freed), hands it the password
 /// and wipes `service.mqttPassword` (the client keeps its own copy, for
-/// reconnections), connects and waits until
+/// reconnections), and `service.mqttHost` too when it holds user
+/// information, which may carry the password; connects and waits until
 /// the first connection is up, then `service.timings.afterConnect` more. A connect
 /// that completes with an error (the broker address is no usable URL) ends
 /// the process: "Failed to connect to MQTT broker: <error>", status 1.

@@ -1,6 +1,5 @@
 #include "cmd/heatloom/environment.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 
 #include "bridge/writer.h"
 #include "lib/flags/quote.h"
+#include "lib/mqtt/url.h"
 #include "lib/sys/sys.h"
 
 extern char** environ;
@@ -63,13 +63,6 @@ bool isHostName(std::string_view text) {
     if (end == text.size()) return true;
     start = end + 1;
   }
-}
-
-bool isIPAddress(std::string_view text) {
-  const std::string s(text);
-  unsigned char address[16];
-  return inet_pton(AF_INET, s.c_str(), address) == 1 ||
-         inet_pton(AF_INET6, s.c_str(), address) == 1;
 }
 
 // The protocol's limit of a string.
@@ -158,7 +151,7 @@ constexpr EnvVariable kTable[] = {
     // could never match.
     {"HEATLOOM_TLS_SERVER_NAME", "HEATLOOM_TLS",
      [](std::string_view text, ServiceConfig& config) -> std::string {
-       if (!isHostName(text) && !isIPAddress(text)) {
+       if (!isHostName(text) && !mqtt::isIPLiteral(text)) {
          return R"(neither a host name (letters, digits, "-" and ".") nor an IP address)";
        }
        config.tls.serverName = text;
@@ -292,6 +285,16 @@ std::string readServiceConfig(const std::function<const char*(const char*)>& loo
     return error;
   }
   return {};
+}
+
+std::string checkTlsName(std::string_view mqttHost, const ServiceConfig& config) {
+  const mqtt::TlsOptions& tls = config.tls;
+  if (!tls.enabled || !tls.verify || !tls.serverName.empty() || !mqttHost.empty()) return {};
+  // An empty name would leave nothing to check the certificate against, so
+  // any certificate of the right CA would pass.
+  return invalid("--mqtt-host", mqttHost,
+                 "TLS needs a host name to verify the broker's certificate against (or "
+                 "HEATLOOM_TLS_SERVER_NAME)");
 }
 
 std::optional<std::string> takePasswordVariable() {

@@ -73,6 +73,13 @@ extern const std::span<const EnvVariable> kEnvVariables;
 std::string readServiceConfig(const std::function<const char*(const char*)>& lookup,
                               ServiceConfig* config);
 
+/// With TLS verification on, the name that the broker's certificate is
+/// checked against: HEATLOOM_TLS_SERVER_NAME, else `mqttHost`. "" when there
+/// is one (or TLS or verification is off), else the start-up error line
+/// 'invalid --mqtt-host "": TLS needs a host name to verify the broker's
+/// certificate against (or HEATLOOM_TLS_SERVER_NAME)'.
+std::string checkTlsName(std::string_view mqttHost, const ServiceConfig& config);
+
 /// The name of the TLS key's credential, a file in $CREDENTIALS_DIRECTORY.
 inline constexpr const char* kTlsKeyCredential = "mqtt-tls-key";
 

@@ -387,6 +387,32 @@ TEST(ReadServiceConfig, TakesAServerNameOrSaysWhyNot) {
   }
 }
 
+// An empty host leaves TLS nothing to check the certificate against, unless
+// a server name stands in for it or nothing is checked at all.
+TEST(CheckTlsName, EmptyHostNeedsAServerNameWhenVerifying) {
+  const std::string refused =
+      R"(invalid --mqtt-host "": TLS needs a host name to verify the broker's certificate )"
+      R"(against (or HEATLOOM_TLS_SERVER_NAME))";
+  const struct {
+    const char* host;
+    bool tls, verify;
+    const char* serverName;
+    bool ok;
+  } cases[] = {
+      {"", true, true, "", false}, {"", true, true, "broker", true}, {"", true, false, "", true},
+      {"", false, true, "", true}, {"broker", true, true, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + (c.tls ? " tls" : "") + (c.verify ? " verify " : " ") +
+                 c.serverName);
+    ServiceConfig config;
+    config.tls.enabled = c.tls;
+    config.tls.verify = c.verify;
+    config.tls.serverName = c.serverName;
+    EXPECT_EQ(checkTlsName(c.host, config), c.ok ? "" : refused);
+  }
+}
+
 TEST(TakePasswordVariable, ReturnsTheValueAndLeavesOnlyXsWhereItWas) {
   ASSERT_EQ(setenv("HEATLOOM_MQTT_PASSWORD", "s3cret pass", 1), 0);
   char* where = getenv("HEATLOOM_MQTT_PASSWORD");

@@ -7,6 +7,7 @@
 
 #include "cmd/heatloom/cli.h"
 #include "cmd/heatloom/execute.h"
+#include "lib/log/guard.h"
 #include "lib/sys/sanitizers.h"
 
 #ifdef SYS_THREAD_SANITIZER
@@ -27,7 +28,10 @@ int main(int argc, char** argv) {
   prctl(PR_SET_DUMPABLE, 0);
   heatloom::Settings settings;
   std::unique_ptr<flags::Command> rootCmd = heatloom::newRootCmd(settings);
-  int status = heatloom::execute(*rootCmd, settings, argc, argv);
+  int status = 1;
+  // A thread that cannot be started (the stale-readings thread, the
+  // client's) ends the start with one line, not with std::terminate.
+  logging::guarded("main", [&] { status = heatloom::execute(*rootCmd, settings, argc, argv); });
   // After a run the MQTT client's threads are still alive; ending here with
   // _exit runs no destructor under them and waits for none of them.
   fflush(nullptr);

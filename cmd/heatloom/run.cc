@@ -20,6 +20,7 @@
 #include "bridge/stale.h"
 #include "cmd/heatloom/dirs.h"
 #include "cmd/heatloom/host.h"
+#include "lib/log/guard.h"
 #include "lib/log/log.h"
 #include "lib/notify/notify.h"
 #include "lib/sys/sys.h"
@@ -156,8 +157,10 @@ void stop(mqtt::Client& mqttClient) {
   std::future<void> done = logged.get_future();
   try {
     std::thread([logged = std::move(logged)]() mutable {
-      logLine("Shutting down...");
-      logged.set_value();
+      logging::guarded("shutdown", [&] {
+        logLine("Shutting down...");
+        logged.set_value();
+      });
     }).detach();
   } catch (const std::system_error&) {
     mqttClient.disconnect(milliseconds(250));
@@ -232,6 +235,9 @@ void run(Settings& settings, const ServiceConfig& config) {
                                   .status = notification.status,
                                   .watchdog = notification.watchdog};
   sys::wipe(settings.mqttPassword);
+  // The password of a host with user information, as on the command line.
+  if (auto password = hostPassword(settings.mqttHost))
+    settings.mqttHost.replace(password->first, password->second, password->second, 'x');
   // Ready once it runs, not once the broker answers: the directory is there
   // and the failsafe watches the files it holds, so a broker that is down
   // holds up neither the units ordered after this one nor a start-up

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "lib/log/guard.h"
 #include "lib/mqtt/backoff.h"
 #include "lib/mqtt/connection.h"
 #include "lib/mqtt/dial.h"
@@ -19,6 +20,7 @@
 #include "lib/mqtt/tcp_stream.h"
 #include "lib/mqtt/tls.h"
 #include "lib/mqtt/url.h"
+#include "lib/sys/sys.h"
 
 namespace mqtt {
 
@@ -34,8 +36,8 @@ class Tasks {
  public:
   // Runs `fn` on a thread of its own. Returns "" once started, else why not:
   // kClosed after closeAndJoin(), or the reason no thread could be started.
-  // Whatever `fn` throws ends its thread quietly; the tasks catch what they
-  // can report themselves.
+  // The tasks catch what they can report themselves; anything else that
+  // `fn` throws ends the process with one line (logging::guarded).
   std::string spawn(std::function<void()> fn) {
     std::lock_guard lock(mu_);
     if (closed_) return kClosed;
@@ -54,12 +56,7 @@ class Tasks {
       Task& task = tasks_.back();
       try {
         task.thread = std::thread([fn = std::move(fn), done = task.done] {
-          try {
-            fn();
-          } catch (...) {
-            // The last resort: every task reports its own failures where it
-            // can; what reaches here is dropped, never std::terminate.
-          }
+          logging::guarded("mqtt-task", fn);
           *done = true;
         });
       } catch (...) {
@@ -67,7 +64,7 @@ class Tasks {
         throw;
       }
     } catch (...) {
-      return caughtText();
+      return logging::caughtText();
     }
     return "";
   }
@@ -157,7 +154,15 @@ struct Client::Impl {
                                              opts.failureResetSlack)) {
     base.clientID = opts.clientID;
     base.username = url && url->hasUser ? url->username : opts.username;
-    base.password = url && url->hasPassword ? url->password : opts.password;
+    // The one copy of the password that the client keeps, for every
+    // CONNECT; every other is wiped here: the options' (the broker address
+    // too when it carries one) and the parsed URL's.
+    base.password = std::move(url && url->hasPassword ? url->password : opts.password);
+    sys::wipe(opts.password);
+    if (url) {
+      if (url->hasPassword) sys::wipe(opts.broker);
+      sys::wipe(url->password);
+    }
     base.cleanSession = opts.cleanSession;
     base.keepAlive = opts.keepAlive;
     base.pingTimeout = opts.pingTimeout;
@@ -189,8 +194,8 @@ struct Client::Impl {
   void handleLoss(uint64_t r, std::shared_ptr<Connection> lost, std::string error, TimePoint when);
 
   Client& self;
-  // Not changed after construction; not const, so that the destructor can
-  // wipe the passwords in them, which every reconnection needs till then.
+  // Not changed after construction, but for the password (and a broker
+  // address that holds one), wiped at once: `base` keeps the one copy.
   ClientOptions opts;
   std::optional<BrokerURL> url;
   SessionConfig base;
@@ -305,7 +310,7 @@ Attempt Client::Impl::attempt(uint64_t r, std::string& error) {
       c = dialAndConnect(tried = 3, error, dialFailed, tlsFailed);
   } catch (...) {
     // Out of memory or threads: a failed attempt, tried again later.
-    error = caughtText();
+    error = logging::caughtText();
     c.reset();
   }
   if (c) return install(r, std::move(c), tried);
@@ -356,7 +361,7 @@ std::shared_ptr<Connection> Client::Impl::dialAndConnect(uint8_t protocolLevel, 
     SessionConfig config = base;
     config.protocolLevel = protocolLevel;
     Session session(std::move(config), deadline);
-    wipe(config.password);  // what the move left behind
+    sys::wipe(config.password);  // what the move left behind
     c = std::make_shared<Connection>(
         std::move(stream), std::move(session), router, opts.maxPacketSize, steadyTime(),
         [this](Connection* lost, const std::string& why) { onLost(lost, why); });
@@ -364,7 +369,7 @@ std::shared_ptr<Connection> Client::Impl::dialAndConnect(uint8_t protocolLevel, 
   {
     std::lock_guard lock(mu);
     if (canceled) {
-      error = "canceled";
+      error = mqtt::canceled().text;
       return nullptr;
     }
     shaking = c;
@@ -423,7 +428,7 @@ Attempt Client::Impl::install(uint64_t r, std::shared_ptr<Connection> c, uint8_t
       try {
         opts.onConnect(self);
       } catch (...) {
-        if (auto c = weak.lock()) c->lose("onConnect: " + caughtText());
+        if (auto c = weak.lock()) c->lose("onConnect: " + logging::caughtText());
       }
     });
     if (!why.empty() && !lostAlready) lostAlready = "onConnect: " + why;
@@ -510,9 +515,7 @@ Client::Impl::~Impl() {
   }
   if (connectToken) connectToken->complete("client destroyed before connecting");
   ::close(cancelFd);
-  wipe(base.password);
-  wipe(opts.password);
-  if (url) wipe(url->password);
+  sys::wipe(base.password);
 }
 
 // ---- public API ----

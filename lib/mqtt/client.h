@@ -21,7 +21,10 @@ using std::chrono::milliseconds;
 class Client;
 
 struct ClientOptions {
-  std::string broker;  ///< "tcp://host:port"; user info in it replaces username/password
+  /// "tcp://host:port"; user info in it replaces username/password. The
+  /// client's copy (options()) is emptied when it holds a password, and so
+  /// is its copy of `password`.
+  std::string broker;
   std::string clientID;
   std::string username;  ///< sent when non-empty
   std::string password;  ///< sent when it and the user name are non-empty

@@ -168,6 +168,9 @@ TEST(ClientTls, FailedVerificationIsReportedAtEveryAttempt) {
        TlsCerts::kOtherName, "the broker's certificate is not for other.example", true},
       {"missing CA file", leaf(certs().serverCert), missing, "localhost", "",
        "tls: CA file " + missing + ": ", false},
+      // The library would check no name at all, and let any name through.
+      {"no host to check the name against", leaf(certs().serverCert), certs().caFile, "", "",
+       "tls: no host name to verify the broker's certificate against", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

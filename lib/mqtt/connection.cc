@@ -6,6 +6,9 @@
 #include <exception>
 #include <new>
 
+#include "lib/log/guard.h"
+#include "lib/sys/sys.h"
+
 namespace mqtt {
 
 namespace {
@@ -31,30 +34,10 @@ bool timedOut(const Written& w) { return !w.ok() && w.result.error().code == sys
 // Wipes a buffer that held a CONNECT on every way out of its scope.
 struct WipedAtExit {
   std::string& s;
-  ~WipedAtExit() { wipe(s); }
+  ~WipedAtExit() { sys::wipe(s); }
 };
 
 }  // namespace
-
-std::string caughtText() noexcept {
-  // A text that cannot be made is out of memory too; "out of memory" itself
-  // fits the string without an allocation.
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-  } catch (const std::exception& e) {
-    try {
-      return e.what();
-    } catch (...) {
-    }
-  } catch (...) {
-    try {
-      return "unknown exception";
-    } catch (...) {
-    }
-  }
-  return "out of memory";
-}
 
 Connection::Connection(std::unique_ptr<Stream> stream, Session session, const Router& router,
                        uint32_t maxPacketSize, TimeSource& time, LostFn lost)
@@ -68,18 +51,18 @@ Connection::Connection(std::unique_ptr<Stream> stream, Session session, const Ro
 Connection::~Connection() {
   abort();
   join();
-  wipe(unsent_);
+  sys::wipe(unsent_);
 }
 
 void Connection::start() {
   reader_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "mqtt-reader");
-    readerLoop();
+    logging::guarded("mqtt-reader", [this] { readerLoop(); });
   });
   try {
     timer_ = std::thread([this] {
       pthread_setname_np(pthread_self(), "mqtt-timer");
-      timerLoop();
+      logging::guarded("mqtt-timer", [this] { timerLoop(); });
     });
   } catch (...) {
     abort();  // without the timer nothing would end a handshake that hangs
@@ -202,7 +185,7 @@ void Connection::fail(const std::string& error) {
 // cannot throw again.
 void Connection::failCaught() noexcept {
   try {
-    fail(caughtText());
+    fail(logging::caughtText());
   } catch (...) {
     fail("out of memory");
   }
@@ -267,7 +250,7 @@ void Connection::readerLoop() {
       std::lock_guard lock(mu_);
       accepted = !ended_;
       handshake_ = accepted ? Handshake::kAccepted : Handshake::kRefused;
-      if (!accepted && error_.empty()) error_ = "canceled";
+      if (!accepted && error_.empty()) error_ = canceled().text;
       cv_.notify_all();
     }
     Packet packet;

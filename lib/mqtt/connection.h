@@ -48,11 +48,6 @@
 
 namespace mqtt {
 
-/// The text of the exception being handled, for use inside a catch block:
-/// "out of memory" for std::bad_alloc, what() for any other std::exception,
-/// "unknown exception" for the rest.
-std::string caughtText() noexcept;
-
 class Connection {
  public:
   /// Called once on the reader thread when an established connection fails

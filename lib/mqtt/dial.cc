@@ -18,14 +18,13 @@
 #include <thread>
 #include <utility>
 
+#include "lib/log/guard.h"
 #include "lib/mqtt/proxy.h"
 #include "lib/mqtt/sockio.h"
 #include "lib/sys/sys.h"
 
 namespace mqtt {
 namespace {
-
-sys::Error canceled() { return {sys::Errc::kCanceled, "dial canceled"}; }
 
 using AddrList = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
 
@@ -108,18 +107,20 @@ sys::Result<AddrList> resolve(const Endpoint& ep, Deadline deadline, int cancelF
     return sys::Error{sys::Errc::kSystem, sys::systemError("lookup", ep.host, errno)};
   try {
     std::thread([lookup, host = ep.host, port = ep.portText] {
-      addrinfo hints = streamHints(0);
-      addrinfo* result = nullptr;
-      int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &result);
-      int err = errno;
-      {
-        std::lock_guard lock(lookup->mu);
-        lookup->rc = rc;
-        lookup->err = err;
-        lookup->result = result;
-      }
-      uint64_t one = 1;
-      (void)!write(lookup->doneFd, &one, sizeof one);
+      logging::guarded("mqtt-lookup", [&] {
+        addrinfo hints = streamHints(0);
+        addrinfo* result = nullptr;
+        int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &result);
+        int err = errno;
+        {
+          std::lock_guard lock(lookup->mu);
+          lookup->rc = rc;
+          lookup->err = err;
+          lookup->result = result;
+        }
+        uint64_t one = 1;
+        (void)!write(lookup->doneFd, &one, sizeof one);
+      });
     }).detach();
   } catch (const std::system_error& e) {
     return sys::Error{sys::Errc::kSystem, "lookup " + ep.host + ": " + e.what()};

@@ -16,7 +16,7 @@ namespace mqtt {
 /// 127.0.0.1:1883: connect: connection refused". When the environment selects
 /// a SOCKS5 proxy for this host (all_proxy / ALL_PROXY, NO_PROXY / no_proxy),
 /// connects through it instead, with the same overall limit. Gives up early
-/// with kCanceled "dial canceled" as soon as `cancelFd` (or -1 for none)
+/// with kCanceled "canceled" as soon as `cancelFd` (or -1 for none)
 /// becomes readable. A limit of zero or less sets no time limit. Names are
 /// resolved on a short-lived thread of their own, so the limit and the cancel
 /// cover the lookup too; literals and the empty host (the local machine) need

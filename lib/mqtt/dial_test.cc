@@ -199,7 +199,7 @@ TEST(Dial, CancelEndsAWaitingDial) {
   auto took = Clock::now() - start;
   canceller.join();
   EXPECT_EQ(r.fd, -1);
-  EXPECT_EQ(r.error, "dial canceled");
+  EXPECT_EQ(r.error, "canceled");
   EXPECT_LT(took, 1s);
 
   // A cancel already pending ends the next dial at once, even to a peer
@@ -207,7 +207,7 @@ TEST(Dial, CancelEndsAWaitingDial) {
   Listener listener;
   r = outcome(dial(at("localhost", listener.port()), 30s, pipeFds[0]));
   EXPECT_EQ(r.fd, -1);
-  EXPECT_EQ(r.error, "dial canceled");
+  EXPECT_EQ(r.error, "canceled");
   close(pipeFds[0]);
   close(pipeFds[1]);
 }

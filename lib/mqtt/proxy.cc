@@ -46,13 +46,6 @@ std::string_view stripLeadingZeros(std::string_view digits) {
   return digits;
 }
 
-bool isIPLiteral(const std::string& host) {
-  unsigned char buf[16];
-  std::string address = host.substr(0, host.find('%'));  // an IPv6 zone
-  return inet_pton(AF_INET, address.c_str(), buf) == 1 ||
-         inet_pton(AF_INET6, address.c_str(), buf) == 1;
-}
-
 // Whether one trimmed, non-empty exemption entry names host:port. `host` is
 // lower-cased, without brackets or a trailing dot.
 bool entryMatches(std::string_view entry, const std::string& host, bool hostIsIP,
@@ -112,7 +105,7 @@ class Stream {
  private:
   bool check(sys::Result<void> r) {
     if (r.ok()) return true;
-    if (r.error().code == sys::Errc::kCanceled) return fail("dial canceled", sys::Errc::kCanceled);
+    if (r.error().code == sys::Errc::kCanceled) return fail(canceled().text, sys::Errc::kCanceled);
     result = std::move(r);
     return false;
   }
@@ -255,7 +248,7 @@ std::optional<BrokerURL> chooseProxy(const ProxyEnv& env, std::string_view host,
 bool bypassesProxy(std::string_view list, std::string_view host, std::string_view port) {
   std::string name = lower(stripBrackets(host));
   if (!name.empty() && name.back() == '.') name.pop_back();
-  bool hostIsIP = isIPLiteral(name);
+  bool hostIsIP = isIPLiteral(std::string_view(name).substr(0, name.find('%')));  // an IPv6 zone
   while (!list.empty()) {
     size_t comma = list.find(',');
     std::string_view entry = trim(list.substr(0, comma));

@@ -45,7 +45,7 @@ bool bypassesProxy(std::string_view list, std::string_view host, std::string_vie
 /// username/password authentication when `proxy` carries user information.
 /// Reads exactly the proxy's replies, so the stream is the target's afterwards.
 /// Fails with the reason alone ("connection refused", "EOF"), kCanceled
-/// "dial canceled" on a cancel.
+/// "canceled" on a cancel.
 sys::Result<void> socks5Connect(int fd, const BrokerURL& proxy, std::string_view host,
                                 uint16_t port, Deadline deadline, int cancelFd);
 

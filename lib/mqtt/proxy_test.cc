@@ -245,7 +245,7 @@ TEST(SocksDial, SilentProxyIsBoundedAndCancellable) {
   start = std::chrono::steady_clock::now();
   r = outcome(dial(at("broker.example", "1883"), 30s, cancel[0]));
   canceller.join();
-  EXPECT_EQ(r.error, "dial canceled");
+  EXPECT_EQ(r.error, "canceled");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   close(cancel[0]);
   close(cancel[1]);

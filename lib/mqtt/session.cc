@@ -4,19 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/sys/sys.h"
+
 namespace mqtt {
 
 milliseconds keepAliveCheckInterval(milliseconds keepAlive, milliseconds check) {
   if (keepAlive > 2 * check) return check;
   return std::max(milliseconds(1), keepAlive / 2);
-}
-
-void wipe(std::string& s) {
-  // Writing through data() is defined up to size(): grow to the capacity,
-  // which never reallocates, then overwrite.
-  s.resize(s.capacity());
-  explicit_bzero(s.data(), s.size());
-  s.clear();
 }
 
 Connect makeConnect(const SessionConfig& config) {
@@ -64,7 +58,7 @@ std::string subackError(uint8_t returnCode) {
 Session::Session(SessionConfig config, TimePoint handshakeDeadline)
     : config_(std::move(config)), handshakeDeadline_(handshakeDeadline) {}
 
-Session::~Session() { wipe(config_.password); }
+Session::~Session() { sys::wipe(config_.password); }
 
 bool Session::start(std::string& out) {
   const Connect connect = makeConnect(config_);
@@ -72,7 +66,11 @@ bool Session::start(std::string& out) {
   // length before each of the three strings: 5 + 8 + 4 + 6 bytes at most.
   out.reserve(out.size() + 32 + connect.clientID.size() + connect.username.size() +
               connect.password.size());
-  return encode(connect, out);
+  const bool encoded = encode(connect, out);
+  // Every CONNECT of a client is made from its own copy: this one is wiped
+  // as soon as it is no longer needed, rather than kept while connected.
+  sys::wipe(config_.password);
+  return encoded;
 }
 
 Inbound Session::onPacket(const Packet& packet, TimePoint now, std::string& out) {

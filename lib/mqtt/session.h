@@ -32,11 +32,6 @@ struct SessionConfig {
   milliseconds checkInterval{5'000};  ///< already reduced by keepAliveCheckInterval
 };
 
-/// Overwrites all of `s`'s buffer, its spare capacity included, and empties
-/// it: for text that held a password. Wiping the capacity also covers what an
-/// earlier, longer content or a move left behind in it.
-void wipe(std::string& s);
-
 /// The CONNECT for `config`: user name flag exactly when the user name is
 /// non-empty, password flag exactly when both are non-empty, keep-alive in
 /// whole seconds rounded up. Views point into `config`.
@@ -77,6 +72,7 @@ class Session {
 
   /// Appends CONNECT to `out`; the first packet received must be its CONNACK.
   /// Returns false if the CONNECT cannot be encoded (a field over 65,535 bytes).
+  /// Wipes the session's copy of the password, which nothing needs after it.
   /// Reserves room first, so that `out` never moves while it is written and
   /// holds the password in one buffer only, which the caller wipes.
   bool start(std::string& out);

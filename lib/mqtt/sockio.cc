@@ -51,10 +51,11 @@ WaitResult waitFd(int fd, short events, Deadline deadline, int cancelFd) {
   }
 }
 
+sys::Error canceled() { return {sys::Errc::kCanceled, "canceled"}; }
+
 namespace {
 
 sys::Error timedOut() { return {sys::Errc::kTimeout, "i/o timeout"}; }
-sys::Error canceled() { return {sys::Errc::kCanceled, "canceled"}; }
 
 // Waits for `events` on `fd`; the error if the wait ended otherwise.
 std::optional<sys::Error> await(int fd, short events, Deadline deadline, int cancelFd) {

@@ -14,6 +14,9 @@
 
 namespace mqtt {
 
+/// kCanceled "canceled": every wait that a cancel ended, a dial's too.
+sys::Error canceled();
+
 /// An absolute deadline, or none (wait without a time limit).
 using Deadline = std::optional<TimePoint>;
 

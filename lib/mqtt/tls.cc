@@ -10,7 +10,6 @@
 // in that order, `mu` never across a wait.
 #include "lib/mqtt/tls.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -22,6 +21,7 @@
 #include <mutex>
 
 #include "lib/mqtt/openssl.h"
+#include "lib/mqtt/url.h"
 #include "lib/sys/sys.h"
 
 namespace mqtt {
@@ -214,12 +214,6 @@ const std::string& pathOf(const TlsOptions& options, TlsFile file) {
   }
   static const std::string none;
   return none;
-}
-
-// An IP literal, without the brackets of an IPv6 one in a URL.
-bool isAddress(const std::string& name) {
-  unsigned char buf[sizeof(in6_addr)];
-  return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
 }
 
 // The alerts a server sends when it does not accept the client's certificate.
@@ -564,6 +558,11 @@ sys::Result<std::unique_ptr<TlsStream>> startTls(OwnedFd fd, const TlsOptions& o
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
     name = name.substr(1, name.size() - 2);
   if (!options.serverName.empty()) name = options.serverName;
+  // The library takes an empty name as no name to check at all: any
+  // certificate of a trusted CA would pass.
+  if (options.verify && name.empty())
+    return sys::Error{sys::Errc::kInvalid,
+                      "tls: no host name to verify the broker's certificate against"};
   s.name = name;
   s.certificateSet = !options.certFile.empty();
 
@@ -584,7 +583,7 @@ sys::Result<std::unique_ptr<TlsStream>> startTls(OwnedFd fd, const TlsOptions& o
     return failed(sys::Errc::kSystem, "the library could not make a session");
   L.SSL_set_bio(s.ssl, inner, inner);
   L.SSL_set_ex_data(s.ssl, 0, &s);
-  const bool address = isAddress(name);
+  const bool address = isIPLiteral(name);
   if (!address)
     L.SSL_ctrl(s.ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
                const_cast<char*>(name.c_str()));

@@ -83,7 +83,9 @@ class TlsStream final : public Stream {
 /// `options` anew. The stream, or why not, one line each:
 ///   kInvalid  "tls: CA file <path>: <reason>" (and "certificate file",
 ///             "key file"), "tls: the key <path> does not match the
-///             certificate <path>"
+///             certificate <path>", "tls: no host name to verify the
+///             broker's certificate against" (verification on, and neither
+///             a host nor options.serverName)
 ///   kProtocol "tls handshake with <hostPort>: the broker's certificate could
 ///             not be verified: certificate has expired",
 ///             "...: the broker's certificate is not for <name>",

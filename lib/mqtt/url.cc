@@ -1,5 +1,7 @@
 #include "lib/mqtt/url.h"
 
+#include <arpa/inet.h>
+
 #include <cstddef>
 #include <string_view>
 
@@ -28,6 +30,13 @@
 // - The path must hold well-formed percent escapes and is not kept.
 
 namespace mqtt {
+
+bool isIPLiteral(std::string_view text) {
+  const std::string s(text);
+  unsigned char address[16];
+  return inet_pton(AF_INET, s.c_str(), address) == 1 ||
+         inet_pton(AF_INET6, s.c_str(), address) == 1;
+}
 namespace {
 
 enum class Part { kHost, kZone, kUserinfo, kPath };

@@ -18,6 +18,10 @@ struct BrokerURL {
   std::string password;  ///< decoded
 };
 
+/// Whether `text` is an IPv4 or IPv6 address as inet_pton(3) reads it:
+/// without brackets or an IPv6 zone ("%eth0").
+bool isIPLiteral(std::string_view text);
+
 /// Parses `text` as a URL. Returns nullopt when it is no valid URL (a port that
 /// is not all digits, a character that a host may not hold, a malformed percent
 /// escape, a control character, ...); the client then has no broker to dial.

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "lib/log/guard.h"
+
 namespace notify {
 
 std::unique_ptr<Notifier> Notifier::open(const char* socket) {
@@ -62,7 +64,7 @@ std::chrono::microseconds watchdogInterval(const char* usec, const char* pid, pi
 Watchdog::Watchdog(std::chrono::microseconds interval, std::function<void()> ping)
     : interval_(std::chrono::duration_cast<Clock::duration>(interval)),
       ping_(std::move(ping)),
-      thread_([this] { loop(); }) {
+      thread_([this] { logging::guarded("watchdog", [this] { loop(); }); }) {
   pthread_setname_np(thread_.native_handle(), "watchdog");
 }
 

@@ -40,8 +40,10 @@ int writeAll(int fd, std::string_view data) {
 }
 
 void wipe(std::string& secret) {
-  // data() holds capacity() bytes and the terminating NUL.
-  explicit_bzero(secret.data(), secret.capacity());
+  // Writing through data() is defined up to size(): grow to the capacity,
+  // which never reallocates, then overwrite.
+  secret.resize(secret.capacity());
+  explicit_bzero(secret.data(), secret.size());
   secret.clear();
 }
 

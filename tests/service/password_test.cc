@@ -11,6 +11,8 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -236,6 +238,57 @@ TEST(Password, TheCommandLineWins) {
       {"CREDENTIALS_DIRECTORY=" + credentials.path(), "HEATLOOM_MQTT_PASSWORD=" + wrong});
   ASSERT_TRUE(p.waitLine("Connected to MQTT broker", kStart)) << p.text() << broker->log();
   EXPECT_EQ(broker->lastUsername(), "alice");
+}
+
+// How often `needle` lies in the memory of process `pid`: every readable
+// mapping, read through /proc/<pid>/mem (as root, the process being no
+// longer dumpable).
+int copiesInMemory(pid_t pid, const std::string& needle) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream maps(proc + "/maps");
+  int mem = open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(mem, 0) << "open " << proc << "/mem: " << strerror(errno);
+  if (mem < 0) return -1;
+  int count = 0;
+  for (std::string line; std::getline(maps, line);) {
+    uintptr_t from = 0, to = 0;
+    char perms[5] = {};
+    if (sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3 || perms[0] != 'r') continue;
+    if (line.find("[vvar]") != std::string::npos) continue;
+    std::string region(to - from, '\0');
+    ssize_t n = pread(mem, region.data(), region.size(), static_cast<off_t>(from));
+    if (n <= 0) continue;
+    region.resize(static_cast<size_t>(n));
+    for (size_t at = 0; (at = region.find(needle, at)) != std::string::npos; at += needle.size())
+      ++count;
+  }
+  close(mem);
+  return count;
+}
+
+// Once connected and subscribed, the password lies in the process's memory
+// once: the copy that every reconnection's CONNECT is made from. Every other
+// that it passed through (the options, the settings, the broker address, the
+// CONNECT) is wiped.
+TEST(Password, OneCopyInMemory) {
+  std::string secret = newPassword();
+  secret[secret.find(' ')] = '-';  // a URL's user information holds no blank
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"--mqtt-password", {"--mqtt-username", "alice", "--mqtt-password", secret}},
+      {"user:password@host", {"--mqtt-host", "alice:" + secret + "@127.0.0.1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto broker = brokerFor(secret);
+    OutputDir dir;
+    HeatloomProcess p(serviceArgs(broker->port(), dir, c.args));
+    ASSERT_TRUE(p.waitLineStarting("Successfully subscribed to: ", kStart)) << p.text();
+    EXPECT_EQ(copiesInMemory(p.pid(), secret), 1);
+  }
 }
 
 // As a wrong --mqtt-password: refused, retried every 10 s, nothing logged.
