@@ -315,11 +315,12 @@ TEST(OnTemperatureMessage, AFileNotItsOwnIsLoggedOncePerInterval) {
       "Failed to write temperature file <dir>/temp_7: failed to create file: open "
       "<dir>/temp_7: has more than one link\n";
   const std::string quiet = "Received temperature for device 7: 47.5°C\n";
-  const auto first = std::chrono::steady_clock::now();
   bridge.onTemperatureMessage(topicOf("7"), "47.5");
+  // The interval runs from the refusal's line, which the call above wrote.
+  const auto logged = std::chrono::steady_clock::now();
   bridge.onTemperatureMessage(topicOf("7"), "47.5");
   bridge.onTemperatureMessage(topicOf("8"), "47.5");
-  std::this_thread::sleep_until(first + interval);
+  std::this_thread::sleep_until(logged + interval);
   bridge.onTemperatureMessage(topicOf("7"), "47.5");
   EXPECT_EQ(log.messages(), replaceAll(refused + quiet +
                                            "Received temperature for device 8: 47.5°C\n"
