@@ -271,6 +271,13 @@ int copiesInMemory(pid_t pid, const std::string& needle) {
 // that it passed through (the options, the settings, the broker address, the
 // CONNECT) is wiped.
 TEST(Password, OneCopyInMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory reserves terabytes to read; the plain build counts";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "a sanitizer's shadow memory reserves terabytes to read; the plain build counts";
+#endif
+#endif
   std::string secret = newPassword();
   secret[secret.find(' ')] = '-';  // a URL's user information holds no blank
   struct Case {
