@@ -4,13 +4,10 @@
 #include "service/status.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <string>
 
+#include "tests/support/notify_sink.h"
 #include "tests/support/temp_dir.h"
 
 namespace heatloom {
@@ -18,30 +15,14 @@ namespace {
 
 class Status : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    path_.copy(a.sun_path, sizeof a.sun_path - 1);
-    ASSERT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    notifier_ = notify::Notifier::open(path_.c_str());
-    ASSERT_NE(notifier_, nullptr);
-  }
-  void TearDown() override { close(fd_); }
+  void SetUp() override { ASSERT_NE(sink_.notifier, nullptr); }
 
   // The next datagram; "(none)" when none is waiting.
-  std::string next() {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 0) != 1) return "(none)";
-    char buf[4096];
-    ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    return std::string(buf, n > 0 ? n : 0);
-  }
+  std::string next() { return sink_.next(); }
 
   testsupport::TempDir dir_;
-  std::string path_ = dir_ / "notify";
-  int fd_ = -1;
-  std::unique_ptr<notify::Notifier> notifier_;
+  testsupport::NotifySink sink_{dir_ / "notify"};
+  notify::Notifier* notifier_ = sink_.notifier.get();
 };
 
 TEST_F(Status, ConnectionPartsAndOneLine) {

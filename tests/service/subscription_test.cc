@@ -4,9 +4,6 @@
 #include "service/subscription.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -20,6 +17,7 @@
 #include "service/status.h"
 #include "tests/support/fake_broker.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/notify_sink.h"
 #include "tests/support/temp_dir.h"
 
 namespace heatloom {
@@ -196,37 +194,14 @@ TEST_F(Service, FilterFromTheDeviceAndTheNode) {
   }
 }
 
-// A SUBACK code that grants a QoS is success; any other is the broker's
-// refusal, a failure that names the code. Either way the handler stays
-// registered: what the broker sends all the same is handled.
 // The datagrams that the service manager would get, on a socket of the
 // test's own.
-class StatusSocket {
- public:
-  explicit StatusSocket(const std::string& path) {
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    path.copy(a.sun_path, sizeof a.sun_path - 1);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    notifier = notify::Notifier::open(path.c_str());
-  }
-  ~StatusSocket() { close(fd_); }
-  // The last datagram sent so far, "" when none.
-  std::string last() {
-    std::string got;
-    char buf[4096];
-    for (ssize_t n; (n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0;) got.assign(buf, n);
-    return got;
-  }
+using StatusSocket = testsupport::NotifySink;
 
-  std::unique_ptr<notify::Notifier> notifier;
-
- private:
-  int fd_ = -1;
-};
-
-// A refusal is also shown in the status; the next connection asks again.
+// A SUBACK code that grants a QoS is success; any other is the broker's
+// refusal, a failure that names the code. Either way the handler stays
+// registered: what the broker sends all the same is handled. A refusal is
+// also shown in the status; the next connection asks again.
 TEST_F(Service, SubackCodeDecidesSuccessOrFailure) {
   StatusSocket socket(dir_ + "/notify");
   ASSERT_TRUE(socket.notifier);
