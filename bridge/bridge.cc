@@ -68,7 +68,6 @@ int64_t toMillidegrees(double celsius) {
 
 constexpr std::string_view kFilter = "_temperature/state";
 constexpr std::string_view kSuffix = "_temperature";
-constexpr std::string_view kFilePrefix = "temp_";
 constexpr std::string_view kDegrees = "°C";  // U+00B0, UTF-8 like this source
 
 // The fourth "/"-separated element of topic, or false when there are fewer.

@@ -98,8 +98,6 @@ std::string removeOwnFile(const std::string& path, bool emptyFirst) {
   return {};
 }
 
-constexpr std::string_view kFilePrefix = "temp_";
-
 }  // namespace
 
 std::unique_ptr<StaleReadings> StaleReadings::start(StalePolicy policy, std::string* error,

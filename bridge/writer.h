@@ -10,6 +10,9 @@ struct stat;
 
 namespace heatloom {
 
+/// Every temperature file is named this and the device identifier.
+inline constexpr std::string_view kFilePrefix = "temp_";
+
 /// The reasons that a regular file is not the service's to write or remove:
 /// another name links to the same file (whoever planted a hard link to a
 /// file of ours, or of someone else, must not get it rewritten), or it
