@@ -102,9 +102,11 @@ TEST(Tls, AFailedVerificationIsLoggedOnceAndRetried) {
     ASSERT_TRUE(p.waitLine(failed(*broker, c.why), kStart)) << p.text() << broker->log();
     if (!retried) {
       // The next attempt, 10 s later, fails the same way without a line.
+      // The broker logs each refused handshake once, but in one of two forms
+      // depending on whether its accept or its read loop saw the alert;
+      // both name the alert.
       retried = true;
-      EXPECT_TRUE(broker->waitForLog("New connection from 127.0.0.1", 2, 15s)) << broker->log();
-      EXPECT_TRUE(broker->waitForLog("Client <unknown> disconnected", 2, kSoon)) << broker->log();
+      EXPECT_TRUE(broker->waitForLog("alert unknown ca", 2, 15s)) << broker->log();
     }
     std::vector<std::string> lines;
     for (const auto& l : p.lines()) {
