@@ -342,7 +342,6 @@ std::shared_ptr<Connection> Client::Impl::dialAndConnect(uint8_t protocolLevel, 
   // Ours until the stream takes it, which closes it from then on.
   OwnedFd fd = std::move(dialed).value();
   std::unique_ptr<Stream> stream;
-  TlsStream* tls = nullptr;
   if (opts.tls.enabled) {
     auto started = startTls(std::move(fd), opts.tls, url->host, url->host + ":" + url->port,
                             deadline, cancelFd);
@@ -351,7 +350,6 @@ std::shared_ptr<Connection> Client::Impl::dialAndConnect(uint8_t protocolLevel, 
       error = std::move(started.error().text);
       return nullptr;
     }
-    tls = started.value().get();
     stream = std::move(started).value();
   } else {
     stream = std::make_unique<TcpStream>(std::move(fd));
@@ -364,7 +362,7 @@ std::shared_ptr<Connection> Client::Impl::dialAndConnect(uint8_t protocolLevel, 
     sys::wipe(config.password);  // what the move left behind
     c = std::make_shared<Connection>(
         std::move(stream), std::move(session), router, opts.maxPacketSize, steadyTime(),
-        [this](Connection* lost, const std::string& why) { onLost(lost, why); });
+        [this](Connection* lost, const std::string& why) { onLost(lost, why); }, opts.onLoopBusy);
   }
   {
     std::lock_guard lock(mu);
@@ -390,8 +388,8 @@ std::shared_ptr<Connection> Client::Impl::dialAndConnect(uint8_t protocolLevel, 
   unshake.keep = error.empty();  // install() takes it from `shaking`
   // A TLS 1.3 broker refuses a client certificate (or its absence) only
   // after the client's side of the handshake, on the first read.
-  if (!unshake.keep && tls != nullptr) {
-    if (std::string why = tls->tlsFailure(); !why.empty()) {
+  if (!unshake.keep) {
+    if (std::string why = c->streamFailure(); !why.empty()) {
       tlsFailed = true;
       error = std::move(why);
     }

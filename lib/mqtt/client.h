@@ -69,6 +69,11 @@ struct ClientOptions {
   /// (see startTls() in tls.h for the texts). Other failed attempts are
   /// silent. Must not block; whatever it throws is dropped.
   std::function<void(const std::string& error)> onTlsFailure;
+  /// Called on each connection's loop thread with true when the loop wakes
+  /// to work (a message and its handlers, a timer, a request) and with false
+  /// before it sleeps again: for a watchdog, to which a stuck handler or a
+  /// wedged loop stays busy. Must not block.
+  std::function<void(bool busy)> onLoopBusy;
 };
 
 /// Thread-safe; every method may be called from any thread, handlers and

@@ -1,10 +1,15 @@
 #include "lib/mqtt/connection.h"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
-#include <cstring>
+#include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <new>
+#include <system_error>
 
 #include "lib/log/guard.h"
 #include "lib/sys/sys.h"
@@ -17,20 +22,6 @@ namespace {
 // comes in a few hundred at a time.
 constexpr size_t kReadChunk = 16 * 1024;
 
-// Drops the first `n` bytes of `s` and overwrites the ones that the move
-// leaves behind its new end, so that no byte of a CONNECT stays in the spare
-// capacity.
-void dropFront(std::string& s, size_t n) {
-  if (n == 0) return;
-  const size_t size = s.size();
-  s.erase(0, n);
-  s.resize(size);  // within the capacity: no reallocation
-  explicit_bzero(s.data() + size - n, n);
-  s.resize(size - n);
-}
-
-bool timedOut(const Written& w) { return !w.ok() && w.result.error().code == sys::Errc::kTimeout; }
-
 // Wipes a buffer that held a CONNECT on every way out of its scope.
 struct WipedAtExit {
   std::string& s;
@@ -40,32 +31,35 @@ struct WipedAtExit {
 }  // namespace
 
 Connection::Connection(std::unique_ptr<Stream> stream, Session session, const Router& router,
-                       uint32_t maxPacketSize, TimeSource& time, LostFn lost)
+                       uint32_t maxPacketSize, TimeSource& time, LostFn lost, BusyFn busy)
     : stream_(std::move(stream)),
       time_(time),
       router_(router),
       lost_(std::move(lost)),
+      busy_(std::move(busy)),
       decoder_(maxPacketSize),
       session_(std::move(session)) {}
 
 Connection::~Connection() {
   abort();
   join();
-  sys::wipe(unsent_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 void Connection::start() {
-  reader_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "mqtt-reader");
-    logging::guarded("mqtt-reader", [this] { readerLoop(); });
-  });
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   try {
-    timer_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), "mqtt-timer");
-      logging::guarded("mqtt-timer", [this] { timerLoop(); });
+    if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    loop_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "mqtt-loop");
+      logging::guarded("mqtt-loop", [this] { run(); });
     });
   } catch (...) {
-    abort();  // without the timer nothing would end a handshake that hangs
+    abort();
+    std::lock_guard lock(mu_);
+    handshake_ = Handshake::kRefused;
+    loopDone_ = true;
+    cv_.notify_all();
     throw;
   }
 }
@@ -74,6 +68,19 @@ std::string Connection::awaitHandshake() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return handshake_ != Handshake::kPending; });
   return handshake_ == Handshake::kAccepted ? "" : error_;
+}
+
+std::string Connection::streamFailure() const {
+  std::lock_guard lock(mu_);
+  return streamFailure_;
+}
+
+bool Connection::onLoopThread() const { return std::this_thread::get_id() == loopId_; }
+
+void Connection::wake() {
+  if (wakeFd_ < 0) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
 }
 
 void Connection::subscribe(std::string_view filter, uint8_t qos, const TokenPtr& token,
@@ -96,59 +103,69 @@ void Connection::subscribe(std::string_view filter, uint8_t qos, const TokenPtr&
   // Pending from here on: a loss completes it through failPending().
   tokens_[id] = token;
   if (ended_) return;
+  if (onLoopThread()) {
+    // A handler subscribes: the loop is here, and takes it at once.
+    lock.unlock();
+    send(bytes);
+    return;
+  }
+  requests_.push_back({id, std::move(bytes)});
+  wake();
+  auto waiting = [&] {
+    return std::find_if(requests_.begin(), requests_.end(),
+                        [&](const Request& r) { return r.packetId == id; });
+  };
+  while (!ended_ && waiting() != requests_.end() && time_.now() < deadline)
+    time_.waitUntil(cv_, lock, deadline);
+  auto it = waiting();
+  if (ended_ || it == requests_.end()) return;
+  requests_.erase(it);
+  TokenPtr dropped = session_.dropPending(id) ? takeToken(id) : nullptr;
   lock.unlock();
-  if (write(bytes, deadline) != Sent::kNotSent) return;
-  lock.lock();
-  TokenPtr waiting = session_.dropPending(id) ? takeToken(id) : nullptr;
-  lock.unlock();
-  if (waiting) waiting->complete("subscribe was broken by timeout");
+  if (dropped) dropped->complete("subscribe was broken by timeout");
 }
 
 void Connection::close(TimePoint deadline) {
   std::unique_lock lock(mu_);
-  stopping_ = true;
-  // A handler may be calling disconnect itself: it cannot wait for its own end.
-  if (std::this_thread::get_id() != readerId_) {
-    while (!ended_ && (handshake_ == Handshake::kPending || busy_) && time_.now() < deadline)
-      time_.waitUntil(cv_, lock, deadline);
-  }
   if (ended_) return;
+  if (!closing_) {
+    closing_ = true;
+    closeBy_ = deadline;
+  }
+  // A handler may be calling disconnect itself: the loop closes once it
+  // has returned.
+  if (onLoopThread()) return;
+  wake();
+  while (!ended_ && time_.now() < deadline) time_.waitUntil(cv_, lock, deadline);
+  if (ended_ || !inHandler_ || handshake_ != Handshake::kAccepted) return;
+  // The quiesce is over and a handler still holds the loop: DISCONNECT goes
+  // out ahead of it, from here. The loop is in the handler's code and checks
+  // takenOver_ before it touches the stream again, so only one thread ever
+  // uses it at a time.
+  takenOver_ = true;
   ended_ = true;
-  const bool accepted = handshake_ == Handshake::kAccepted;
   cv_.notify_all();
   lock.unlock();
-  if (accepted) {
-    // Behind the acknowledgement of the message that finished, if any: the
-    // reader wrote it before it counted as done.
-    if (takeWriter(deadline)) {
-      bool wrote = false;
-      if (!disconnected_) {
-        Session::disconnect(unsent_);
-        wrote = stream_->writeAll(unsent_, deadline).done > 0;
-        disconnected_ = true;
-      }
-      releaseWriter(wrote);
-    }
+  if (!disconnected_) {
+    std::string bytes;
+    Session::disconnect(bytes);
+    [[maybe_unused]] auto r = stream_->write(bytes);
   }
   stream_->shutdown();
 }
 
 void Connection::abort() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    ended_ = true;
-    cv_.notify_all();
-  }
-  stream_->shutdown();
+  std::lock_guard lock(mu_);
+  ended_ = true;
+  cv_.notify_all();
+  wake();
 }
 
 void Connection::lose(const std::string& error) { fail(error); }
 
 void Connection::join() {
   std::lock_guard lock(joinMu_);
-  if (reader_.joinable()) reader_.join();
-  if (timer_.joinable()) timer_.join();
+  if (loop_.joinable()) loop_.join();
 }
 
 void Connection::failPending(const std::string& error) {
@@ -156,9 +173,11 @@ void Connection::failPending(const std::string& error) {
   {
     std::lock_guard lock(mu_);
     failedError_ = error;
+    requests_.clear();
     for (uint16_t id : session_.takePending()) tokens.push_back(takeToken(id));
   }
-  for (auto& t : tokens) t->complete(error);
+  for (auto& t : tokens)
+    if (t) t->complete(error);
 }
 
 TokenPtr Connection::takeToken(uint16_t packetId) {
@@ -169,16 +188,14 @@ TokenPtr Connection::takeToken(uint16_t packetId) {
   return token;
 }
 
-// The first reason wins; the shutdown wakes the reader wherever it waits.
+// The first reason wins; the loop ends at its next turn.
 void Connection::fail(const std::string& error) {
-  {
-    std::lock_guard lock(mu_);
-    if (ended_) return;
-    ended_ = true;
-    error_ = error;
-    cv_.notify_all();
-  }
-  stream_->shutdown();
+  std::lock_guard lock(mu_);
+  if (ended_) return;
+  ended_ = true;
+  error_ = error;
+  cv_.notify_all();
+  wake();
 }
 
 // Inside a catch block. "out of memory" needs no allocation, so the fallback
@@ -191,159 +208,232 @@ void Connection::failCaught() noexcept {
   }
 }
 
-bool Connection::takeWriter(Deadline deadline) {
-  std::unique_lock lock(mu_);
-  while (writing_) {
-    if (deadline && time_.now() >= *deadline) return false;
-    time_.waitUntil(writerCv_, lock, deadline.value_or(TimePoint::max()));
-  }
-  writing_ = true;
-  return true;
-}
+// ---- the loop ----
 
-void Connection::releaseWriter(bool wrote) {
-  std::lock_guard lock(mu_);
-  if (wrote) session_.noteWrite(time_.now());
-  writing_ = false;
-  writerCv_.notify_one();
-}
-
-Connection::Sent Connection::write(std::string_view packets, Deadline deadline) {
-  if (!takeWriter(deadline)) return Sent::kNotSent;
-  if (disconnected_) {
-    releaseWriter(false);
-    return Sent::kBroken;
+void Connection::run() {
+  {
+    std::lock_guard lock(mu_);
+    loopId_ = std::this_thread::get_id();
   }
-  // The rest of a packet that an earlier deadline cut off goes first.
-  Written r;
-  if (!unsent_.empty()) {
-    r = stream_->writeAll(unsent_, deadline);
-    dropFront(unsent_, r.done);
-  }
-  size_t done = r.done;
-  bool taken = false;
-  if (r.ok()) {
-    r = stream_->writeAll(packets, deadline);
-    done += r.done;
-    // Once begun, a packet is taken: its rest waits for the next write.
-    taken = r.done > 0;
-    if (timedOut(r) && taken) unsent_.assign(packets.substr(r.done));
-  }
-  releaseWriter(done > 0);
-  if (r.ok() || (timedOut(r) && taken)) return Sent::kSent;
-  if (timedOut(r)) return Sent::kNotSent;
-  fail(r.result.error().text);
-  return Sent::kBroken;
-}
-
-// ---- the reader ----
-
-void Connection::readerLoop() {
+  if (busy_) busy_(true);
   bool accepted = false;
   try {
+    std::string error = shakeHands();
     {
       std::lock_guard lock(mu_);
-      readerId_ = std::this_thread::get_id();
-    }
-    if (std::string error = connectAndAwaitConnack(); !error.empty()) fail(error);
-    {
-      std::lock_guard lock(mu_);
+      if (!error.empty() && !ended_) {
+        ended_ = true;
+        error_ = std::move(error);
+      }
       accepted = !ended_;
       handshake_ = accepted ? Handshake::kAccepted : Handshake::kRefused;
       if (!accepted && error_.empty()) error_ = canceled().text;
+      if (!accepted) streamFailure_ = stream_->failure();
       cv_.notify_all();
     }
-    Packet packet;
-    while (accepted) {
-      DecodeStatus status;
-      while ((status = decoder_.next(packet)) == DecodeStatus::kPacket) {
-        if (!handle(packet)) break;
-      }
-      if (status == DecodeStatus::kPacket) break;  // stopping or lost
-      if (status == DecodeStatus::kError) {
-        fail(decoder_.error());
-        break;
-      }
-      if (std::string error = readMore(); !error.empty()) {
-        fail(error);
-        break;
-      }
-    }
+    if (accepted) serve();
   } catch (...) {
-    // A connection thread never ends the process: whatever a handler throws,
-    // out of memory included, ends the connection, and the client reconnects.
+    // A connection never ends the process: whatever a handler throws, out of
+    // memory included, ends the connection, and the client reconnects.
     failCaught();
   }
+  bool ownStream = false;
+  std::string error;
   {
     std::lock_guard lock(mu_);
-    if (handshake_ == Handshake::kPending) handshake_ = Handshake::kRefused;
+    if (handshake_ == Handshake::kPending) {
+      handshake_ = Handshake::kRefused;
+      if (error_.empty()) error_ = canceled().text;
+    }
+    ended_ = true;
+    ownStream = !takenOver_;
+    error = error_;
+  }
+  if (ownStream) stream_->shutdown();
+  if (busy_) busy_(false);
+  {
+    std::lock_guard lock(mu_);
+    loopDone_ = true;
     cv_.notify_all();
   }
-  if (!accepted) return;
+  if (!accepted || error.empty()) return;
   try {
-    std::string error;
-    {
-      std::lock_guard lock(mu_);
-      error = error_;
-    }
-    if (!error.empty()) lost_(this, error);
+    lost_(this, error);
   } catch (...) {
     // Nobody is left to tell: the report itself failed. The connection is
     // over all the same.
   }
 }
 
-// One blocking read into the decoder: "" or why the stream ended ("EOF",
-// "read: ...").
-std::string Connection::readMore() {
-  auto r = stream_->readSome(decoder_.prepare(kReadChunk));
+// Waits in one poll for the stream (reading when `wantRead`, sending when
+// output is pending), for a request and until `due`; the stream's events.
+short Connection::await(TimePoint due, bool wantRead) {
+  const bool wantWrite = stream_->pending() > 0;
+  pollfd fds[2] = {{stream_->fd(), stream_->events(wantRead, wantWrite), 0},
+                   {wakeFd_, POLLIN, 0}};
+  const int timeout = time_.sleep(wakeFd_, due);
+  if (busy_) busy_(false);
+  const int n = ::poll(fds, 2, timeout);
+  if (busy_) busy_(true);
+  time_.woke(wakeFd_);
+  if (n <= 0) return 0;  // the time, or a signal: the caller looks again
+  if (fds[1].revents != 0) {
+    uint64_t count;
+    [[maybe_unused]] auto r = ::read(wakeFd_, &count, sizeof count);
+  }
+  return fds[0].revents;
+}
+
+// One read into the decoder: "" or why the stream ended ("EOF", "read:
+// ..."). `mayRead` says whether another read may give more without a poll.
+std::string Connection::readMore(bool& mayRead) {
+  auto r = stream_->read(decoder_.prepare(kReadChunk));
   if (!r.ok()) return std::move(r.error().text);
   decoder_.commit(r.value());
+  mayRead = r.value() > 0 && stream_->buffered();
   return "";
 }
 
-std::string Connection::connectAndAwaitConnack() {
+// Hands `bytes` to the stream; false once the connection has failed.
+bool Connection::send(std::string_view bytes) {
+  if (disconnected_) return false;
+  if (auto r = stream_->write(bytes); !r.ok()) {
+    fail(r.error().text);
+    return false;
+  }
+  std::lock_guard lock(mu_);
+  session_.noteWrite(time_.now());
+  return true;
+}
+
+// CONNECT out and the CONNACK in, by the handshake's deadline: "" when the
+// broker accepted, or when the connection ended meanwhile (abort, or a close
+// whose quiesce ran out first), else why not.
+std::string Connection::shakeHands() {
+  TimePoint deadline;
   {
-    // The CONNECT carries the password: its buffer is wiped once written,
-    // whatever happens. A rest that the deadline cut off waits in unsent_,
-    // which is wiped as it drains.
+    // The CONNECT carries the password: its buffer is wiped once handed
+    // over, whatever happens, and the stream wipes its own copy as it goes.
     std::string connect;
     WipedAtExit wiped{connect};
-    TimePoint deadline;
     {
       std::lock_guard lock(mu_);
       if (!session_.start(connect)) return "connect: a CONNECT field is longer than 65535 bytes";
       deadline = session_.handshakeDeadline();
     }
-    if (write(connect, deadline) == Sent::kNotSent) return "handshake: timed out";
+    if (auto r = stream_->write(connect); !r.ok()) return std::move(r.error().text);
   }
-  // The timer shuts the stream down at the deadline, which ends this read.
   Packet packet;
+  bool mayRead = true;
   for (;;) {
-    auto status = decoder_.next(packet);
+    if (stream_->pending() > 0) {
+      if (auto r = stream_->flush(); !r.ok()) return std::move(r.error().text);
+    }
+    TimePoint stopAt = deadline;
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) return "";
+      if (closing_) stopAt = std::min(stopAt, closeBy_);
+    }
+    const TimePoint now = time_.now();
+    if (now >= deadline) return "handshake: timed out";
+    if (now >= stopAt) {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      return "";
+    }
+    const auto status = decoder_.next(packet);
     if (status == DecodeStatus::kError) return decoder_.error();
-    if (status == DecodeStatus::kPacket) break;
-    if (std::string error = readMore(); !error.empty()) return error;
+    if (status == DecodeStatus::kPacket) {
+      std::lock_guard lock(mu_);
+      Inbound in = session_.onPacket(packet, now, replies_);
+      return in.kind == Inbound::kConnected ? "" : in.error;
+    }
+    if (stream_->pending() == 0 && (mayRead || stream_->buffered())) {
+      if (std::string error = readMore(mayRead); !error.empty()) return error;
+      continue;
+    }
+    if (await(stopAt, stream_->pending() == 0) & (POLLIN | POLLHUP | POLLERR)) mayRead = true;
   }
-  std::lock_guard lock(mu_);
-  Inbound in = session_.onPacket(packet, time_.now(), replies_);
-  return in.kind == Inbound::kConnected ? "" : in.error;
 }
 
-// One packet; false once the reader is to stop.
+void Connection::serve() {
+  Packet packet;
+  bool mayRead = true;
+  for (;;) {
+    if (stream_->pending() > 0) {
+      if (auto r = stream_->flush(); !r.ok()) {
+        fail(r.error().text);
+        return;
+      }
+    }
+    const TimePoint now = time_.now();
+    std::string ping, error, request;
+    bool closing = false;
+    TimePoint closeBy{}, due{};
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) return;
+      if (closing_) {
+        closing = true;
+        closeBy = closeBy_;
+      } else {
+        if (now >= session_.nextTimer()) error = session_.check(now, ping);
+        // One request at a time, and only into an empty output: a request
+        // that waits behind a stalled socket can still be withdrawn.
+        if (error.empty() && ping.empty() && !requests_.empty() && stream_->pending() == 0) {
+          request = std::move(requests_.front().bytes);
+          requests_.pop_front();
+          cv_.notify_all();
+        }
+        due = session_.nextTimer();
+      }
+    }
+    if (!error.empty()) {
+      fail(error);
+      return;
+    }
+    if (closing) {
+      closeFromLoop(closeBy);
+      return;
+    }
+    if (!ping.empty() || !request.empty()) {
+      if (!send(ping.empty() ? request : ping)) return;
+      continue;
+    }
+    // Nothing is read while output waits for the socket.
+    if (stream_->pending() == 0) {
+      const auto status = decoder_.next(packet);
+      if (status == DecodeStatus::kPacket) {
+        if (!handle(packet)) return;
+        continue;
+      }
+      if (status == DecodeStatus::kError) {
+        fail(decoder_.error());
+        return;
+      }
+      if (mayRead || stream_->buffered()) {
+        if (std::string e = readMore(mayRead); !e.empty()) {
+          fail(e);
+          return;
+        }
+        continue;
+      }
+    }
+    if (await(due, stream_->pending() == 0) & (POLLIN | POLLHUP | POLLERR)) mayRead = true;
+  }
+}
+
+// One packet; false once the loop is to stop.
 bool Connection::handle(const Packet& packet) {
   Inbound in;
   TokenPtr subscribed;
   {
     std::lock_guard lock(mu_);
-    if (stopping_ || ended_) return false;
+    if (ended_) return false;
     in = session_.onPacket(packet, time_.now(), replies_);
     if (in.kind == Inbound::kSubscribed) subscribed = takeToken(in.packetId);
-    busy_ = in.kind == Inbound::kDeliver;
-    // A PINGRESP brings the next check forward, from the ping timeout to a
-    // keep-alive after the last traffic: the timer must not sleep past it.
-    // Any other packet only moves it later, and costs no wake-up.
-    if (session_.nextUsefulCheck() < timerDue_) cv_.notify_all();
+    inHandler_ = in.kind == Inbound::kDeliver;
   }
   switch (in.kind) {
     case Inbound::kLost:
@@ -354,69 +444,54 @@ bool Connection::handle(const Packet& packet) {
       break;
     case Inbound::kDeliver:
       deliver(*in.publish);
-      return true;
+      break;
     default:
       break;
   }
-  if (!replies_.empty()) {
-    write(replies_, std::nullopt);
-    replies_.clear();
+  if (replies_.empty()) return true;
+  {
+    std::lock_guard lock(mu_);
+    if (takenOver_) return false;
   }
-  return true;
+  const bool sent = send(replies_);
+  replies_.clear();
+  return sent;
 }
 
-// Runs the handlers, then writes the acknowledgement: once, after every
-// handler has returned. A message that no handler took is acknowledged all
-// the same: the broker would otherwise keep it in flight for good, and a
+// Runs the handlers, then puts the acknowledgement in replies_: once, after
+// every handler has returned. A message that no handler took is acknowledged
+// all the same: the broker would otherwise keep it in flight for good, and a
 // full in-flight window stops every delivery.
 void Connection::deliver(const Publish& p) {
   router_.match(p.topic, handlers_);
   for (const auto& handler : handlers_) (*handler)(p);
-  Session::acknowledge(p, replies_);
   handlers_.clear();
-  // Written before the message counts as done, so that close() finds it on
-  // the wire ahead of DISCONNECT.
-  if (!replies_.empty()) {
-    write(replies_, std::nullopt);
-    replies_.clear();
-  }
+  Session::acknowledge(p, replies_);
   std::lock_guard lock(mu_);
-  busy_ = false;
-  if (stopping_) cv_.notify_all();
+  inHandler_ = false;
 }
 
-// ---- the timer ----
-
-void Connection::timerLoop() {
-  try {
-    keepTime();
-  } catch (...) {
-    failCaught();
+// DISCONNECT behind whatever waits, sent as far as the socket takes it by
+// `deadline`; then the stream is shut down and the connection has ended.
+void Connection::closeFromLoop(TimePoint deadline) {
+  if (!disconnected_) {
+    std::string bytes;
+    Session::disconnect(bytes);
+    send(bytes);
+    disconnected_ = true;
   }
-}
-
-void Connection::keepTime() {
-  std::unique_lock lock(mu_);
-  while (!ended_) {
-    const TimePoint due = session_.nextTimer();
-    const TimePoint now = time_.now();
-    if (now < due) {
-      timerDue_ = due;
-      time_.waitUntil(cv_, lock, due);
-      continue;
+  while (stream_->pending() > 0 && time_.now() < deadline) {
+    await(deadline, false);
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) break;
     }
-    std::string ping;
-    std::string error = session_.check(now, ping);
-    const milliseconds pingTimeout = session_.config().pingTimeout;
-    lock.unlock();
-    if (!error.empty()) {
-      fail(error);
-    } else if (!ping.empty() && write(ping, now + pingTimeout) == Sent::kNotSent) {
-      // The broker has not even taken the PINGREQ within the ping timeout.
-      fail("pingresp not received, disconnecting");
-    }
-    lock.lock();
+    if (!stream_->flush().ok()) break;
   }
+  stream_->shutdown();
+  std::lock_guard lock(mu_);
+  ended_ = true;
+  cv_.notify_all();
 }
 
 }  // namespace mqtt

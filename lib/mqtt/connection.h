@@ -1,34 +1,40 @@
-// One MQTT connection, from its CONNECT to its end, on two threads of its own,
-// over a byte stream (stream.h) and a clock (time_source.h) that it is given.
+// One MQTT connection, from its CONNECT to its end, on one thread of its own
+// ("mqtt-loop"), over a byte stream (stream.h) and a clock (time_source.h)
+// that it is given.
 //
-// The reader ("mqtt-reader", reader_) is the only thread that ever reads the
-// stream. It sends CONNECT and reads the CONNACK; from then on it decodes
-// what arrives, runs the handlers of each message inline and writes the
-// message's acknowledgement itself once they have returned. A reading costs
-// one wake-up. While a handler runs nobody reads: the broker's packets wait
-// in the stream, which is the backpressure the protocol expects, and a
-// handler stuck past the ping timeout loses the connection.
+// The loop is the only thread that touches the stream: it waits in one
+// poll(2) on the stream's socket, an eventfd for requests from other threads
+// and the session's next deadline, and does all reading, decoding, delivery
+// to the handlers, writing and timekeeping. It sends CONNECT and reads the
+// CONNACK under the handshake's deadline; from then on it decodes what
+// arrives, runs the handlers of each message inline and writes the
+// acknowledgement once they have returned. A reading costs one wake-up.
 //
-// The timer ("mqtt-timer", timer_) only keeps time: the handshake's deadline,
-// the keep-alive PINGREQ and the ping timeout, as the session schedules them.
-// It sleeps until one of them is due or the connection ends.
+// Writes never wait: what the socket does not take waits in the stream,
+// and the loop polls for POLLOUT under the same deadlines. While output
+// waits the loop reads nothing, so a broker that stops reading holds back
+// its own messages, memory stays bounded, and the ping timeout ends the
+// connection. While a handler runs nobody reads either: the broker's packets
+// wait in the socket, which is the backpressure the protocol expects.
 //
-// Whichever thread finds the connection broken records why and shuts the
-// stream down, which wakes the reader; the reader reports the loss once the
-// message in progress is done. close() runs on the caller's thread: it lets
-// the message in progress finish within the quiesce, then writes DISCONNECT.
+// Other threads ask through requests: subscribe() hands a SUBSCRIBE to the
+// loop and waits for it to be taken; close() asks for DISCONNECT and waits
+// for the end within its quiesce; abort() and lose() end the connection.
+// Only a close whose quiesce ends while a handler holds the loop takes the
+// stream over from it, to write DISCONNECT ahead of the handler; the loop
+// then never touches the stream again.
 //
 // Memory is bounded by the decoder's maximum packet size: a larger PUBLISH is
 // read past, not held, and reaches the handlers without its payload.
 //
-// No exception leaves either thread: one thrown by a handler or while reading,
+// No exception leaves the loop: one thrown by a handler or while reading,
 // writing or keeping time ends the connection as lost, with the exception's
 // text as the error.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
-#include <exception>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,49 +56,56 @@ namespace mqtt {
 
 class Connection {
  public:
-  /// Called once on the reader thread when an established connection fails
+  /// Called once on the loop thread when an established connection fails
   /// on its own (not after close() or abort()), with the error's text.
   using LostFn = std::function<void(Connection*, const std::string& error)>;
+  /// Called on the loop thread with true when it wakes to work and with
+  /// false before it sleeps again, for a watchdog. Must not block.
+  using BusyFn = std::function<void(bool busy)>;
 
   /// Takes the connected stream and the session that is to shake hands on
   /// it, by the session's handshake deadline; keeps time by `time`.
   Connection(std::unique_ptr<Stream> stream, Session session, const Router& router,
-             uint32_t maxPacketSize, TimeSource& time, LostFn lost);
-  /// Aborts, joins both threads and closes the stream. Wipes what is left
-  /// of a CONNECT that a deadline cut off.
+             uint32_t maxPacketSize, TimeSource& time, LostFn lost, BusyFn busy = {});
+  /// Aborts, joins the loop and closes the stream.
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  /// Starts both threads; the reader begins with the handshake. Throws
-  /// std::system_error when a thread cannot be started, after aborting.
+  /// Starts the loop, which begins with the handshake. Throws
+  /// std::system_error when the loop cannot be started.
   void start();
   /// Blocks until the handshake is over: "" when the broker accepted the
   /// connection, else why it did not ("EOF", "handshake: timed out", the
   /// CONNACK's refusal, ...).
   std::string awaitHandshake();
+  /// After a failed handshake: why TLS itself failed, if it did (a TLS 1.3
+  /// broker refuses a client certificate only on the first read).
+  std::string streamFailure() const;
 
-  /// Writes SUBSCRIBE for one filter on the caller's thread. Completes
-  /// `token` at once on failure: "no message IDs available", "subscribe was
-  /// broken by timeout" when the stream has not taken it within `handOver`,
-  /// or the text given to failPending() once that has run. Otherwise the
-  /// SUBACK completes it, or failPending() after a loss.
+  /// Hands SUBSCRIBE for one filter to the loop and waits until it is taken
+  /// (on the loop's own thread, a handler's, it is taken at once).
+  /// Completes `token` at once on failure: "no message IDs available",
+  /// "subscribe was broken by timeout" when the loop has not begun to send
+  /// it within `handOver` (other output waited for the socket), or the text
+  /// given to failPending() once that has run. Otherwise the SUBACK
+  /// completes it, or failPending() after a loss.
   void subscribe(std::string_view filter, uint8_t qos, const TokenPtr& token,
                  milliseconds handOver);
 
   /// The end asked for by the client's user: no further message goes to the
   /// handlers, the one in progress may finish and have its acknowledgement
   /// written, then DISCONNECT goes out (on an accepted connection) and the
-  /// stream is shut down. Returns by `deadline`; an acknowledgement not
-  /// written by then is never written.
+  /// stream is shut down. Returns by `deadline` (at once on the loop's own
+  /// thread); an acknowledgement not written by then is never written.
   void close(TimePoint deadline);
   /// Ends the connection at once; nothing more is written.
   void abort();
   /// Ends the connection as lost with `error`, as if the broker had broken
-  /// it: the reader reports it through LostFn once the message in progress is
+  /// it: the loop reports it through LostFn once the message in progress is
   /// done. Nothing happens once the connection has ended.
   void lose(const std::string& error);
-  /// Waits until both threads have ended.
+  /// Waits until the loop has ended.
   void join();
   /// Completes every SUBSCRIBE still waiting with `error`, and every later
   /// one at once.
@@ -100,60 +113,61 @@ class Connection {
 
  private:
   enum class Handshake { kPending, kAccepted, kRefused };
-  enum class Sent { kSent, kNotSent, kBroken };
+  struct Request {
+    uint16_t packetId;
+    std::string bytes;
+  };
 
-  void readerLoop();
-  std::string connectAndAwaitConnack();
-  std::string readMore();
+  void run();
+  std::string shakeHands();
+  void serve();
   bool handle(const Packet& packet);
   void deliver(const Publish& publish);
-  void timerLoop();
-  void keepTime();
-  Sent write(std::string_view packets, Deadline deadline);
-  bool takeWriter(Deadline deadline);
-  void releaseWriter(bool wrote);
+  void closeFromLoop(TimePoint deadline);
+  bool send(std::string_view bytes);
+  std::string readMore(bool& mayRead);
+  short await(TimePoint due, bool wantRead);
+  void wake();
+  bool onLoopThread() const;
   TokenPtr takeToken(uint16_t packetId);  // with mu_ held
   void fail(const std::string& error);
   void failCaught() noexcept;
-  void end();
 
   // Set at construction, read by all.
-  const std::unique_ptr<Stream> stream_;  // destroyed last, once no thread can use it
+  const std::unique_ptr<Stream> stream_;  // the loop's, until a close takes it over
   TimeSource& time_;
   const Router& router_;
   const LostFn lost_;
+  const BusyFn busy_;
+  int wakeFd_ = -1;  // eventfd: requests for the loop
 
-  // The reader's alone.
+  // The loop's alone.
   Decoder decoder_;
   std::vector<HandlerPtr> handlers_;  // of the message in progress
   std::string replies_;               // the session's answers and the acknowledgement
+  bool disconnected_ = false;         // DISCONNECT is out: nothing may follow it
 
-  std::thread reader_, timer_;
+  std::thread loop_;
   std::mutex joinMu_;
 
-  // The writer's: whoever holds the writer token (writing_, below), which
-  // keeps whole packets in order on the stream.
-  std::string unsent_;         // the rest of a packet begun before a write's deadline (may be
-                               // CONNECT's: wiped whenever bytes leave it)
-  bool disconnected_ = false;  // DISCONNECT is out: nothing may follow it
-
-  // Guarded by mu_: what the threads share.
-  std::mutex mu_;
-  std::condition_variable cv_;        // any change below; the timer sleeps on it
-  std::condition_variable writerCv_;  // the writer token came free
-  bool writing_ = false;              // the writer token: one thread writes at a time
+  // Guarded by mu_: what the loop and the callers share.
+  mutable std::mutex mu_;
+  std::condition_variable cv_;  // any change below
   Session session_;
   std::map<uint16_t, TokenPtr> tokens_;  // of the session's pending SUBSCRIBEs
+  std::deque<Request> requests_;         // SUBSCRIBEs not yet taken by the loop
   Handshake handshake_ = Handshake::kPending;
-  bool busy_ = false;        // the reader is between a message's decoding and its acknowledgement
+  bool inHandler_ = false;   // the loop is running a message's handlers
   bool stopping_ = false;    // close() or abort(): no further message is delivered
+  bool closing_ = false;     // close() asked for DISCONNECT by closeBy_
+  TimePoint closeBy_{};
+  bool takenOver_ = false;   // a close wrote DISCONNECT itself: the loop keeps off the stream
   bool ended_ = false;       // the connection is over (lost, refused, closed or aborted)
+  bool loopDone_ = false;    // the loop has returned
   std::string error_;        // why it ended on its own; empty after close() and abort()
   std::string failedError_;  // set by failPending
-  // What the timer sleeps until: a packet that moves the session's next
-  // useful check before it wakes the timer.
-  TimePoint timerDue_ = TimePoint::max();
-  std::thread::id readerId_;
+  std::string streamFailure_;
+  std::thread::id loopId_;
 };
 
 }  // namespace mqtt

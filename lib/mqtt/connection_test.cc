@@ -1,6 +1,6 @@
-// One reader per connection: while a handler runs nobody reads, each
+// One loop per connection: while a handler runs nobody reads, each
 // acknowledgement goes out as soon as its handlers have returned, and the
-// timer alone keeps the keep-alive and the quiesce. The timing rules run on a
+// loop keeps the keep-alive and the quiesce. The timing rules run on a
 // stream in memory and a fake clock; the rest against a scripted broker.
 #include "lib/mqtt/connection.h"
 
@@ -72,7 +72,7 @@ class ConnectionTiming : public ::testing::Test {
 
   testsupport::FakeTime time;
   const TimePoint t0 = time.now();
-  std::shared_ptr<testsupport::MemoryLink> link = std::make_shared<testsupport::MemoryLink>(time);
+  std::shared_ptr<testsupport::MemoryLink> link = std::make_shared<testsupport::MemoryLink>();
   Router router;
   Recorder lost;
   Recorder held;  // the handler of holdAMessage() was called
@@ -113,23 +113,18 @@ TEST_F(ConnectionTiming, PingrespBringsTheNextPingForward) {
   EXPECT_EQ(lost.size(), 0u);
 }
 
-// The timer keeps the keep-alive while a handler hangs: PINGREQ goes out,
-// the PINGRESP is not read, and the connection ends at the ping timeout. The
-// loss is reported once the handler has returned.
-TEST_F(ConnectionTiming, HandlerStuckPastThePingTimeoutLosesTheConnection) {
+// One loop does everything: while a handler holds it nothing is read or
+// written, not even a PINGREQ that falls due; the acknowledgement goes out
+// once the handler returns, and the connection goes on.
+TEST_F(ConnectionTiming, AHandlerHoldsTheLoop) {
   Gate gate;
   OpenAtExit opener{gate};
   holdAMessage(gate);
-  ASSERT_TRUE(time.awaitSleeper(t0 + 60s));
   time.advance(60s);
-  EXPECT_EQ(link->awaitPacket(), kPingreq);
-  link->send(testsupport::pingresp());  // never read
-  ASSERT_TRUE(time.awaitSleeper(t0 + 70s));
-  time.advance(10s);
-  EXPECT_TRUE(link->awaitShutdown());
-  EXPECT_EQ(lost.size(), 0u);  // the reader is still in the handler
+  EXPECT_EQ(link->awaitPacket(100ms), "");
   gate.open();
-  EXPECT_TRUE(lost.waitFor("pingresp not received, disconnecting", 5s));
+  EXPECT_EQ(link->awaitPacket(), std::string("\x40\x02\x00\x01", 4));
+  EXPECT_EQ(lost.size(), 0u);
 }
 
 // The handshake ends at its deadline, whether the CONNECT went out and no
@@ -137,7 +132,7 @@ TEST_F(ConnectionTiming, HandlerStuckPastThePingTimeoutLosesTheConnection) {
 TEST_F(ConnectionTiming, HandshakeDeadline) {
   for (bool taken : {true, false}) {
     SCOPED_TRACE(taken ? "no CONNACK" : "CONNECT not taken");
-    link = std::make_shared<testsupport::MemoryLink>(time);
+    link = std::make_shared<testsupport::MemoryLink>();
     if (!taken) link->setRoom(0);
     const TimePoint begin = time.now();
     start();
@@ -154,24 +149,21 @@ TEST_F(ConnectionTiming, HandshakeDeadline) {
   }
 }
 
-// A SUBSCRIBE that the stream has not begun to take by the end of its
-// hand-over fails; one begun counts as taken, and its rest goes out ahead of
-// the next packet.
+// A SUBSCRIBE goes to the stream only when nothing waits there: one that
+// the loop could not begin to send by the end of its hand-over fails, one
+// begun counts as taken, and its rest goes out ahead of the next packet.
 TEST_F(ConnectionTiming, SubscribeHandOver) {
   start();
   accept();
   link->setRoom(3);
-  auto subscribe = [&](const char* filter, TimePoint due) {
-    auto token = std::make_shared<Token>();
-    std::thread writer([&] { c->subscribe(filter, 1, token, 100ms); });
-    EXPECT_TRUE(time.awaitSleeper(due));
-    time.advance(100ms);
-    writer.join();
-    return token;
-  };
-  auto begun = subscribe("a", t0 + 100ms);
-  EXPECT_FALSE(begun->done());  // taken: it waits for its SUBACK
-  auto refused = subscribe("b", t0 + 200ms);
+  auto begun = std::make_shared<Token>();
+  c->subscribe("a", 1, begun, 100ms);  // taken, though only 3 bytes fit
+  EXPECT_FALSE(begun->done());         // it waits for its SUBACK
+  auto refused = std::make_shared<Token>();
+  std::thread writer([&] { c->subscribe("b", 1, refused, 100ms); });
+  EXPECT_TRUE(time.awaitSleeper(t0 + 100ms));
+  time.advance(100ms);
+  writer.join();
   EXPECT_EQ(refused->error(), "subscribe was broken by timeout");
   link->setRoom(SIZE_MAX);
   auto next = std::make_shared<Token>();
@@ -199,7 +191,7 @@ TEST_F(ConnectionTiming, QuiesceLetsTheMessageInProgressFinish) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    link = std::make_shared<testsupport::MemoryLink>(time);
+    link = std::make_shared<testsupport::MemoryLink>();
     Gate gate;
     OpenAtExit opener{gate};
     holdAMessage(gate);
@@ -322,18 +314,17 @@ TEST(ClientConnection, NoAcknowledgementFollowsDisconnect) {
 // A subscription made while the pending requests are being failed reads the
 // failure's text under the lock that guards it (ThreadSanitizer checks).
 TEST(ClientConnection, SubscribeRacingFailPendingGetsItsText) {
-  testsupport::FakeTime time;
-  auto link = std::make_shared<testsupport::MemoryLink>(time);
+  auto link = std::make_shared<testsupport::MemoryLink>();
   Router router;
   Connection c(std::make_unique<testsupport::MemoryStream>(link),
-               Session(SessionConfig{}, time.now() + 1h), router, 1024, time,
+               Session(SessionConfig{}, steadyTime().now() + 1h), router, 1024, steadyTime(),
                [](Connection*, const std::string&) {});
   std::thread failer([&] {
     for (int i = 0; i < 200; ++i) c.failPending(i % 2 ? "gone" : "lost before it came");
   });
   for (int i = 0; i < 200; ++i) {
     auto token = std::make_shared<Token>();
-    c.subscribe("t", 1, token, 10ms);
+    c.subscribe("t", 1, token, 1ms);
     if (token->done()) {
       EXPECT_TRUE(token->error() == "gone" || token->error() == "lost before it came" ||
                   token->error() == "subscribe was broken by timeout")

@@ -49,6 +49,7 @@ namespace mqtt {
   X(SSL_get_ex_data)                  \
   X(SSL_get_verify_result)            \
   X(SSL_new)                          \
+  X(SSL_pending)                      \
   X(SSL_read_ex)                      \
   X(SSL_set_bio)                      \
   X(SSL_set_ex_data)                  \

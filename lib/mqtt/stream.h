@@ -1,49 +1,65 @@
-// The byte stream under one MQTT connection: plain TCP (tcp_stream.h), TLS,
-// or memory in tests. The connection moves bytes through it and knows
-// nothing of what carries them.
+// The byte stream under one MQTT connection: plain TCP (tcp_stream.h), TLS
+// (tls.h), or memory in tests. The connection moves bytes through it and
+// knows nothing of what carries them.
 //
 // The model, which every implementation keeps:
-// - One reader. Only the connection's reader thread calls readSome(), and it
-//   holds no lock of the connection while it does. readSome() blocks until a
-//   byte, the end of the stream or shutdown(): one blocking recv(2) on TCP,
-//   so a reading costs one wake-up and no extra system call.
-// - One writer at a time. The connection lets a single thread write at once
-//   (whole packets in order), but a write may run beside a readSome() on the
-//   reader thread, and a shutdown() beside both.
-// - A stream whose library object may never be used by two threads at once
-//   (OpenSSL's, tls.h) serialises itself and still never makes a write wait
-//   for the reader: the library works on memory (a BIO pair), never on the
-//   socket. The reader receives ciphertext with one blocking recv(2) outside
-//   every lock, then takes the stream's lock for the library calls that
-//   decrypt it; a writer takes the lock to encrypt and sends the ciphertext
-//   after releasing it. The lock is held for one library call at a time,
-//   never across a wait, and what the library has decrypted already is read
-//   before the reader waits again.
-// - shutdown() may come from any thread at any time, also while the other
-//   calls block: it wakes them, and everything after it fails or reads the
-//   end. It frees nothing; the connection destroys the stream only once its
-//   threads have ended.
+// - One owner. Only the connection's loop thread calls a stream, so no
+//   stream locks anything; TLS keeps its library object to that thread.
+// - Nothing waits. read() takes what has arrived, write() takes bytes into
+//   the stream's output and sends what the socket takes at once; what it
+//   does not take waits in the stream (pending()) until the loop, woken by
+//   poll(2) for POLLOUT, calls flush(). So the loop's one poll is the only
+//   place where the connection waits, always under a deadline.
+// - The loop polls fd() for events(read, write), and reads again only when
+//   poll said so or buffered() says a read may give more without it: a
+//   reading costs one wake-up and one recv(2).
 #pragma once
 
+#include <poll.h>
+
+#include <cstddef>
 #include <span>
+#include <string>
 #include <string_view>
 
-#include "lib/mqtt/sockio.h"
+#include "lib/sys/result.h"
 
 namespace mqtt {
 
 class Stream {
  public:
   virtual ~Stream() = default;
-  /// Reads at least one byte into `room` and says how many; kEof "EOF" at
-  /// the end of the stream or after shutdown(), kSystem "read: <reason>".
-  virtual sys::Result<size_t> readSome(std::span<char> room) = 0;
-  /// Writes all of `bytes` by `deadline` (none: no limit). On kTimeout
-  /// `done` says how many went out; the rest may follow in a later call.
-  /// Other failures are kSystem "write: <reason>".
-  virtual Written writeAll(std::string_view bytes, Deadline deadline) = 0;
-  /// Ends both directions: wakes a blocked readSome() and writeAll().
+  /// The descriptor the loop polls.
+  virtual int fd() const = 0;
+  /// The poll events that mean "a read may give something" (`read`) and
+  /// "pending output may go" (`write`).
+  virtual short events(bool read, bool write) const {
+    return static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0));
+  }
+  /// Reads what has arrived, without waiting: the number of bytes, 0 when
+  /// nothing has (or when TLS must send before it can read: pending()),
+  /// kEof "EOF" at the end of the stream or after shutdown(), kSystem
+  /// "read: <reason>", kProtocol for a TLS failure (failure()).
+  virtual sys::Result<size_t> read(std::span<char> room) = 0;
+  /// Whether a read() may give bytes without poll saying so: what the last
+  /// read left behind in a buffer of the stream, or in the socket when it
+  /// filled its room.
+  virtual bool buffered() const = 0;
+  /// Takes all of `bytes`, behind whatever is pending, and sends what the
+  /// socket takes at once. kSystem "write: <reason>" when the stream is
+  /// broken; what was taken before stays taken.
+  virtual sys::Result<void> write(std::string_view bytes) = 0;
+  /// Sends what is pending, as far as the socket takes it without waiting.
+  virtual sys::Result<void> flush() = 0;
+  /// Bytes taken and not yet sent: while there are any, the loop polls for
+  /// POLLOUT and holds back what would add more.
+  virtual size_t pending() const = 0;
+  /// Ends both directions: the TLS close when it can go at once, then
+  /// shutdown(2). Everything after it reads the end or fails. Frees nothing.
   virtual void shutdown() = 0;
+  /// Why TLS itself failed ("tls with <host:port>: <reason>"), "" while it
+  /// has not or on plain TCP.
+  virtual std::string failure() const { return ""; }
 };
 
 }  // namespace mqtt

@@ -1,9 +1,11 @@
 // The clock a connection keeps time by: the steady clock in the client, a
 // fake one in tests that moves only when the test moves it. Every deadline
 // the connection waits for (the handshake, the keep-alive, the ping timeout,
-// the quiesce, a write's hand-over) is read from and waited for on it.
+// the quiesce, a subscription's hand-over) is read from and waited for on
+// it: by the connection's loop in poll(2), by callers on a condition.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -20,6 +22,14 @@ class TimeSource {
   virtual void waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                          TimePoint due) = 0;
 
+  /// For a loop about to poll(2) until `due` (TimePoint::max(): no limit):
+  /// the poll's timeout in milliseconds, -1 for none. `wakeFd`, an eventfd
+  /// among the polled descriptors, is written to when a clock that moves by
+  /// other means than time (a test's) reaches `due`.
+  virtual int sleep(int wakeFd, TimePoint due) = 0;
+  /// The loop's poll has returned.
+  virtual void woke(int /*wakeFd*/) {}
+
  protected:
   ~TimeSource() = default;
 };
@@ -34,6 +44,13 @@ class SteadyTime final : public TimeSource {
       cv.wait(lock);
     else
       cv.wait_until(lock, due);
+  }
+  // Rounded up, so that the loop never wakes just before a deadline and
+  // has to sleep again.
+  int sleep(int, TimePoint due) override {
+    if (due == TimePoint::max()) return -1;
+    const auto left = std::chrono::ceil<milliseconds>(due - Clock::now()).count();
+    return static_cast<int>(std::clamp<int64_t>(left, 0, 24 * 3'600'000));
   }
 };
 

@@ -1,13 +1,9 @@
 // TLS through OpenSSL over a BIO pair: the library never touches the socket.
-// The reader receives ciphertext with one blocking recv(2), outside every
-// lock, and hands it to the library; writers hand plaintext to the library
-// and send the ciphertext it gives back. So a reading costs what it costs on
-// plain TCP, one wake-up and one recv, and the library's object is only ever
-// used under `mu`, for the length of one call.
-//
-// Locks: `wmu` orders the ciphertext on the socket (one sender at a time, and
-// it may wait there for room); `mu` guards the SSL object and the pair. Taken
-// in that order, `mu` never across a wait.
+// The stream is an engine that the connection's loop drives: ciphertext in
+// from the socket without waiting, plaintext out, and ciphertext to send
+// that waits in `out` while the socket has no room. Only the loop's thread
+// uses it, so there is no lock here. The handshake, before the loop, waits
+// for the socket itself, under the attempt's deadline and cancel.
 #include "lib/mqtt/tls.h"
 
 #include <fcntl.h>
@@ -16,9 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <mutex>
+#include <cstring>
 
 #include "lib/mqtt/openssl.h"
 #include "lib/mqtt/url.h"
@@ -61,6 +56,18 @@ struct KeyFree {
   void operator()(EVP_PKEY* k) const { lib().EVP_PKEY_free(k); }
 };
 using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
+
+// Drops the first `n` bytes of `s` and overwrites the ones that the move
+// leaves behind its new end, so that no byte of a CONNECT stays in the spare
+// capacity.
+void dropFront(std::string& s, size_t n) {
+  if (n == 0) return;
+  const size_t size = s.size();
+  s.erase(0, n);
+  s.resize(size);  // within the capacity: no reallocation
+  explicit_bzero(s.data() + size - n, n);
+  s.resize(size - n);
+}
 
 // A key file is never to prompt on a terminal for a passphrase.
 int noPassphrase(char*, int, int, void*) { return 0; }
@@ -238,28 +245,37 @@ bool refusesCertificate(int reason) {
 struct TlsStream::Impl {
   Impl(OwnedFd socket, std::string hostPort) : fd(std::move(socket)), peer(std::move(hostPort)) {}
   ~Impl() {
+    sys::wipe(plain);
     if (ssl) lib().SSL_free(ssl);  // frees the library's end of the pair
     if (network) lib().BIO_free(network);
   }
 
   // Why the last library call failed, with the error queue emptied.
   std::string reason();
-  // With wmu held: sends what the library has written, by `deadline`.
-  sys::Result<void> flush(Deadline deadline, int cancelFd);
-  // With wmu held: moves the library's ciphertext into `out`; under mu.
-  void takeCiphertextLocked();
-  // With wmu held: sends what the library has written and completes a
-  // record it has begun (`retry`), by `deadline`. A failure of the socket
-  // is reported with the reason the broker sent before it, if it sent one.
-  sys::Result<void> finish(Deadline deadline);
-  // Receives ciphertext into `buffer` (the reader's `in`, or a writer's
-  // own) and gives it to the library.
-  sys::Result<void> receive(std::span<char> buffer, Deadline deadline, int cancelFd);
-  // Under mu: the library failed; records why, and the error to give.
-  sys::Error failInTlsLocked();
-  // With wmu held, after the socket refused a write: the reason the broker
-  // sent before it closed, if it sent one.
+  // The library failed: records why, and the error to give.
+  sys::Error failInTls();
+  // Moves the library's ciphertext from the pair into `out`, as far as it
+  // has room.
+  void takeCiphertext();
+  // Sends ciphertext, the pair's too, as far as the socket takes it now. A
+  // failure of the socket is reported with the reason the broker sent
+  // before it, if it sent one.
+  sys::Result<void> sendNow();
+  // Hands the plaintext that waits to the library, as far as the pair and
+  // `out` have room.
+  sys::Result<void> pushPlain();
+  // Receives what ciphertext has arrived into the pair, without waiting:
+  // how many bytes, 0 when none.
+  sys::Result<size_t> receiveNow();
+  // The handshake's blocking I/O, by `deadline` and unless `cancelFd`.
+  sys::Result<void> flushBlocking(Deadline deadline, int cancelFd);
+  sys::Result<void> receiveBlocking(Deadline deadline, int cancelFd);
+  // After the socket refused a write: the reason the broker sent before it
+  // closed, if it sent one.
   std::optional<sys::Error> salvage();
+  size_t pending() const {
+    return (outEnd - outStart) + lib().BIO_ctrl_pending(network) + plain.size();
+  }
 
   OwnedFd fd;
   std::string peer;             // "host:port", for errors
@@ -268,18 +284,23 @@ struct TlsStream::Impl {
   bool certificateAsked = false;
   SSL* ssl = nullptr;
   BIO* network = nullptr;  // our end of the pair
+  BIO* inner = nullptr;    // the library's end, owned by ssl
 
-  std::mutex wmu;
-  char out[kPairBuffer];  // ciphertext being sent; under wmu
-  std::string retry;      // plaintext of a record the library has begun; under wmu
+  char out[kPairBuffer];  // ciphertext being sent
   size_t outStart = 0, outEnd = 0;
+  // Plaintext taken and not yet in the library (the socket was full); its
+  // first `begun` bytes are a record the library has begun and must be
+  // given again as they are.
+  std::string plain;
+  size_t begun = 0;
 
-  std::mutex mu;
   bool broken = false;  // a fatal library error: no more calls but SSL_free
-  std::atomic<bool> down{false};
+  bool down = false;    // shut down
+  bool more = false;    // a read may give more without a poll
+  bool full = false;    // the last receive filled its room
   std::string failure;  // why TLS itself failed, once it has
 
-  char in[kPairBuffer];  // the reader's
+  char in[kPairBuffer];
 };
 
 std::string TlsStream::Impl::reason() {
@@ -308,7 +329,7 @@ std::string TlsStream::Impl::reason() {
   return said;
 }
 
-sys::Error TlsStream::Impl::failInTlsLocked() {
+sys::Error TlsStream::Impl::failInTls() {
   broken = true;
   failure = "tls with " + peer + ": " + reason();
   return sys::Error{sys::Errc::kProtocol, failure};
@@ -321,70 +342,106 @@ sys::Error TlsStream::Impl::failInTlsLocked() {
 // the reset: it is read here without waiting, so that the error says why.
 std::optional<sys::Error> TlsStream::Impl::salvage() {
   const OpenSsl& L = lib();
-  char cipher[4096];
-  char plain[1024];
+  char plainText[1024];
   for (int round = 0; round < 16; ++round) {
-    {
-      std::lock_guard lock(mu);
-      if (broken) {
-        if (failure.empty()) return std::nullopt;
-        return sys::Error{sys::Errc::kProtocol, failure};
-      }
-      size_t n = 0;
-      L.ERR_clear_error();
-      int r = L.SSL_read_ex(ssl, plain, sizeof plain, &n);
-      if (r == 1) continue;  // the connection ends anyway: what it carried goes with it
-      int err = L.SSL_get_error(ssl, r);
-      if (err == SSL_ERROR_SSL) return failInTlsLocked();
-      L.ERR_clear_error();
-      if (err != SSL_ERROR_WANT_READ) return std::nullopt;
+    if (broken) {
+      if (failure.empty()) return std::nullopt;
+      return sys::Error{sys::Errc::kProtocol, failure};
     }
-    // What is there already, without waiting (a deadline of now).
-    if (!receive(cipher, Clock::now(), -1).ok()) return std::nullopt;
+    size_t n = 0;
+    L.ERR_clear_error();
+    int r = L.SSL_read_ex(ssl, plainText, sizeof plainText, &n);
+    if (r == 1) continue;  // the connection ends anyway: what it carried goes with it
+    int err = L.SSL_get_error(ssl, r);
+    if (err == SSL_ERROR_SSL) return failInTls();
+    L.ERR_clear_error();
+    if (err != SSL_ERROR_WANT_READ) return std::nullopt;
+    auto got = receiveNow();
+    if (!got.ok() || got.value() == 0) return std::nullopt;
   }
   return std::nullopt;
 }
 
-sys::Result<void> TlsStream::Impl::finish(Deadline deadline) {
+void TlsStream::Impl::takeCiphertext() {
   const OpenSsl& L = lib();
-  for (;;) {
-    if (auto sent = flush(deadline, -1); !sent.ok()) {
-      if (sent.error().code == sys::Errc::kSystem) {
-        if (auto why = salvage()) return std::move(*why);
-      }
-      return sent;
-    }
-    if (retry.empty()) return {};
-    std::lock_guard lock(mu);
-    if (down || broken) return sys::Error{sys::Errc::kSystem, sys::systemError("write", EPIPE)};
-    size_t n = 0;
-    L.ERR_clear_error();
-    int r = L.SSL_write_ex(ssl, retry.data(), retry.size(), &n);
-    if (r == 1) {
-      retry.clear();
-    } else if (L.SSL_get_error(ssl, r) != SSL_ERROR_WANT_WRITE) {
-      return failInTlsLocked();
-    }
-    takeCiphertextLocked();
+  if (outStart == outEnd) outStart = outEnd = 0;
+  if (outStart > 0 && L.BIO_ctrl_pending(network) > sizeof out - outEnd) {
+    std::memmove(out, out + outStart, outEnd - outStart);
+    outEnd -= outStart;
+    outStart = 0;
+  }
+  while (outEnd < sizeof out) {
+    int n = L.BIO_read(network, out + outEnd, static_cast<int>(sizeof out - outEnd));
+    if (n <= 0) break;
+    outEnd += static_cast<size_t>(n);
   }
 }
 
-void TlsStream::Impl::takeCiphertextLocked() {
-  const OpenSsl& L = lib();
-  if (outStart == outEnd) outStart = outEnd = 0;
-  int room = static_cast<int>(sizeof out - outEnd);
-  if (room <= 0) return;
-  int n = L.BIO_read(network, out + outEnd, room);
-  if (n > 0) outEnd += static_cast<size_t>(n);
-}
-
-sys::Result<void> TlsStream::Impl::flush(Deadline deadline, int cancelFd) {
-  const OpenSsl& L = lib();
+sys::Result<void> TlsStream::Impl::sendNow() {
   for (;;) {
     if (outStart == outEnd) {
-      std::lock_guard lock(mu);
-      if (L.BIO_ctrl_pending(network) == 0) return {};
-      takeCiphertextLocked();
+      takeCiphertext();
+      if (outStart == outEnd) return {};
+    }
+    auto n = ::send(fd.get(), out + outStart, outEnd - outStart, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      outStart += static_cast<size_t>(n);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return {};
+    } else if (errno != EINTR) {
+      sys::Error error{sys::Errc::kSystem, sys::systemError("write", errno)};
+      if (auto why = salvage()) return std::move(*why);
+      return error;
+    }
+  }
+}
+
+sys::Result<void> TlsStream::Impl::pushPlain() {
+  const OpenSsl& L = lib();
+  while (!plain.empty()) {
+    if (broken || down) return sys::Error{sys::Errc::kSystem, sys::systemError("write", EPIPE)};
+    const size_t chunk = begun > 0 ? begun : std::min(plain.size(), kPlainChunk);
+    size_t n = 0;
+    L.ERR_clear_error();
+    int r = L.SSL_write_ex(ssl, plain.data(), chunk, &n);
+    if (r == 1) {
+      dropFront(plain, chunk);
+      begun = 0;
+      takeCiphertext();
+      continue;
+    }
+    if (L.SSL_get_error(ssl, r) != SSL_ERROR_WANT_WRITE) return failInTls();
+    // The record is begun: it is given again, as it is, once there is room.
+    begun = chunk;
+    const size_t before = outEnd - outStart;
+    takeCiphertext();
+    if (outEnd - outStart == before) return {};  // nothing moved: the socket must take some
+  }
+  return {};
+}
+
+sys::Result<size_t> TlsStream::Impl::receiveNow() {
+  const OpenSsl& L = lib();
+  full = false;
+  const size_t room = std::min(sizeof in, L.BIO_ctrl_get_write_guarantee(network));
+  if (room == 0) return size_t{0};  // the library has a whole record to read first
+  for (;;) {
+    auto n = ::recv(fd.get(), in, room, MSG_DONTWAIT);
+    if (n > 0) {
+      L.BIO_write(network, in, static_cast<int>(n));
+      full = static_cast<size_t>(n) == room;
+      return static_cast<size_t>(n);
+    }
+    if (n == 0) return sys::Error{sys::Errc::kEof, "EOF"};
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+    if (errno != EINTR) return sys::Error{sys::Errc::kSystem, sys::systemError("read", errno)};
+  }
+}
+
+sys::Result<void> TlsStream::Impl::flushBlocking(Deadline deadline, int cancelFd) {
+  for (;;) {
+    if (outStart == outEnd) {
+      takeCiphertext();
       if (outStart == outEnd) return {};
     }
     Written w =
@@ -394,19 +451,13 @@ sys::Result<void> TlsStream::Impl::flush(Deadline deadline, int cancelFd) {
   }
 }
 
-sys::Result<void> TlsStream::Impl::receive(std::span<char> buffer, Deadline deadline,
-                                           int cancelFd) {
+sys::Result<void> TlsStream::Impl::receiveBlocking(Deadline deadline, int cancelFd) {
   const OpenSsl& L = lib();
-  size_t room;
-  {
-    std::lock_guard lock(mu);
-    room = std::min(buffer.size(), L.BIO_ctrl_get_write_guarantee(network));
-  }
-  if (room == 0) return {};  // the library has a whole record to read first
-  auto n = receiveSome(fd.get(), buffer.first(room), deadline, cancelFd);
+  const size_t room = std::min(sizeof in, L.BIO_ctrl_get_write_guarantee(network));
+  if (room == 0) return {};
+  auto n = receiveSome(fd.get(), std::span<char>(in, room), deadline, cancelFd);
   if (!n.ok()) return std::move(n.error());
-  std::lock_guard lock(mu);
-  L.BIO_write(network, buffer.data(), static_cast<int>(n.value()));
+  L.BIO_write(network, in, static_cast<int>(n.value()));
   return {};
 }
 
@@ -414,116 +465,109 @@ TlsStream::TlsStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 TlsStream::~TlsStream() = default;
 
-std::string TlsStream::tlsFailure() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->failure;
-}
+int TlsStream::fd() const { return impl_->fd.get(); }
 
-sys::Result<size_t> TlsStream::readSome(std::span<char> room) {
+std::string TlsStream::failure() const { return impl_->failure; }
+
+bool TlsStream::buffered() const { return impl_->more; }
+
+size_t TlsStream::pending() const { return impl_->pending(); }
+
+sys::Result<size_t> TlsStream::read(std::span<char> room) {
   const OpenSsl& L = lib();
   Impl& s = *impl_;
+  s.more = false;
   for (;;) {
-    bool reply = false;
-    {
-      std::lock_guard lock(s.mu);
-      if (s.down || s.broken) return sys::Error{sys::Errc::kEof, "EOF"};
-      size_t n = 0;
-      L.ERR_clear_error();
-      int r = L.SSL_read_ex(s.ssl, room.data(), room.size(), &n);
+    if (s.down || s.broken) return sys::Error{sys::Errc::kEof, "EOF"};
+    size_t n = 0;
+    L.ERR_clear_error();
+    int r = L.SSL_read_ex(s.ssl, room.data(), room.size(), &n);
+    if (r == 1) {
       // A record that asked for an answer (a key update) left it in the
-      // pair: it goes out with the next write or the next wait, whichever
-      // comes first.
-      if (r == 1) return n;
-      switch (L.SSL_get_error(s.ssl, r)) {
-        case SSL_ERROR_WANT_READ:
-          reply = L.BIO_ctrl_pending(s.network) > 0;
-          break;
-        case SSL_ERROR_WANT_WRITE:
-          reply = true;
-          break;
-        case SSL_ERROR_ZERO_RETURN:
-          s.broken = true;
-          return sys::Error{sys::Errc::kEof, "EOF"};
-        default:
-          return s.failInTlsLocked();
+      // pair: it goes now, or waits in the output for the socket.
+      if (L.BIO_ctrl_pending(s.network) > 0) {
+        if (auto sent = s.sendNow(); !sent.ok()) return std::move(sent.error());
       }
+      s.more = s.full || L.SSL_pending(s.ssl) > 0 || L.BIO_ctrl_pending(s.inner) > 0;
+      return n;
     }
-    if (reply) {
-      std::lock_guard lock(s.wmu);
-      if (auto sent = s.flush(std::nullopt, -1); !sent.ok()) return std::move(sent.error());
+    switch (L.SSL_get_error(s.ssl, r)) {
+      case SSL_ERROR_WANT_READ: {
+        if (L.BIO_ctrl_pending(s.network) > 0) {
+          if (auto sent = s.sendNow(); !sent.ok()) return std::move(sent.error());
+        }
+        auto got = s.receiveNow();
+        if (!got.ok()) return std::move(got.error());
+        if (got.value() == 0) return size_t{0};
+        break;
+      }
+      case SSL_ERROR_WANT_WRITE: {
+        // An answer fills the pair: the socket must take some first.
+        if (auto sent = s.sendNow(); !sent.ok()) return std::move(sent.error());
+        if (L.BIO_ctrl_pending(s.network) > 0) return size_t{0};
+        break;
+      }
+      case SSL_ERROR_ZERO_RETURN:
+        s.broken = true;
+        return sys::Error{sys::Errc::kEof, "EOF"};
+      default:
+        return s.failInTls();
+    }
+  }
+}
+
+sys::Result<void> TlsStream::write(std::string_view bytes) {
+  const OpenSsl& L = lib();
+  Impl& s = *impl_;
+  if (s.down || s.broken) return sys::Error{sys::Errc::kSystem, sys::systemError("write", EPIPE)};
+  if (!s.plain.empty()) {
+    s.plain.append(bytes);
+    return flush();
+  }
+  // Straight into the library, a record at a time, while it takes them.
+  while (!bytes.empty()) {
+    const size_t chunk = std::min(bytes.size(), kPlainChunk);
+    size_t n = 0;
+    L.ERR_clear_error();
+    int r = L.SSL_write_ex(s.ssl, bytes.data(), chunk, &n);
+    if (r == 1) {
+      bytes.remove_prefix(chunk);
+      if (auto sent = s.sendNow(); !sent.ok()) return std::move(sent.error());
       continue;
     }
-    if (auto got = s.receive(s.in, std::nullopt, -1); !got.ok()) return std::move(got.error());
+    if (L.SSL_get_error(s.ssl, r) != SSL_ERROR_WANT_WRITE) return s.failInTls();
+    // The record is begun: the rest waits with it, to be given again.
+    s.plain.assign(bytes);
+    s.begun = chunk;
+    break;
   }
+  return flush();
 }
 
-Written TlsStream::writeAll(std::string_view bytes, Deadline deadline) {
-  const OpenSsl& L = lib();
+sys::Result<void> TlsStream::flush() {
   Impl& s = *impl_;
-  Written w;
-  std::lock_guard wlock(s.wmu);
-  // What an earlier deadline cut off goes first.
-  if (auto sent = s.finish(deadline); !sent.ok()) {
-    w.result = std::move(sent.error());
-    return w;
+  for (;;) {
+    const size_t before = s.pending();
+    if (auto sent = s.sendNow(); !sent.ok()) return sent;
+    if (auto pushed = s.pushPlain(); !pushed.ok()) return pushed;
+    const size_t after = s.pending();
+    if (after == 0 || after == before) return {};
   }
-  while (w.done < bytes.size()) {
-    {
-      std::lock_guard lock(s.mu);
-      if (s.down || s.broken) {
-        w.result = sys::Error{sys::Errc::kSystem, sys::systemError("write", EPIPE)};
-        return w;
-      }
-      const std::string_view chunk = bytes.substr(w.done, kPlainChunk);
-      size_t n = 0;
-      L.ERR_clear_error();
-      int r = L.SSL_write_ex(s.ssl, chunk.data(), chunk.size(), &n);
-      if (r == 1) {
-        w.done += n;
-      } else if (L.SSL_get_error(s.ssl, r) == SSL_ERROR_WANT_WRITE) {
-        // The record is begun and the chunk taken: it must be given again,
-        // byte for byte, before anything else. The pair holds a whole
-        // record, so this happens only behind the reader's own answer.
-        s.retry.assign(chunk);
-        w.done += chunk.size();
-      } else {
-        w.result = s.failInTlsLocked();
-        return w;
-      }
-      s.takeCiphertextLocked();
-    }
-    if (auto sent = s.finish(deadline); !sent.ok()) {
-      w.result = std::move(sent.error());
-      return w;
-    }
-  }
-  return w;
 }
 
 void TlsStream::shutdown() {
   const OpenSsl& L = lib();
   Impl& s = *impl_;
-  if (s.down.exchange(true)) return;
-  // The TLS close goes out when it can go at once: not past a writer that
-  // waits for room, nor into a session the library has given up on.
-  if (std::unique_lock wlock(s.wmu, std::try_to_lock); wlock.owns_lock()) {
-    bool closing = false;
-    {
-      std::lock_guard lock(s.mu);
-      if (!s.broken) {
-        L.ERR_clear_error();
-        L.SSL_shutdown(s.ssl);
-        L.ERR_clear_error();
-        s.takeCiphertextLocked();
-        closing = true;
-      }
-    }
-    if (closing && s.outStart < s.outEnd) {
-      auto left = std::string_view(s.out + s.outStart, s.outEnd - s.outStart);
-      [[maybe_unused]] auto n =
-          ::send(s.fd.get(), left.data(), left.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    }
+  if (s.down) return;
+  // The TLS close goes out when it can go at once, behind what waits: not
+  // into a session the library has given up on.
+  if (!s.broken) {
+    L.ERR_clear_error();
+    L.SSL_shutdown(s.ssl);
+    L.ERR_clear_error();
+    [[maybe_unused]] auto sent = s.sendNow();
   }
+  s.down = true;
   ::shutdown(s.fd.get(), SHUT_RDWR);
 }
 
@@ -582,6 +626,10 @@ sys::Result<std::unique_ptr<TlsStream>> startTls(OwnedFd fd, const TlsOptions& o
   if (s.ssl == nullptr || L.BIO_new_bio_pair(&inner, kPairOut, &s.network, kPairBuffer) != 1)
     return failed(sys::Errc::kSystem, "the library could not make a session");
   L.SSL_set_bio(s.ssl, inner, inner);
+  s.inner = inner;
+  // A record the library has begun is given again from wherever the
+  // waiting plaintext has moved to.
+  L.SSL_ctrl(s.ssl, SSL_CTRL_MODE, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER, nullptr);
   L.SSL_set_ex_data(s.ssl, 0, &s);
   const bool address = isIPLiteral(name);
   if (!address)
@@ -603,7 +651,7 @@ sys::Result<std::unique_ptr<TlsStream>> startTls(OwnedFd fd, const TlsOptions& o
     if (err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL) why = s.reason();
     // What the library wrote goes out first: a message of the handshake, or
     // the alert that tells the broker why it ends.
-    auto sent = s.flush(deadline, cancelFd);
+    auto sent = s.flushBlocking(deadline, cancelFd);
     if (!why.empty()) return failed(sys::Errc::kProtocol, why);
     if (!sent.ok()) {
       if (sent.error().code == sys::Errc::kCanceled) return std::move(sent.error());
@@ -612,7 +660,7 @@ sys::Result<std::unique_ptr<TlsStream>> startTls(OwnedFd fd, const TlsOptions& o
     if (err == SSL_ERROR_NONE) break;
     if (err == SSL_ERROR_WANT_WRITE) continue;
     if (err != SSL_ERROR_WANT_READ) return failed(sys::Errc::kProtocol, "unknown error");
-    auto got = s.receive(s.in, deadline, cancelFd);
+    auto got = s.receiveBlocking(deadline, cancelFd);
     if (!got.ok()) {
       const sys::Error& e = got.error();
       if (e.code == sys::Errc::kCanceled) return std::move(got.error());

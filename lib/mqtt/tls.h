@@ -49,26 +49,28 @@ struct TlsFileError {
 std::optional<TlsFileError> checkTlsFiles(const TlsOptions& options);
 
 /// The byte stream over an established TLS session (the model is in
-/// stream.h): OpenSSL works on a BIO pair, the reader receives ciphertext
-/// with one blocking recv(2) outside every lock, and a mutex is held around
-/// each library call, never across a wait. So a reading costs one wake-up
-/// and one recv, as on plain TCP, and a write (PINGREQ, an acknowledgement,
-/// DISCONNECT) never waits for the reader. shutdown() sends the TLS close
-/// (close_notify) when it can go at once and the session is sound, then
-/// shuts the socket down, which wakes both sides.
+/// stream.h): OpenSSL works on a BIO pair, and the stream moves ciphertext
+/// between the pair and the socket without waiting. A reading costs one
+/// wake-up and one recv, as on plain TCP; an answer the library owes the
+/// broker (a TLS 1.3 key update) waits in the output like any other bytes.
+/// shutdown() sends the TLS close (close_notify) when it can go at once and
+/// the session is sound, then shuts the socket down.
 class TlsStream final : public Stream {
  public:
   ~TlsStream() override;
-  sys::Result<size_t> readSome(std::span<char> room) override;
-  Written writeAll(std::string_view bytes, Deadline deadline) override;
+  int fd() const override;
+  sys::Result<size_t> read(std::span<char> room) override;
+  bool buffered() const override;
+  sys::Result<void> write(std::string_view bytes) override;
+  sys::Result<void> flush() override;
+  size_t pending() const override;
   void shutdown() override;
-
   /// Why the stream failed in TLS itself (an alert from the broker, a record
   /// that does not decrypt), "" while it has not: "tls with <hostPort>:
   /// <reason>". A TLS 1.3 broker that requires a client certificate says so
   /// only after the client's side of the handshake, on the first read, and
   /// a write that the broker's closing refused reads that reason too.
-  std::string tlsFailure() const;
+  std::string failure() const override;
 
   struct Impl;
   explicit TlsStream(std::unique_ptr<Impl> impl);

@@ -1,5 +1,8 @@
 #include "tests/support/memory_stream.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -30,13 +33,35 @@ void FakeTime::waitUntil(std::condition_variable& cv, std::unique_lock<std::mute
   sleepers_.erase(me);
 }
 
+int FakeTime::sleep(int wakeFd, mqtt::TimePoint due) {
+  {
+    std::lock_guard guard(mu_);
+    if (now_ >= due) return 0;
+    sleepers_.push_back({nullptr, nullptr, due, wakeFd});
+  }
+  slept_.notify_all();
+  return -1;
+}
+
+void FakeTime::woke(int wakeFd) {
+  std::lock_guard guard(mu_);
+  sleepers_.remove_if([&](const Sleeper& s) { return s.wakeFd == wakeFd && s.cv == nullptr; });
+}
+
 void FakeTime::advance(mqtt::Clock::duration step) {
   std::vector<Sleeper> due;
   {
     std::lock_guard guard(mu_);
     now_ += step;
-    for (const Sleeper& s : sleepers_)
-      if (s.due <= now_) due.push_back(s);
+    for (const Sleeper& s : sleepers_) {
+      if (s.due > now_) continue;
+      if (s.cv == nullptr) {
+        const uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(s.wakeFd, &one, sizeof one);
+      } else {
+        due.push_back(s);
+      }
+    }
   }
   for (const Sleeper& s : due) {
     std::lock_guard lock(*s.mu);
@@ -52,10 +77,25 @@ bool FakeTime::awaitSleeper(mqtt::TimePoint due, milliseconds limit) {
   });
 }
 
+MemoryLink::MemoryLink() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+MemoryLink::~MemoryLink() { ::close(fd_); }
+
+void MemoryLink::signal() {
+  const uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+}
+
+void MemoryLink::drain() {
+  uint64_t count;
+  [[maybe_unused]] auto n = ::read(fd_, &count, sizeof count);
+}
+
 void MemoryLink::send(std::string_view bytes) {
   std::lock_guard lock(mu_);
   toClient_ += bytes;
   cv_.notify_all();
+  signal();
 }
 
 // A packet's length is the fixed header's byte, the remaining length's
@@ -79,7 +119,8 @@ std::string MemoryLink::awaitPacket(milliseconds limit) {
   if (!cv_.wait_for(lock, limit, complete)) return "";
   std::string packet = toBroker_.substr(0, whole);
   toBroker_.erase(0, whole);
-  cv_.notify_all();  // room for a waiting write
+  cv_.notify_all();
+  signal();  // room for what waits in the client's stream
   return packet;
 }
 
@@ -92,6 +133,7 @@ void MemoryLink::setRoom(size_t bytes) {
   std::lock_guard lock(mu_);
   room_ = bytes;
   cv_.notify_all();
+  signal();
 }
 
 bool MemoryLink::awaitShutdown(milliseconds limit) {
@@ -99,9 +141,9 @@ bool MemoryLink::awaitShutdown(milliseconds limit) {
   return cv_.wait_for(lock, limit, [&] { return shut_; });
 }
 
-sys::Result<size_t> MemoryLink::readSome(std::span<char> room) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return shut_ || !toClient_.empty(); });
+sys::Result<size_t> MemoryLink::read(std::span<char> room) {
+  drain();
+  std::lock_guard lock(mu_);
   if (shut_) return sys::Error{sys::Errc::kEof, "EOF"};
   const size_t n = std::min(room.size(), toClient_.size());
   std::memcpy(room.data(), toClient_.data(), n);
@@ -109,24 +151,39 @@ sys::Result<size_t> MemoryLink::readSome(std::span<char> room) {
   return n;
 }
 
-mqtt::Written MemoryLink::writeAll(std::string_view bytes, mqtt::Deadline deadline) {
-  std::unique_lock lock(mu_);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    if (shut_) return {done, sys::Error{sys::Errc::kSystem, sys::systemError("write", EPIPE)}};
-    const size_t free = room_ > toBroker_.size() ? room_ - toBroker_.size() : 0;
-    if (free > 0) {
-      const size_t n = std::min(free, bytes.size() - done);
-      toBroker_ += bytes.substr(done, n);
-      done += n;
-      cv_.notify_all();
-      continue;
-    }
-    if (deadline && time_.now() >= *deadline)
-      return {done, sys::Error{sys::Errc::kTimeout, "i/o timeout"}};
-    time_.waitUntil(cv_, lock, deadline.value_or(mqtt::TimePoint::max()));
-  }
-  return {done, {}};
+bool MemoryLink::buffered() const {
+  std::lock_guard lock(mu_);
+  return !toClient_.empty();
+}
+
+sys::Result<void> MemoryLink::moveLocked() {
+  if (unsent_.empty()) return {};
+  if (shut_) return sys::Error{sys::Errc::kSystem, sys::systemError("write", EPIPE)};
+  const size_t free = room_ > toBroker_.size() ? room_ - toBroker_.size() : 0;
+  const size_t n = std::min(free, unsent_.size());
+  if (n == 0) return {};
+  toBroker_ += unsent_.substr(0, n);
+  unsent_.erase(0, n);
+  cv_.notify_all();
+  return {};
+}
+
+sys::Result<void> MemoryLink::write(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  if (shut_) return sys::Error{sys::Errc::kSystem, sys::systemError("write", EPIPE)};
+  unsent_ += bytes;
+  return moveLocked();
+}
+
+sys::Result<void> MemoryLink::flush() {
+  drain();
+  std::lock_guard lock(mu_);
+  return moveLocked();
+}
+
+size_t MemoryLink::pending() const {
+  std::lock_guard lock(mu_);
+  return unsent_.size();
 }
 
 void MemoryLink::shutdown() {

@@ -26,6 +26,9 @@ class FakeTime final : public mqtt::TimeSource {
   mqtt::TimePoint now() const override;
   void waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                  mqtt::TimePoint due) override;
+  /// No timeout: advance() writes to `wakeFd` once `due` has come.
+  int sleep(int wakeFd, mqtt::TimePoint due) override;
+  void woke(int wakeFd) override;
   /// Moves the clock by `step` and wakes the threads whose wait is then due.
   /// Not to be called while a waiter's mutex or condition may be destroyed.
   void advance(mqtt::Clock::duration step);
@@ -36,9 +39,10 @@ class FakeTime final : public mqtt::TimeSource {
 
  private:
   struct Sleeper {
-    std::condition_variable* cv;
+    std::condition_variable* cv;  // a condition's waiter, or
     std::mutex* mu;
     mqtt::TimePoint due;
+    int wakeFd = -1;  // a loop's poll
   };
   mutable std::mutex mu_;
   std::condition_variable slept_;  // a sleeper came
@@ -47,11 +51,16 @@ class FakeTime final : public mqtt::TimeSource {
 };
 
 /// Both directions of a connection in memory: the client's side through a
-/// MemoryStream, the broker's through the calls below. Writes wait for room
-/// beyond setRoom() bytes not yet taken, until their deadline on `time`.
+/// MemoryStream, the broker's through the calls below. The client's writes
+/// wait in its stream while the broker has more than setRoom() bytes not
+/// yet taken. An eventfd stands for the socket in the client's poll: it is
+/// signalled whenever the broker sends, takes or makes room.
 class MemoryLink {
  public:
-  explicit MemoryLink(mqtt::TimeSource& time) : time_(time) {}
+  MemoryLink();
+  ~MemoryLink();
+  MemoryLink(const MemoryLink&) = delete;
+  MemoryLink& operator=(const MemoryLink&) = delete;
 
   // The broker's side.
   /// Bytes for the client to read.
@@ -67,15 +76,24 @@ class MemoryLink {
   bool awaitShutdown(milliseconds limit = milliseconds(5000));
 
   // The client's side, for MemoryStream.
-  sys::Result<size_t> readSome(std::span<char> room);
-  mqtt::Written writeAll(std::string_view bytes, mqtt::Deadline deadline);
+  int fd() const { return fd_; }
+  sys::Result<size_t> read(std::span<char> room);
+  bool buffered() const;
+  sys::Result<void> write(std::string_view bytes);
+  sys::Result<void> flush();
+  size_t pending() const;
   void shutdown();
 
  private:
-  mqtt::TimeSource& time_;
+  void signal();
+  void drain();
+  sys::Result<void> moveLocked();
+
+  int fd_;
   mutable std::mutex mu_;
   std::condition_variable cv_;  // any change below
   std::string toClient_, toBroker_;
+  std::string unsent_;  // the client's, not yet taken by the link
   size_t room_ = SIZE_MAX;
   bool shut_ = false;
 };
@@ -83,10 +101,14 @@ class MemoryLink {
 class MemoryStream final : public mqtt::Stream {
  public:
   explicit MemoryStream(std::shared_ptr<MemoryLink> link) : link_(std::move(link)) {}
-  sys::Result<size_t> readSome(std::span<char> room) override { return link_->readSome(room); }
-  mqtt::Written writeAll(std::string_view bytes, mqtt::Deadline deadline) override {
-    return link_->writeAll(bytes, deadline);
-  }
+  int fd() const override { return link_->fd(); }
+  // The eventfd says "something changed", whichever way the loop waits.
+  short events(bool, bool) const override { return POLLIN; }
+  sys::Result<size_t> read(std::span<char> room) override { return link_->read(room); }
+  bool buffered() const override { return link_->buffered(); }
+  sys::Result<void> write(std::string_view bytes) override { return link_->write(bytes); }
+  sys::Result<void> flush() override { return link_->flush(); }
+  size_t pending() const override { return link_->pending(); }
   void shutdown() override { link_->shutdown(); }
 
  private:
