@@ -86,6 +86,19 @@ mqtt::ClientOptions mqttClientOptions(const MQTTService& service) {
   // A reading is a few bytes; anything this large is read past, not held.
   opts.maxPacketSize = 64 * 1024;
   opts.tls = service.tls;
+  // The watchdog watches the client's loop: busy from each wake-up to its
+  // next sleep, so a handler, a write or the loop itself stuck past the
+  // interval stops the pings, while a loop asleep (or no connection at all,
+  // with the broker down) lets them go on. Two atomic stores and a clock
+  // read per wake-up.
+  if (notify::Watchdog* watchdog = service.watchdog) {
+    opts.onLoopBusy = [watchdog](bool busy) {
+      if (busy)
+        watchdog->enter();
+      else
+        watchdog->leave();
+    };
+  }
   std::function<void()> tlsConnected;
   if (service.tls.enabled) {
     TlsFailureLog log = tlsFailureLog(service);

@@ -29,13 +29,10 @@ std::string subscribeToTemperatureTopics(mqtt::Client& client, const MQTTService
                                          mqtt::TokenPtr* request) {
   std::string topic = temperatureTopicFilter(service.deviceID, service.nodeID);
   mqtt::TokenPtr token = client.subscribe(topic, 1, [&service](const mqtt::Message& message) {
-    // The watchdog's mark: two atomic stores and a clock read, when on.
-    if (service.watchdog) service.watchdog->enter();
     if (message.oversized)
       onOversizedMessage(message.topic, message.payloadSize);
     else
       service.bridge->onTemperatureMessage(message.topic, message.payload, service.watch);
-    if (service.watchdog) service.watchdog->leave();
   });
   if (request != nullptr) *request = token;
   if (!token->waitFor(service.timings.subscribeWait)) {
