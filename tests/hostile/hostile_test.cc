@@ -10,8 +10,10 @@
 // same script reaches the client through the TLS stream. A few faults that
 // take a new connection or a timer are shown over TLS alone, their plain
 // versions being the client's own tests.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +22,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <ostream>
@@ -123,6 +127,25 @@ std::unique_ptr<Peer> connectAndSubscribe(FakeBroker& broker, Client& client, Re
   if (request) peer->send(testsupport::suback(request->packetId, 1));
   EXPECT_TRUE(sub->waitFor(2s) && sub->error().empty());
   return peer;
+}
+
+// Sets both buffers of this process's sockets connected to 127.0.0.1:`port`
+// (the client's) to the smallest the kernel allows, which also ends their
+// growth. Whether there was one.
+bool shrinkBuffers(int port) {
+  bool found = false;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+        peer.sin_family != AF_INET || ntohs(peer.sin_port) != port)
+      continue;
+    const int smallest = 1;
+    found = ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest) == 0 &&
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest) == 0;
+  }
+  return found;
 }
 
 // disconnect() must return within its quiesce time, whatever state it meets.
@@ -494,6 +517,47 @@ TEST_F(HostileTls, KeyUpdateFromTheBrokerIsAnswered) {
                                                     "message: k/3"}));
   disconnectInTime(client);
   EXPECT_TRUE(peer->expect<Disconnect>(2s));  // under the client's new keys too
+}
+
+// A TLS broker that stops reading and asks for key updates without end:
+// the client's answers wait in its output, and it stops reading in turn.
+// Nothing in the client waits for the socket without a deadline:
+// disconnect() returns within its quiesce, and left alone the connection
+// ends at the ping timeout and the client connects again.
+TEST_F(HostileTls, BrokerThatStopsReadingAndAsksForKeyUpdatesIsLostAtThePingTimeout) {
+  for (bool disconnect : {true, false}) {
+    SCOPED_TRACE(disconnect ? "disconnect" : "ping timeout");
+    Recorder events;
+    auto o = options(events);
+    if (!disconnect) {
+      o.keepAlive = 300ms;
+      o.keepAliveCheck = 50ms;
+      o.pingTimeout = 200ms;
+    }
+    Client client(o);
+    auto peer = connectAndSubscribe(broker, client, events);
+    // With the socket buffers at their smallest, both ways fill after a
+    // few thousand updates rather than hundreds of thousands.
+    ASSERT_TRUE(shrinkBuffers(terminator->port()));
+    terminator->stopReadingAndAskForKeyUpdates();
+    // Wakes the relay, which then stops relaying: the message never arrives.
+    ASSERT_TRUE(peer->send(testsupport::publish("k/1", "1", 1, 1)));
+    const auto limit = Clock::now() + 10s;
+    while (!terminator->stalled() && Clock::now() < limit)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(terminator->stalled()) << "the client took every key update";
+    if (disconnect) {
+      disconnectInTime(client);
+      EXPECT_EQ(events.all(), std::vector<std::string>{"connected"});
+      continue;
+    }
+    ASSERT_TRUE(events.waitFor("lost: pingresp not received, disconnecting", 2s))
+        << joined(events);
+    auto again = broker.accept();
+    ASSERT_TRUE(again && again->handshake(0));
+    ASSERT_TRUE(events.waitCount(3, 2s)) << joined(events);
+    disconnectInTime(client);
+  }
 }
 
 // A broker that refuses MQTT 3.1.1 gets the 3.1 CONNECT on a new TLS

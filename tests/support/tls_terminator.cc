@@ -72,17 +72,46 @@ bool await(int tlsFd, short tlsEvents, int plainFd, short plainEvents, int stopF
   return p[2].revents == 0;
 }
 
+// The broker stops reading and asks for key updates, one after another, for
+// as long as the socket takes them: each asks the client for an answer that
+// nobody reads. Sets `stalled` once the client no longer takes them. Ends
+// when the client goes or `stopFd` becomes readable.
+void askForKeyUpdates(SSL* ssl, int tlsFd, int stopFd, std::atomic<bool>& stalled) {
+  // The smallest buffers: the client's answers, and the requests it no
+  // longer reads, fill them soon.
+  const int small = 1;
+  ::setsockopt(tlsFd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ::setsockopt(tlsFd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  for (;;) {
+    SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED);
+    int r = SSL_do_handshake(ssl);
+    if (r == 1) continue;
+    if (SSL_get_error(ssl, r) != SSL_ERROR_WANT_WRITE) return;
+    stalled = true;
+    pollfd p[2] = {{tlsFd, POLLOUT, 0}, {stopFd, POLLIN, 0}};
+    while (::poll(p, 2, -1) < 0) {
+      if (errno != EINTR) return;
+    }
+    if (p[1].revents != 0 || (p[0].revents & (POLLERR | POLLHUP)) != 0) return;
+  }
+}
+
 // Relays between the TLS session on `tlsFd` and the plain socket `plainFd`
 // until a side ends and what came from it before has been passed on, a side
 // fails, or `stopFd` becomes readable. A side is read only when what it gave
 // last has gone on, so each direction holds one chunk at most.
 void relay(SSL* ssl, int tlsFd, int plainFd, int stopFd, std::atomic<bool>& keyUpdate,
-           const std::atomic<bool>& tlsClose) {
+           const std::atomic<bool>& tlsClose, std::atomic<bool>& stall,
+           std::atomic<bool>& stalled) {
   char up[kChunk];    // from the client, going to the server
   char down[kChunk];  // from the server, going to the client
   size_t upStart = 0, upEnd = 0, downLen = 0;
   bool clientOpen = true, serverOpen = true;
   for (;;) {
+    if (stall.exchange(false)) {
+      askForKeyUpdates(ssl, tlsFd, stopFd, stalled);
+      return;
+    }
     short tlsEvents = 0, plainEvents = 0;
     for (bool moved = true; moved;) {
       moved = false;
@@ -235,7 +264,7 @@ void TlsTerminator::handle(int fd) {
     if (plain >= 0) {
       noDelay(plain);
       nonBlocking(plain);
-      relay(ssl, fd, plain, stop_[0], keyUpdate_, tlsClose_);
+      relay(ssl, fd, plain, stop_[0], keyUpdate_, tlsClose_, stall_, stalled_);
       ::close(plain);
     }
   }

@@ -51,6 +51,16 @@ class TlsTerminator {
   /// Whether a connection that the server ends gets a TLS close (the
   /// default) or only the socket's close, as a broker that dies does.
   void closeWithTls(bool on) { tlsClose_ = on; }
+  /// From its next turn on, the relay of the newest connection stops
+  /// reading the client and asks for key updates without end (each asks
+  /// the client for an answer), until the client goes. Nothing more is
+  /// relayed on that connection.
+  void stopReadingAndAskForKeyUpdates() {
+    stalled_ = false;
+    stall_ = true;
+  }
+  /// Whether such a connection has found the client no longer taking them.
+  bool stalled() const { return stalled_; }
   /// How many key updates the clients have sent so far.
   int keyUpdatesReceived() const { return keyUpdatesReceived_; }
 
@@ -71,6 +81,8 @@ class TlsTerminator {
   int relaying_ = -1;
   std::atomic<bool> keyUpdate_{false};
   std::atomic<bool> tlsClose_{true};
+  std::atomic<bool> stall_{false};
+  std::atomic<bool> stalled_{false};
   std::atomic<int> keyUpdatesReceived_{0};  // the TLS socket of the newest connection relaying
 };
 
