@@ -269,8 +269,7 @@ void Connection::run() {
 // output is pending), for a request and until `due`; the stream's events.
 short Connection::await(TimePoint due, bool wantRead) {
   const bool wantWrite = stream_->pending() > 0;
-  pollfd fds[2] = {{stream_->fd(), stream_->events(wantRead, wantWrite), 0},
-                   {wakeFd_, POLLIN, 0}};
+  pollfd fds[2] = {{stream_->fd(), stream_->events(wantRead, wantWrite), 0}, {wakeFd_, POLLIN, 0}};
   const int timeout = time_.sleep(wakeFd_, due);
   if (busy_) busy_(false);
   const int n = ::poll(fds, 2, timeout);

@@ -543,16 +543,14 @@ TEST_F(HostileTls, BrokerThatStopsReadingAndAsksForKeyUpdatesIsLostAtThePingTime
     // Wakes the relay, which then stops relaying: the message never arrives.
     ASSERT_TRUE(peer->send(testsupport::publish("k/1", "1", 1, 1)));
     const auto limit = Clock::now() + 10s;
-    while (!terminator->stalled() && Clock::now() < limit)
-      std::this_thread::sleep_for(1ms);
+    while (!terminator->stalled() && Clock::now() < limit) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(terminator->stalled()) << "the client took every key update";
     if (disconnect) {
       disconnectInTime(client);
       EXPECT_EQ(events.all(), std::vector<std::string>{"connected"});
       continue;
     }
-    ASSERT_TRUE(events.waitFor("lost: pingresp not received, disconnecting", 2s))
-        << joined(events);
+    ASSERT_TRUE(events.waitFor("lost: pingresp not received, disconnecting", 2s)) << joined(events);
     auto again = broker.accept();
     ASSERT_TRUE(again && again->handshake(0));
     ASSERT_TRUE(events.waitCount(3, 2s)) << joined(events);

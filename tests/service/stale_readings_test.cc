@@ -2,7 +2,6 @@
 // HEATLOOM_STALE_AFTER=2: files go 2 to 3 s after the last reading, with the
 // broker up or down, and the next reading brings them back. Off, it costs
 // no wake-up.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -16,6 +15,7 @@
 #include "lib/sys/sanitizers.h"
 #include "tests/service/broker.h"
 #include "tests/service/heatloom_process.h"
+#include "tests/service/threads.h"
 
 namespace servicetest {
 namespace {
@@ -98,39 +98,6 @@ TEST(StaleReadings, TheSameWhileTheBrokerIsDown) {
   });
   EXPECT_EQ(line.substr(line.find(" s: ")), " s: removed " + dir.path() + "/temp_0");
   EXPECT_EQ(dir.read("temp_0"), std::nullopt);
-}
-
-// How often each thread of `pid` has gone to sleep, by thread id and name.
-std::map<std::string, long> wakeUps(pid_t pid) {
-  std::map<std::string, long> out;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* d = opendir(tasks.c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    const std::string task = tasks + "/" + e->d_name;
-    std::string comm;
-    std::getline(std::ifstream(task + "/comm"), comm);
-    std::ifstream status(task + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
-        out[std::string(e->d_name) + " " + comm] = std::stol(line.substr(24));
-      }
-    }
-  }
-  closedir(d);
-  return out;
-}
-
-long since(const std::map<std::string, long>& before, const std::map<std::string, long>& after,
-           const std::string& only = "") {
-  long total = 0;
-  for (const auto& [thread, count] : after) {
-    if (!only.empty() && thread.find(" " + only) == std::string::npos) continue;
-    auto was = before.find(thread);
-    total += count - (was == before.end() ? 0 : was->second);
-  }
-  return total;
 }
 
 // Over 30 s of quiet, a service without the failsafe wakes exactly as often
