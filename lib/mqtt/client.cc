@@ -146,6 +146,7 @@ struct Client::Impl {
   Impl(Client& client, ClientOptions o)
       : self(client),
         opts(std::move(o)),
+        time(opts.time != nullptr ? *opts.time : steadyTime()),
         url(parseBrokerURL(opts.broker)),
         cancelFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
         lossBackoff(Backoff::afterLoss(opts.reconnectBase, opts.maxReconnectInterval,
@@ -197,6 +198,7 @@ struct Client::Impl {
   // Not changed after construction, but for the password (and a broker
   // address that holds one), wiped at once: `base` keeps the one copy.
   ClientOptions opts;
+  TimeSource& time;
   std::optional<BrokerURL> url;
   SessionConfig base;
   Router router;
@@ -246,7 +248,8 @@ bool Client::Impl::connectedLocked() const {
 
 bool Client::Impl::sleepFor(uint64_t r, milliseconds wait) {
   std::unique_lock lock(mu);
-  cv.wait_for(lock, wait, [&] { return stopped(r); });
+  const TimePoint due = time.now() + wait;
+  while (!stopped(r) && time.now() < due) time.waitUntil(cv, lock, due);
   return !stopped(r);
 }
 
@@ -284,7 +287,7 @@ void Client::Impl::reconnectLoop(uint64_t r, milliseconds wait) {
     {
       std::lock_guard lock(mu);
       if (stopped(r)) return;
-      wait = failureBackoff.next(Clock::now());
+      wait = failureBackoff.next(time.now());
     }
     if (!sleepFor(r, wait)) return;
   }
@@ -332,17 +335,23 @@ Attempt Client::Impl::attempt(uint64_t r, std::string& error) {
 // ended the attempt: no fallback to 3.1 would help, and it is reported.
 std::shared_ptr<Connection> Client::Impl::dialAndConnect(uint8_t protocolLevel, std::string& error,
                                                          bool& dialFailed, bool& tlsFailed) {
-  const auto deadline = Clock::now() + opts.connectTimeout;
-  auto dialed = dial(*url, opts.dialTimeout, cancelFd);
-  if (!dialed.ok()) {
+  const auto deadline = time.now() + opts.connectTimeout;
+  std::unique_ptr<Stream> stream;
+  if (opts.transport) {
+    auto opened = opts.transport(deadline, cancelFd);
+    if (!opened.ok()) {
+      error = std::move(opened.error().text);
+      dialFailed = true;
+      return nullptr;
+    }
+    stream = std::move(opened).value();
+  } else if (auto dialed = dial(*url, opts.dialTimeout, cancelFd); !dialed.ok()) {
     error = std::move(dialed.error().text);
     dialFailed = true;
     return nullptr;
-  }
-  // Ours until the stream takes it, which closes it from then on.
-  OwnedFd fd = std::move(dialed).value();
-  std::unique_ptr<Stream> stream;
-  if (opts.tls.enabled) {
+  } else if (opts.tls.enabled) {
+    // Ours until the stream takes it, which closes it from then on.
+    OwnedFd fd = std::move(dialed).value();
     auto started = startTls(std::move(fd), opts.tls, url->host, url->host + ":" + url->port,
                             deadline, cancelFd);
     if (!started.ok()) {
@@ -352,7 +361,7 @@ std::shared_ptr<Connection> Client::Impl::dialAndConnect(uint8_t protocolLevel, 
     }
     stream = std::move(started).value();
   } else {
-    stream = std::make_unique<TcpStream>(std::move(fd));
+    stream = std::make_unique<TcpStream>(std::move(dialed).value());
   }
   std::shared_ptr<Connection> c;
   {
@@ -361,7 +370,7 @@ std::shared_ptr<Connection> Client::Impl::dialAndConnect(uint8_t protocolLevel, 
     Session session(std::move(config), deadline);
     sys::wipe(config.password);  // what the move left behind
     c = std::make_shared<Connection>(
-        std::move(stream), std::move(session), router, opts.maxPacketSize, steadyTime(),
+        std::move(stream), std::move(session), router, opts.maxPacketSize, time,
         [this](Connection* lost, const std::string& why) { onLost(lost, why); }, opts.onLoopBusy);
   }
   {
@@ -454,9 +463,8 @@ void Client::Impl::onLost(Connection* c, const std::string& error) {
 // With mu held, on a loss of the installed connection.
 void Client::Impl::lostLocked(const std::string& error) {
   enter(Phase::kLost);
-  std::string why = tasks.spawn([this, lost = conn, error, when = Clock::now(), r = run] {
-    handleLoss(r, lost, error, when);
-  });
+  std::string why = tasks.spawn(
+      [this, lost = conn, error, when = time.now(), r = run] { handleLoss(r, lost, error, when); });
   if (why.empty()) return;
   // No thread for the teardown: the client is being destroyed, or the
   // system has none to give. Nothing can reconnect; connect() may start anew.
@@ -590,7 +598,7 @@ bool Client::isConnected() const {
 
 void Client::disconnect(milliseconds quiesce) {
   auto& m = *impl_;
-  auto deadline = Clock::now() + quiesce;
+  auto deadline = m.time.now() + quiesce;
   std::shared_ptr<Connection> c;
   TokenPtr token;
   {
@@ -606,7 +614,7 @@ void Client::disconnect(milliseconds quiesce) {
   {
     std::unique_lock lock(m.mu);
     // An attempt under way may still finish and say DISCONNECT itself.
-    m.cv.wait_until(lock, deadline, [&] { return m.attempts == 0; });
+    while (m.attempts > 0 && m.time.now() < deadline) m.time.waitUntil(m.cv, lock, deadline);
     if (m.attempts > 0) {
       m.canceled = true;
       m.cancel();

@@ -11,6 +11,8 @@
 
 #include "lib/mqtt/codec.h"
 #include "lib/mqtt/router.h"
+#include "lib/mqtt/stream.h"
+#include "lib/mqtt/time_source.h"
 #include "lib/mqtt/tls.h"
 #include "lib/mqtt/token.h"
 
@@ -74,6 +76,18 @@ struct ClientOptions {
   /// before it sleeps again: for a watchdog, to which a stuck handler or a
   /// wedged loop stays busy. Must not block.
   std::function<void(bool busy)> onLoopBusy;
+
+  /// The clock that every wait of the client and its connections keeps
+  /// (nullptr: the steady clock); tests give a fake one.
+  TimeSource* time = nullptr;
+  /// Opens the byte stream of one connection attempt by `deadline`, unless
+  /// `cancelFd` becomes readable; a failure is a failed attempt with its
+  /// text. Empty: TCP to the broker's address (through a SOCKS5 proxy when
+  /// the environment names one), then TLS when tls.enabled. Tests give
+  /// streams in memory.
+  using Transport =
+      std::function<sys::Result<std::unique_ptr<Stream>>(TimePoint deadline, int cancelFd)>;
+  Transport transport;
 };
 
 /// Thread-safe; every method may be called from any thread, handlers and

@@ -141,10 +141,16 @@ bool MemoryLink::awaitShutdown(milliseconds limit) {
   return cv_.wait_for(lock, limit, [&] { return shut_; });
 }
 
+void MemoryLink::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  signal();
+}
+
 sys::Result<size_t> MemoryLink::read(std::span<char> room) {
   drain();
   std::lock_guard lock(mu_);
-  if (shut_) return sys::Error{sys::Errc::kEof, "EOF"};
+  if (shut_ || (closed_ && toClient_.empty())) return sys::Error{sys::Errc::kEof, "EOF"};
   const size_t n = std::min(room.size(), toClient_.size());
   std::memcpy(room.data(), toClient_.data(), n);
   toClient_.erase(0, n);
@@ -153,7 +159,7 @@ sys::Result<size_t> MemoryLink::read(std::span<char> room) {
 
 bool MemoryLink::buffered() const {
   std::lock_guard lock(mu_);
-  return !toClient_.empty();
+  return !toClient_.empty() || closed_;
 }
 
 sys::Result<void> MemoryLink::moveLocked() {

@@ -74,6 +74,8 @@ class MemoryLink {
   void setRoom(size_t bytes);
   /// Waits until the client has shut the stream down.
   bool awaitShutdown(milliseconds limit = milliseconds(5000));
+  /// The broker closes: the client reads the end once it has read the rest.
+  void close();
 
   // The client's side, for MemoryStream.
   int fd() const { return fd_; }
@@ -96,6 +98,7 @@ class MemoryLink {
   std::string unsent_;  // the client's, not yet taken by the link
   size_t room_ = SIZE_MAX;
   bool shut_ = false;
+  bool closed_ = false;  // by the broker
 };
 
 class MemoryStream final : public mqtt::Stream {
