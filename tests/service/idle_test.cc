@@ -1,6 +1,7 @@
 // The service at rest, as the machine sees it: over five minutes with the
 // broker up and no readings, the process has its main thread and the
-// client's loop, and wakes twice per keep-alive (PINGREQ out, PINGRESP in).
+// client's loop, and wakes at most twice per keep-alive (PINGREQ out,
+// PINGRESP in).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -48,7 +49,8 @@ TEST(Idle, TwoThreadsAndTwoWakeUpsPerKeepAlive) {
   std::printf("wake-ups in %lld s: %ld (at most %ld)\n", static_cast<long long>(kQuiet.count()),
               total, bound);
   EXPECT_LE(total, bound);
-  EXPECT_GE(total, 2 * (kQuiet / kKeepAlive - 1)) << "the keep-alive did not run";
+  // One when the PINGRESP is there before the loop sleeps again.
+  EXPECT_GE(total, kQuiet / kKeepAlive - 1) << "the keep-alive did not run";
 }
 
 }  // namespace
