@@ -15,6 +15,7 @@
 #include "bridge/writer.h"
 #include "lib/json/json.h"
 #include "lib/log/log.h"
+#include "lib/sys/clock.h"
 #include "lib/text/escape.h"
 #include "lib/text/number.h"
 
@@ -154,7 +155,7 @@ bool store(const std::string& prefix, std::string_view deviceID, std::string_vie
 }  // namespace
 
 struct TemperatureBridge::Devices {
-  using Clock = std::chrono::steady_clock;
+  using Clock = sys::Clock;
 
   Devices(size_t max, Clock::duration refusalLogInterval)
       : max(max), refusalLogInterval(refusalLogInterval) {}

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "lib/sys/clock.h"
+
 namespace heatloom {
 
 /// Admits a text when it was not admitted within `quiet` before; each text
@@ -20,7 +22,7 @@ namespace heatloom {
 /// are each held back. Not thread-safe.
 class RepeatFilter {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = sys::Clock;
 
   explicit RepeatFilter(Clock::duration quiet) : quiet_(quiet) {}
 

@@ -23,6 +23,7 @@
 #include "lib/log/guard.h"
 #include "lib/log/log.h"
 #include "lib/notify/notify.h"
+#include "lib/sys/clock.h"
 #include "lib/sys/sys.h"
 #include "service/broker_connection.h"
 #include "service/status.h"
@@ -152,7 +153,7 @@ void waitForStopSignal() {
 // the log is only slow.
 void stop(mqtt::Client& mqttClient) {
   using std::chrono::milliseconds;
-  const auto deadline = std::chrono::steady_clock::now() + milliseconds(250);
+  const auto deadline = sys::Clock::now() + milliseconds(250);
   std::promise<void> logged;
   std::future<void> done = logged.get_future();
   try {
@@ -167,8 +168,7 @@ void stop(mqtt::Client& mqttClient) {
     logLine("Shutting down...");  // no thread to be had: DISCONNECT first
     return;
   }
-  const auto left =
-      std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+  const auto left = std::chrono::duration_cast<milliseconds>(deadline - sys::Clock::now());
   mqttClient.disconnect(std::max(left, milliseconds(0)));
   done.wait_until(deadline);
 }

@@ -16,6 +16,8 @@
 #include <optional>
 #include <string_view>
 
+#include "lib/sys/clock.h"
+
 namespace logging {
 namespace {
 
@@ -73,7 +75,7 @@ void prepare(Sink& s) {
   }
 }
 
-using SteadyClock = std::chrono::steady_clock;
+using SteadyClock = sys::Clock;
 
 // Waits until `fd` takes bytes or `deadline` passes (none: only looks);
 // false when it does not.

@@ -1,13 +1,14 @@
-// The client's one clock: monotonic, so that a change of the wall clock
-// moves no deadline.
+// The client's clock: the one of lib/sys, under the names the client uses.
 #pragma once
 
 #include <chrono>
 
+#include "lib/sys/clock.h"
+
 namespace mqtt {
 
-using Clock = std::chrono::steady_clock;
-using TimePoint = Clock::time_point;
+using Clock = sys::Clock;
+using TimePoint = sys::TimePoint;
 using std::chrono::milliseconds;
 
 }  // namespace mqtt

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <thread>
 
+#include "lib/sys/clock.h"
+
 namespace notify {
 
 /// A datagram socket to the service manager.
@@ -57,7 +59,7 @@ std::chrono::microseconds watchdogInterval(const char* usec, const char* pid, pi
 /// (vDSO, no system call), for the path of every message.
 class Watchdog {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = sys::Clock;
 
   /// Starts the thread; `interval` must be positive. The first ping comes
   /// half an interval after the start.
