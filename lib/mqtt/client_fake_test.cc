@@ -8,6 +8,7 @@
 #include "lib/mqtt/client.h"
 #include "tests/support/client_setup.h"
 #include "tests/support/fake_broker.h"
+#include "tests/support/memory_stream.h"
 #include "tests/support/recorder.h"
 
 namespace mqtt {
@@ -135,51 +136,62 @@ TEST_F(ClientFake, RefusedAttemptsRepeatAsPairsSilently) {
   EXPECT_FALSE(client.isConnected());
 }
 
+// Each handshake ends at the connect timeout (on the fake clock): the 3.1
+// repetition follows at once, the retry after its interval.
 TEST_F(ClientFake, BrokerThatNeverAnswersConnect) {
+  testsupport::FakeTime time;
+  const TimePoint t0 = time.now();
   auto o = fast();
-  o.connectTimeout = 150ms;
+  o.time = &time;
+  o.connectTimeout = 30s;
+  o.connectRetryInterval = 10s;
   Client client(o);
-  auto start = Clock::now();
   client.connect();
   auto first = broker.accept();
   ASSERT_TRUE(first && first->expect<Connect>());
+  ASSERT_TRUE(time.awaitSleeper(t0 + 30s));
+  time.advance(30s);
   ASSERT_TRUE(first->waitClosed(2s));
-  auto closedAfter = msSince(start);
-  EXPECT_GE(closedAfter, 150);
-  EXPECT_LT(closedAfter, 600);
-  auto second = broker.accept();  // the 3.1 repetition, then the retry
-  ASSERT_TRUE(second && second->expect<Connect>());
+  auto second = broker.accept();  // the 3.1 repetition
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->expect<Connect>()->protocolName, "MQIsdp");
+  ASSERT_TRUE(time.awaitSleeper(t0 + 60s));
+  time.advance(30s);
   ASSERT_TRUE(second->waitClosed(2s));
+  ASSERT_TRUE(time.awaitSleeper(t0 + 70s));  // the retry
+  time.advance(10s);
   auto third = broker.accept();
   ASSERT_TRUE(third);
   EXPECT_EQ(third->expect<Connect>()->protocolName, "MQTT");
   EXPECT_EQ(events.size(), 0u);
-  client.disconnect(100ms);
+  client.disconnect(0ms);
 }
 
+// Answered pings keep the connection, the next a keep-alive after the
+// last; an unanswered one loses it at the ping timeout (on the fake clock).
 TEST_F(ClientFake, PingTimeout) {
+  testsupport::FakeTime time;
+  const TimePoint t0 = time.now();
   auto o = fast();
-  o.keepAlive = 200ms;
-  o.pingTimeout = 100ms;
-  o.keepAliveCheck = 20ms;
+  o.time = &time;
+  o.keepAlive = 60s;
+  o.pingTimeout = 10s;
+  o.keepAliveCheck = 5s;
   Client client(o);
   auto peer = connectThrough(broker, client);
-  // Answered pings keep the connection; the next comes a keep-alive after.
+  ASSERT_TRUE(time.awaitSleeper(t0 + 60s));
+  time.advance(60s);
   ASSERT_TRUE(peer->expect<Pingreq>(1s));
-  auto first = Clock::now();
   peer->send(testsupport::pingresp());
+  ASSERT_TRUE(time.awaitSleeper(t0 + 120s));
+  time.advance(60s);
   ASSERT_TRUE(peer->expect<Pingreq>(1s));
-  EXPECT_GE(msSince(first), 190);
-  peer->send(testsupport::pingresp());
-  ASSERT_TRUE(peer->expect<Pingreq>(1s));
-  auto pinged = Clock::now();
+  ASSERT_TRUE(time.awaitSleeper(t0 + 130s));
+  time.advance(10s);
   ASSERT_TRUE(events.waitFor("lost: pingresp not received, disconnecting", 2s));
-  auto after = msSince(pinged);
-  EXPECT_GE(after, 90);  // measured from the receipt, which lags the write a little
-  EXPECT_LT(after, 300);
   EXPECT_TRUE(peer->waitClosed());
   EXPECT_TRUE(client.isConnected());  // reconnecting
-  client.disconnect(100ms);
+  client.disconnect(0ms);
 }
 
 TEST_F(ClientFake, SubscribeBytesAndRefusalIsAnError) {
@@ -314,15 +326,11 @@ TEST_F(ClientFake, ReconnectionWaitsForTheHandlerInProgress) {
 }
 
 TEST_F(ClientFake, WritingToAClosedConnectionIsALossNotASignal) {
-  auto o = fast();
-  o.keepAlive = 100ms;
-  o.keepAliveCheck = 20ms;
-  o.pingTimeout = 5s;
-  Client client(o);
+  Client client(fast());
   auto peer = connectThrough(broker, client);
   // A blocked handler: the client reads nothing meanwhile and does not see
-  // the broker close. Its PINGREQ then draws a reset, and the
-  // acknowledgements written once the handler returns meet EPIPE.
+  // the broker close. The acknowledgements written once the handler
+  // returns draw a reset, and the next meet EPIPE.
   Gate gate;
   OpenAtExit opener{gate};
   client.subscribe("t", 1, [&](const Message&) { gate.wait(); });
@@ -333,7 +341,6 @@ TEST_F(ClientFake, WritingToAClosedConnectionIsALossNotASignal) {
   peer->send(flood);
   std::this_thread::sleep_for(50ms);  // let the flood reach the client's socket first
   peer->close();
-  std::this_thread::sleep_for(300ms);  // a keep-alive check writes PINGREQ meanwhile
   gate.open();
   // Without MSG_NOSIGNAL SIGPIPE would have ended this binary by now.
   ASSERT_TRUE(events.waitCount(2, 2s));
