@@ -11,6 +11,7 @@
 #include "lib/mqtt/client.h"
 #include "tests/support/client_setup.h"
 #include "tests/support/fake_broker.h"
+#include "tests/support/memory_stream.h"
 #include "tests/support/mosquitto.h"
 #include "tests/support/mosquitto_pub.h"
 #include "tests/support/recorder.h"
@@ -126,38 +127,53 @@ TEST(ClientBroker, ReconnectsAfterTheBrokerRestarts) {
   client.disconnect(250ms);
 }
 
+// The keep-alive on the fake clock: a frozen broker leaves the PINGREQ
+// unanswered and the ping timeout ends the connection; the client comes
+// back once the broker does.
 TEST(ClientBroker, FrozenBrokerTripsThePingTimeout) {
   Mosquitto broker;
   Recorder events;
+  testsupport::FakeTime time;
+  const TimePoint t0 = time.now();
   auto o = fast(broker.url(), events);
-  o.keepAlive = 200ms;
-  o.pingTimeout = 100ms;
-  o.keepAliveCheck = 20ms;
+  o.time = &time;
+  o.keepAlive = 60s;
+  o.pingTimeout = 10s;
+  o.keepAliveCheck = 5s;
   Client client(o);
   connect(client);
   broker.pause();
+  ASSERT_TRUE(time.awaitSleeper(t0 + 60s));
+  time.advance(60s);
+  ASSERT_TRUE(time.awaitSleeper(t0 + 70s));
+  time.advance(10s);
   EXPECT_TRUE(events.waitFor("lost: pingresp not received, disconnecting", 5s));
   broker.resume();
   EXPECT_TRUE(events.waitCount(3, 10s));  // and back
-  client.disconnect(250ms);
+  client.disconnect(0ms);
 }
 
-// A PINGRESP brings the next check forward: the next PINGREQ comes a
-// keep-alive after it, not a ping timeout after the first (which had the
-// timer sleep through two seconds, and mosquitto drop the silent client).
+// A PINGRESP brings the next deadline forward: the next PINGREQ comes a
+// keep-alive after it, not a ping timeout after the first.
 TEST(ClientBroker, AnsweredPingIsFollowedByTheNextAKeepAliveLater) {
   Mosquitto broker;
   Recorder events;
+  testsupport::FakeTime time;
+  const TimePoint t0 = time.now();
   auto o = fast(broker.url(), events);
-  o.keepAlive = 200ms;
-  o.pingTimeout = 2s;
-  o.keepAliveCheck = 20ms;
+  o.time = &time;
+  o.keepAlive = 60s;
+  o.pingTimeout = 100s;
+  o.keepAliveCheck = 5s;
   Client client(o);
   connect(client);
-  // Five keep-alives are 1 s; one ping timeout alone would be 2 s.
-  EXPECT_TRUE(broker.waitForLog("Received PINGREQ from client-test", 5, 1800ms)) << broker.log();
+  for (int n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(time.awaitSleeper(t0 + n * 60s)) << n;
+    time.advance(60s);
+    ASSERT_TRUE(broker.waitForLog("Sending PINGRESP to client-test", n, 5s)) << broker.log();
+  }
   EXPECT_EQ(events.all(), std::vector<std::string>{"connected"});
-  client.disconnect(250ms);
+  client.disconnect(0ms);
 }
 
 // Messages that no handler takes, here those of a subscription that an
@@ -270,7 +286,7 @@ TEST(ClientBroker, IdleConnectionSleepsBetweenKeepAliveChecks) {
   std::this_thread::sleep_for(1s);
   long woke = clientContextSwitches() - before;
   EXPECT_GT(before, 0);  // the threads were found
-  EXPECT_LE(woke, 12);   // ten keep-alive checks and a little slack
+  EXPECT_LE(woke, 1);    // the loop sleeps until the keep-alive is due, whatever the check interval
   client.disconnect(250ms);
 }
 

@@ -15,6 +15,7 @@
 #include "lib/mqtt/client.h"
 #include "tests/support/client_setup.h"
 #include "tests/support/fake_broker.h"
+#include "tests/support/memory_stream.h"
 #include "tests/support/mosquitto.h"
 #include "tests/support/mosquitto_pub.h"
 #include "tests/support/recorder.h"
@@ -118,19 +119,26 @@ TEST(ClientTls, VerifiedConnectionCarriesMessagesAndEndsCleanly) {
   }
 }
 
-// A PINGREQ goes out while the reader waits in the stream: neither may hold
-// the other up.
+// The keep-alive over TLS, on the fake clock: PINGREQ out and PINGRESP in
+// through the same loop that waits for the broker's messages.
 TEST(ClientTls, KeepAliveRunsBesideTheReader) {
   Mosquitto broker(serving(leaf(certs().serverCert)));
   Recorder events, failures;
+  testsupport::FakeTime time;
+  const TimePoint t0 = time.now();
   auto o = tlsOptions(urlOf("localhost", broker.port()), "tls-ping", events, failures);
-  o.keepAlive = 1s;
-  o.pingTimeout = 500ms;
-  o.keepAliveCheck = 20ms;
+  o.time = &time;
+  o.keepAlive = 60s;
+  o.pingTimeout = 10s;
+  o.keepAliveCheck = 5s;
   Client client(o);
   connect(client);
-  EXPECT_TRUE(broker.waitForLog("Sending PINGRESP to tls-ping", 2, 5s)) << broker.log();
-  client.disconnect(250ms);
+  for (int n = 1; n <= 2; ++n) {
+    ASSERT_TRUE(time.awaitSleeper(t0 + n * 60s)) << n;
+    time.advance(60s);
+    EXPECT_TRUE(broker.waitForLog("Sending PINGRESP to tls-ping", n, 5s)) << broker.log();
+  }
+  client.disconnect(0ms);
   EXPECT_EQ(events.all(), std::vector<std::string>{"connected"});  // never lost
 }
 
