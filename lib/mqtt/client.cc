@@ -447,7 +447,7 @@ Attempt Client::Impl::install(uint64_t r, std::shared_ptr<Connection> c, uint8_t
   return Attempt::kConnected;
 }
 
-// On the lost connection's reader thread: the teardown and the
+// On the lost connection's loop thread: the teardown and the
 // reconnection go to a task of their own.
 void Client::Impl::onLost(Connection* c, const std::string& error) {
   std::lock_guard lock(mu);
@@ -473,7 +473,7 @@ void Client::Impl::lostLocked(const std::string& error) {
 
 void Client::Impl::handleLoss(uint64_t r, std::shared_ptr<Connection> lost, std::string error,
                               TimePoint when) {
-  lost->join();  // the reader first finishes the message it holds
+  lost->join();  // the loop first finishes the message it holds
   lost->failPending(kLostBeforeSuback);
   milliseconds wait{0};
   {
@@ -586,7 +586,7 @@ void Client::dropConnection(const Token& subscription, const std::string& reason
     if (m.phase != Phase::kConnected || m.conn != origin) return;
     c = m.conn;
   }
-  // A loss like any other from here: the reader reports it through onLost,
+  // A loss like any other from here: the loop reports it through onLost,
   // which checks again that it is still the installed connection.
   c->lose(reason);
 }

@@ -278,10 +278,9 @@ TEST(ClientConnection, HeldUpHandlerHoldsBackNoEarlierAcknowledgement) {
 }
 
 // An acknowledgement that became ready goes out before DISCONNECT or never:
-// the reader writes it before its message counts as done, close() writes
-// DISCONNECT after that (or after its deadline), and both write under one
-// lock that remembers DISCONNECT. Handlers finish right as the close comes,
-// again and again.
+// the loop writes it before it turns to the close, which writes DISCONNECT
+// after it (or, past the quiesce, ahead of a handler that still runs).
+// Handlers finish right as the close comes, again and again.
 TEST(ClientConnection, NoAcknowledgementFollowsDisconnect) {
   for (int round = 0; round < 30; ++round) {
     FakeBroker broker;

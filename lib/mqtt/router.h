@@ -20,7 +20,7 @@ namespace mqtt {
 /// acknowledged all the same, so that the broker does not send it again.
 using Message = Publish;
 
-/// Runs on the connection's reader thread, one call at a time. Whatever it
+/// Runs on the connection's loop thread, one call at a time. Whatever it
 /// throws loses the connection, with the error the exception's what(),
 /// "out of memory" or "unknown exception".
 using MessageHandler = std::function<void(const Message&)>;

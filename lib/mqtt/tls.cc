@@ -31,7 +31,7 @@ const OpenSsl& lib() { return *openssl().value(); }
 // buffer ends up resident whole, however little it holds.
 constexpr size_t kPairBuffer = 8 * 1024;
 // The pair's way out holds a whole record of kPlainChunk bytes with the
-// largest expansion TLS 1.2 allows, and an answer of the reader's beside it:
+// largest expansion TLS 1.2 allows, and an answer to the broker beside it:
 // once the pair is drained, the library always takes a chunk in one call.
 constexpr size_t kPairOut = 16 * 1024 + 2048 + 5 + 1024;
 // Plaintext handed to the library at once: one record's worth.
