@@ -37,6 +37,7 @@ Connection::Connection(std::unique_ptr<Stream> stream, Session session, const Ro
       router_(router),
       lost_(std::move(lost)),
       busy_(std::move(busy)),
+      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       decoder_(maxPacketSize),
       session_(std::move(session)) {}
 
@@ -47,7 +48,6 @@ Connection::~Connection() {
 }
 
 void Connection::start() {
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   try {
     if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
     loop_ = std::thread([this] {

@@ -139,7 +139,7 @@ class Connection {
   const Router& router_;
   const LostFn lost_;
   const BusyFn busy_;
-  int wakeFd_ = -1;  // eventfd: requests for the loop
+  const int wakeFd_;  // eventfd: requests for the loop; -1 if none could be had
 
   // The loop's alone.
   Decoder decoder_;
