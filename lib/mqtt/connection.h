@@ -158,7 +158,6 @@ class Connection {
   std::deque<Request> requests_;         // SUBSCRIBEs not yet taken by the loop
   Handshake handshake_ = Handshake::kPending;
   bool inHandler_ = false;  // the loop is running a message's handlers
-  bool stopping_ = false;   // close() or abort(): no further message is delivered
   bool closing_ = false;    // close() asked for DISCONNECT by closeBy_
   TimePoint closeBy_{};
   bool takenOver_ = false;   // a close wrote DISCONNECT itself: the loop keeps off the stream
