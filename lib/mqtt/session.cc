@@ -55,6 +55,10 @@ std::string subackError(uint8_t returnCode) {
   return text;
 }
 
+bool fallBackToMqtt31(uint8_t knownLevel, const AttemptOutcome& outcome) {
+  return knownLevel == 0 && !outcome.connected && !outcome.dialFailed && !outcome.tlsFailed;
+}
+
 Session::Session(SessionConfig config, TimePoint handshakeDeadline)
     : config_(std::move(config)), handshakeDeadline_(handshakeDeadline) {}
 

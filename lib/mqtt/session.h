@@ -53,6 +53,21 @@ std::string connackError(uint8_t returnCode);
 /// two lower-case hexadecimal digits.
 std::string subackError(uint8_t returnCode);
 
+/// How one connection attempt ended, as far as the protocol level to try
+/// next goes.
+struct AttemptOutcome {
+  bool connected = false;   ///< the broker accepted the CONNECT
+  bool dialFailed = false;  ///< the broker was never reached
+  bool tlsFailed = false;   ///< TLS itself failed: no other level would help
+};
+
+/// Whether a failed attempt is made again at once at MQTT 3.1 (level 3), on
+/// a new connection: only while no connection has ever succeeded
+/// (`knownLevel` is 0, else the level of the first success, which every
+/// later attempt uses) and only when the broker was reached and TLS went
+/// through, so that it may be the broker that turned 3.1.1 away.
+bool fallBackToMqtt31(uint8_t knownLevel, const AttemptOutcome& outcome);
+
 /// What the bytes received ask of the runner.
 struct Inbound {
   enum Kind {

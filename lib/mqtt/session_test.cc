@@ -394,6 +394,27 @@ TEST(Session, HandshakeDeadline) {
   EXPECT_EQ(ended.handshake(), Session::Handshake::kRefused);
 }
 
+// MQTT 3.1 is tried once after a failed 3.1.1 attempt, while no connection
+// has ever succeeded and only when it was the broker that said no.
+TEST(Session, FallBackToMqtt31) {
+  struct Case {
+    uint8_t known;
+    AttemptOutcome outcome;
+    bool fallBack;
+  } cases[] = {
+      {0, {}, true},                     // refused, closed or timed out by the broker
+      {0, {true, false, false}, false},  // connected
+      {0, {false, true, false}, false},  // not reached
+      {0, {false, false, true}, false},  // TLS failed
+      {4, {}, false},                    // a connection succeeded at 3.1.1 before
+      {3, {}, false},                    // at 3.1
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fallBackToMqtt31(c.known, c.outcome), c.fallBack)
+        << int(c.known) << c.outcome.connected << c.outcome.dialFailed << c.outcome.tlsFailed;
+  }
+}
+
 TEST(Session, PacketsABrokerMustNotSend) {
   for (Packet p : {Packet{Connack{}}, Packet{Subscribe{1, {{"a", 0}}}}, Packet{Pingreq{}},
                    Packet{Disconnect{}}, Packet{Connect{}}}) {
