@@ -43,7 +43,7 @@ struct MQTTService {
   std::string clientID{};                     ///< empty: a random one
   mqtt::TlsOptions tls{};                     ///< TLS to the broker, when enabled
   ServiceStatus* status = nullptr;            ///< told of connection changes, if any
-  notify::Watchdog* watchdog = nullptr;       ///< told when the client's loop works and sleeps, if any
+  notify::Watchdog* watchdog = nullptr;       ///< told of the client loop's work and sleep, if any
 };
 
 }  // namespace heatloom

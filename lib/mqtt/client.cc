@@ -188,7 +188,7 @@ struct Client::Impl {
   void reconnectLoop(uint64_t r, milliseconds wait);
   Attempt attempt(uint64_t r, std::string& error);
   std::shared_ptr<Connection> dialAndConnect(uint8_t protocolLevel, std::string& error,
-                                             bool& dialFailed, bool& tlsFailed);
+                                             AttemptOutcome& outcome);
   Attempt install(uint64_t r, std::shared_ptr<Connection> c, uint8_t protocolLevel);
   void onLost(Connection* c, const std::string& error);
   void lostLocked(const std::string& error);
@@ -293,8 +293,8 @@ void Client::Impl::reconnectLoop(uint64_t r, milliseconds wait) {
   }
 }
 
-// One attempt: MQTT 3.1.1, then once 3.1 on a fresh connection while no
-// connection has ever succeeded; later the level of the first success.
+// One attempt: MQTT 3.1.1, then once 3.1 on a fresh connection when
+// fallBackToMqtt31() says so; later the level of the first success.
 Attempt Client::Impl::attempt(uint64_t r, std::string& error) {
   uint8_t known;
   {
@@ -304,20 +304,19 @@ Attempt Client::Impl::attempt(uint64_t r, std::string& error) {
     known = level;
   }
   std::shared_ptr<Connection> c;
-  bool dialFailed = false;
-  bool tlsFailed = false;
+  AttemptOutcome outcome;
   uint8_t tried = known ? known : 4;
   try {
-    c = dialAndConnect(tried, error, dialFailed, tlsFailed);
-    if (!c && known == 0 && !dialFailed && !tlsFailed && !isStopped(r))
-      c = dialAndConnect(tried = 3, error, dialFailed, tlsFailed);
+    c = dialAndConnect(tried, error, outcome);
+    if (fallBackToMqtt31(known, outcome) && !isStopped(r))
+      c = dialAndConnect(tried = 3, error, outcome);
   } catch (...) {
     // Out of memory or threads: a failed attempt, tried again later.
     error = logging::caughtText();
     c.reset();
   }
   if (c) return install(r, std::move(c), tried);
-  if (tlsFailed && opts.onTlsFailure && !isStopped(r)) {
+  if (outcome.tlsFailed && opts.onTlsFailure && !isStopped(r)) {
     try {
       opts.onTlsFailure(error);
     } catch (...) {
@@ -331,23 +330,24 @@ Attempt Client::Impl::attempt(uint64_t r, std::string& error) {
 }
 
 // Dials, sets up TLS when asked for and shakes hands at `protocolLevel`: the
-// connection, running, or none with `error` set. `tlsFailed` says that TLS
-// ended the attempt: no fallback to 3.1 would help, and it is reported.
+// connection, running, or none with `error` set; `outcome` says how it went
+// (a failed dial, TLS that ended the attempt and is reported).
 std::shared_ptr<Connection> Client::Impl::dialAndConnect(uint8_t protocolLevel, std::string& error,
-                                                         bool& dialFailed, bool& tlsFailed) {
+                                                         AttemptOutcome& outcome) {
+  outcome = {};
   const auto deadline = time.now() + opts.connectTimeout;
   std::unique_ptr<Stream> stream;
   if (opts.transport) {
     auto opened = opts.transport(deadline, cancelFd);
     if (!opened.ok()) {
       error = std::move(opened.error().text);
-      dialFailed = true;
+      outcome.dialFailed = true;
       return nullptr;
     }
     stream = std::move(opened).value();
   } else if (auto dialed = dial(*url, opts.dialTimeout, cancelFd); !dialed.ok()) {
     error = std::move(dialed.error().text);
-    dialFailed = true;
+    outcome.dialFailed = true;
     return nullptr;
   } else if (opts.tls.enabled) {
     // Ours until the stream takes it, which closes it from then on.
@@ -355,7 +355,7 @@ std::shared_ptr<Connection> Client::Impl::dialAndConnect(uint8_t protocolLevel, 
     auto started = startTls(std::move(fd), opts.tls, url->host, url->host + ":" + url->port,
                             deadline, cancelFd);
     if (!started.ok()) {
-      tlsFailed = started.error().code != sys::Errc::kCanceled;
+      outcome.tlsFailed = started.error().code != sys::Errc::kCanceled;
       error = std::move(started.error().text);
       return nullptr;
     }
@@ -395,11 +395,12 @@ std::shared_ptr<Connection> Client::Impl::dialAndConnect(uint8_t protocolLevel, 
   c->start();
   error = c->awaitHandshake();
   unshake.keep = error.empty();  // install() takes it from `shaking`
+  outcome.connected = unshake.keep;
   // A TLS 1.3 broker refuses a client certificate (or its absence) only
   // after the client's side of the handshake, on the first read.
   if (!unshake.keep) {
     if (std::string why = c->streamFailure(); !why.empty()) {
-      tlsFailed = true;
+      outcome.tlsFailed = true;
       error = std::move(why);
     }
   }

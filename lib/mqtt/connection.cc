@@ -38,8 +38,9 @@ Connection::Connection(std::unique_ptr<Stream> stream, Session session, const Ro
       lost_(std::move(lost)),
       busy_(std::move(busy)),
       wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      decoder_(maxPacketSize),
-      session_(std::move(session)) {}
+      session_(std::move(session)) {
+  session_.setMaxPacketSize(maxPacketSize);
+}
 
 Connection::~Connection() {
   abort();
@@ -57,7 +58,7 @@ void Connection::start() {
   } catch (...) {
     abort();
     std::lock_guard lock(mu_);
-    handshake_ = Handshake::kRefused;
+    session_.endHandshake();
     loopDone_ = true;
     cv_.notify_all();
     throw;
@@ -66,8 +67,8 @@ void Connection::start() {
 
 std::string Connection::awaitHandshake() {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return handshake_ != Handshake::kPending; });
-  return handshake_ == Handshake::kAccepted ? "" : error_;
+  cv_.wait(lock, [&] { return session_.handshake() != Session::Handshake::kPending; });
+  return session_.connected() ? "" : error_;
 }
 
 std::string Connection::streamFailure() const {
@@ -95,13 +96,12 @@ void Connection::subscribe(std::string_view filter, uint8_t qos, const TokenPtr&
     return;
   }
   uint16_t id = 0;
-  if (std::string error = session_.subscribe(filter, qos, id, bytes); !error.empty()) {
+  if (std::string error = session_.subscribe(filter, qos, token, id, bytes); !error.empty()) {
     lock.unlock();
     token->complete(error);
     return;
   }
   // Pending from here on: a loss completes it through failPending().
-  tokens_[id] = token;
   if (ended_) return;
   if (onLoopThread()) {
     // A handler subscribes: the loop is here, and takes it at once.
@@ -120,7 +120,7 @@ void Connection::subscribe(std::string_view filter, uint8_t qos, const TokenPtr&
   auto it = waiting();
   if (ended_ || it == requests_.end()) return;
   requests_.erase(it);
-  TokenPtr dropped = session_.dropPending(id) ? takeToken(id) : nullptr;
+  TokenPtr dropped = session_.dropPending(id);
   lock.unlock();
   if (dropped) dropped->complete("subscribe was broken by timeout");
 }
@@ -137,18 +137,18 @@ void Connection::close(TimePoint deadline) {
   if (onLoopThread()) return;
   wake();
   while (!ended_ && time_.now() < deadline) time_.waitUntil(cv_, lock, deadline);
-  if (ended_ || !inHandler_ || handshake_ != Handshake::kAccepted) return;
+  if (ended_ || !inHandler_ || !session_.connected()) return;
   // The quiesce is over and a handler still holds the loop: DISCONNECT goes
   // out ahead of it, from here. The loop is in the handler's code and checks
   // takenOver_ before it touches the stream again, so only one thread ever
-  // uses it at a time.
+  // uses it at a time; the session makes no acknowledgement after it.
   takenOver_ = true;
   ended_ = true;
+  std::string bytes;
+  session_.disconnect(bytes);
   cv_.notify_all();
   lock.unlock();
-  if (!disconnected_) {
-    std::string bytes;
-    Session::disconnect(bytes);
+  if (!bytes.empty()) {
     [[maybe_unused]] auto r = stream_->write(bytes);
   }
   stream_->shutdown();
@@ -174,18 +174,10 @@ void Connection::failPending(const std::string& error) {
     std::lock_guard lock(mu_);
     failedError_ = error;
     requests_.clear();
-    for (uint16_t id : session_.takePending()) tokens.push_back(takeToken(id));
+    tokens = session_.takePending();
   }
   for (auto& t : tokens)
     if (t) t->complete(error);
-}
-
-TokenPtr Connection::takeToken(uint16_t packetId) {
-  auto it = tokens_.find(packetId);
-  if (it == tokens_.end()) return nullptr;
-  TokenPtr token = std::move(it->second);
-  tokens_.erase(it);
-  return token;
 }
 
 // The first reason wins; the loop ends at its next turn.
@@ -218,19 +210,7 @@ void Connection::run() {
   if (busy_) busy_(true);
   bool accepted = false;
   try {
-    std::string error = shakeHands();
-    {
-      std::lock_guard lock(mu_);
-      if (!error.empty() && !ended_) {
-        ended_ = true;
-        error_ = std::move(error);
-      }
-      accepted = !ended_;
-      handshake_ = accepted ? Handshake::kAccepted : Handshake::kRefused;
-      if (!accepted && error_.empty()) error_ = canceled().text;
-      if (!accepted) streamFailure_ = stream_->failure();
-      cv_.notify_all();
-    }
+    accepted = shakeHands();
     if (accepted) serve();
   } catch (...) {
     // A connection never ends the process: whatever a handler throws, out of
@@ -241,9 +221,10 @@ void Connection::run() {
   std::string error;
   {
     std::lock_guard lock(mu_);
-    if (handshake_ == Handshake::kPending) {
-      handshake_ = Handshake::kRefused;
+    if (session_.handshake() == Session::Handshake::kPending) {
+      session_.endHandshake();
       if (error_.empty()) error_ = canceled().text;
+      cv_.notify_all();
     }
     ended_ = true;
     ownStream = !takenOver_;
@@ -283,19 +264,28 @@ short Connection::await(TimePoint due, bool wantRead) {
   return fds[0].revents;
 }
 
-// One read into the decoder: "" or why the stream ended ("EOF", "read:
-// ..."). `mayRead` says whether another read may give more without a poll.
+// One read, straight into the session's receive buffer: "" or why the
+// stream ended ("EOF", "read: ..."). `mayRead` says whether another read may
+// give more without a poll. The read itself runs without the lock: only the
+// loop touches that buffer.
 std::string Connection::readMore(bool& mayRead) {
-  auto r = stream_->read(decoder_.prepare(kReadChunk));
+  std::span<char> room;
+  {
+    std::lock_guard lock(mu_);
+    room = session_.prepareReceive(kReadChunk);
+  }
+  auto r = stream_->read(room);
   if (!r.ok()) return std::move(r.error().text);
-  decoder_.commit(r.value());
+  {
+    std::lock_guard lock(mu_);
+    session_.commitReceive(r.value());
+  }
   mayRead = r.value() > 0 && stream_->buffered();
   return "";
 }
 
 // Hands `bytes` to the stream; false once the connection has failed.
 bool Connection::send(std::string_view bytes) {
-  if (disconnected_) return false;
   if (auto r = stream_->write(bytes); !r.ok()) {
     fail(r.error().text);
     return false;
@@ -305,11 +295,25 @@ bool Connection::send(std::string_view bytes) {
   return true;
 }
 
-// CONNECT out and the CONNACK in, by the handshake's deadline: "" when the
-// broker accepted, or when the connection ended meanwhile (abort, or a close
-// whose quiesce ran out first), else why not.
-std::string Connection::shakeHands() {
-  TimePoint deadline;
+// With mu_ held, as the handshake fails: the session counts it as refused,
+// and error_ says why in the same hold of the lock, so that awaitHandshake()
+// never sees the one without the other. The first reason wins: an abort or
+// a loss that came first keeps its own ("canceled" for an abort or a close).
+void Connection::handshakeFailed(std::string error) {
+  session_.endHandshake();
+  if (!ended_) {
+    ended_ = true;
+    error_ = std::move(error);
+  }
+  if (error_.empty()) error_ = canceled().text;
+  streamFailure_ = stream_->failure();
+  cv_.notify_all();
+}
+
+// CONNECT out and the CONNACK in, by the handshake's deadline: true when the
+// broker accepted, else the handshake has failed and says why (an abort, or
+// a close whose quiesce ran out first, ends it too).
+bool Connection::shakeHands() {
   {
     // The CONNECT carries the password: its buffer is wiped once handed
     // over, whatever happens, and the stream wipes its own copy as it goes.
@@ -317,47 +321,61 @@ std::string Connection::shakeHands() {
     WipedAtExit wiped{connect};
     {
       std::lock_guard lock(mu_);
-      if (!session_.start(connect)) return "connect: a CONNECT field is longer than 65535 bytes";
-      deadline = session_.handshakeDeadline();
+      if (std::string error = session_.start(connect); !error.empty()) {
+        handshakeFailed(std::move(error));
+        return false;
+      }
     }
-    if (auto r = stream_->write(connect); !r.ok()) return std::move(r.error().text);
+    if (auto r = stream_->write(connect); !r.ok()) {
+      std::lock_guard lock(mu_);
+      handshakeFailed(std::move(r.error().text));
+      return false;
+    }
   }
-  Packet packet;
   bool mayRead = true;
   for (;;) {
+    std::string error;
     if (stream_->pending() > 0) {
-      if (auto r = stream_->flush(); !r.ok()) return std::move(r.error().text);
-    }
-    TimePoint stopAt = deadline;
-    {
-      std::lock_guard lock(mu_);
-      if (ended_) return "";
-      if (closing_) stopAt = std::min(stopAt, closeBy_);
+      if (auto r = stream_->flush(); !r.ok()) error = std::move(r.error().text);
     }
     const TimePoint now = time_.now();
-    if (now >= deadline) return "handshake: timed out";
-    if (now >= stopAt) {
+    TimePoint due;
+    {
       std::lock_guard lock(mu_);
-      ended_ = true;
-      return "";
-    }
-    const auto status = decoder_.next(packet);
-    if (status == DecodeStatus::kError) return decoder_.error();
-    if (status == DecodeStatus::kPacket) {
-      std::lock_guard lock(mu_);
-      Inbound in = session_.onPacket(packet, now, replies_);
-      return in.kind == Inbound::kConnected ? "" : in.error;
+      if (error.empty() && !ended_) {
+        // Nothing goes out before the CONNACK: the timer only ends the wait.
+        std::string none;
+        error = session_.onTimer(now, none);
+        if (error.empty() && closing_ && now >= closeBy_) ended_ = true;
+      }
+      if (error.empty() && !ended_) {
+        Inbound in = session_.receive(now, replies_);
+        if (in.kind == Inbound::kConnected) {
+          cv_.notify_all();
+          return true;
+        }
+        if (in.kind == Inbound::kLost) error = std::move(in.error);
+      }
+      if (!error.empty() || ended_) {
+        handshakeFailed(std::move(error));
+        return false;
+      }
+      due = session_.nextDeadline();
+      if (closing_) due = std::min(due, closeBy_);
     }
     if (stream_->pending() == 0 && (mayRead || stream_->buffered())) {
-      if (std::string error = readMore(mayRead); !error.empty()) return error;
+      if (std::string e = readMore(mayRead); !e.empty()) {
+        std::lock_guard lock(mu_);
+        handshakeFailed(std::move(e));
+        return false;
+      }
       continue;
     }
-    if (await(stopAt, stream_->pending() == 0) & (POLLIN | POLLHUP | POLLERR)) mayRead = true;
+    if (await(due, stream_->pending() == 0) & (POLLIN | POLLHUP | POLLERR)) mayRead = true;
   }
 }
 
 void Connection::serve() {
-  Packet packet;
   bool mayRead = true;
   for (;;) {
     if (stream_->pending() > 0) {
@@ -377,7 +395,7 @@ void Connection::serve() {
         closing = true;
         closeBy = closeBy_;
       } else {
-        if (now >= session_.nextTimer()) error = session_.check(now, ping);
+        if (now >= session_.nextDeadline()) error = session_.onTimer(now, ping);
         // One request at a time, and only into an empty output: a request
         // that waits behind a stalled socket can still be withdrawn.
         if (error.empty() && ping.empty() && !requests_.empty() && stream_->pending() == 0) {
@@ -385,7 +403,7 @@ void Connection::serve() {
           requests_.pop_front();
           cv_.notify_all();
         }
-        due = session_.nextTimer();
+        due = session_.nextDeadline();
       }
     }
     if (!error.empty()) {
@@ -402,14 +420,16 @@ void Connection::serve() {
     }
     // Nothing is read while output waits for the socket.
     if (stream_->pending() == 0) {
-      const auto status = decoder_.next(packet);
-      if (status == DecodeStatus::kPacket) {
-        if (!handle(packet)) return;
-        continue;
+      Inbound in;
+      {
+        std::lock_guard lock(mu_);
+        if (ended_) return;
+        in = session_.receive(time_.now(), replies_);
+        inHandler_ = in.kind == Inbound::kDeliver;
       }
-      if (status == DecodeStatus::kError) {
-        fail(decoder_.error());
-        return;
+      if (in.kind != Inbound::kNeedMore) {
+        if (!handle(in)) return;
+        continue;
       }
       if (mayRead || stream_->buffered()) {
         if (std::string e = readMore(mayRead); !e.empty()) {
@@ -423,23 +443,15 @@ void Connection::serve() {
   }
 }
 
-// One packet; false once the loop is to stop.
-bool Connection::handle(const Packet& packet) {
-  Inbound in;
-  TokenPtr subscribed;
-  {
-    std::lock_guard lock(mu_);
-    if (ended_) return false;
-    in = session_.onPacket(packet, time_.now(), replies_);
-    if (in.kind == Inbound::kSubscribed) subscribed = takeToken(in.packetId);
-    inHandler_ = in.kind == Inbound::kDeliver;
-  }
+// What one received packet asks for; false once the loop is to stop. A
+// token is completed here, outside the lock.
+bool Connection::handle(Inbound& in) {
   switch (in.kind) {
     case Inbound::kLost:
       fail(in.error);
       return false;
     case Inbound::kSubscribed:
-      if (subscribed) subscribed->complete(in.error, in.returnCode);
+      if (in.token) in.token->complete(in.error, in.returnCode);
       break;
     case Inbound::kDeliver:
       deliver(*in.publish);
@@ -457,28 +469,29 @@ bool Connection::handle(const Packet& packet) {
   return sent;
 }
 
-// Runs the handlers, then puts the acknowledgement in replies_: once, after
-// every handler has returned. A message that no handler took is acknowledged
-// all the same: the broker would otherwise keep it in flight for good, and a
-// full in-flight window stops every delivery.
+// Runs the handlers, then has the session put the acknowledgement in
+// replies_: once, after every handler has returned, and never after a
+// DISCONNECT that a close wrote meanwhile. A message that no handler took is
+// acknowledged all the same: the broker would otherwise keep it in flight
+// for good, and a full in-flight window stops every delivery.
 void Connection::deliver(const Publish& p) {
   router_.match(p.topic, handlers_);
   for (const auto& handler : handlers_) (*handler)(p);
   handlers_.clear();
-  Session::acknowledge(p, replies_);
   std::lock_guard lock(mu_);
+  session_.acknowledge(p, replies_);
   inHandler_ = false;
 }
 
 // DISCONNECT behind whatever waits, sent as far as the socket takes it by
 // `deadline`; then the stream is shut down and the connection has ended.
 void Connection::closeFromLoop(TimePoint deadline) {
-  if (!disconnected_) {
-    std::string bytes;
-    Session::disconnect(bytes);
-    send(bytes);
-    disconnected_ = true;
+  std::string bytes;
+  {
+    std::lock_guard lock(mu_);
+    session_.disconnect(bytes);
   }
+  if (!bytes.empty()) send(bytes);
   while (stream_->pending() > 0 && time_.now() < deadline) {
     await(deadline, false);
     {

@@ -1,13 +1,21 @@
 // One MQTT connection, from its CONNECT to its end, on one thread of its own
 // ("mqtt-loop"), over a byte stream (stream.h) and a clock (time_source.h)
-// that it is given.
+// that it is given, running a Session (session.h).
+//
+// The session is the protocol: it decodes what arrives, knows the handshake's
+// state, the keep-alive and the deadlines, the packet identifiers and the
+// tokens of the SUBSCRIBEs that wait for their SUBACK, and makes every byte
+// that goes out; once it has made DISCONNECT it makes nothing more. The
+// connection moves bytes and time between it and the stream, runs the
+// handlers, completes the tokens the session hands back (outside its lock)
+// and hands requests from other threads to the loop.
 //
 // The loop is the only thread that touches the stream: it waits in one
 // poll(2) on the stream's socket, an eventfd for requests from other threads
-// and the session's next deadline, and does all reading, decoding, delivery
-// to the handlers, writing and timekeeping. It sends CONNECT and reads the
-// CONNACK under the handshake's deadline; from then on it decodes what
-// arrives, runs the handlers of each message inline and writes the
+// and the session's next deadline, and does all reading, delivery to the
+// handlers, writing and timekeeping. It sends CONNECT and reads the CONNACK
+// under the handshake's deadline; from then on it reads what arrives straight
+// into the session, runs the handlers of each message inline and writes the
 // acknowledgement once they have returned. A reading costs one wake-up.
 //
 // Writes never wait: what the socket does not take waits in the stream,
@@ -24,7 +32,7 @@
 // stream over from it, to write DISCONNECT ahead of the handler; the loop
 // then never touches the stream again.
 //
-// Memory is bounded by the decoder's maximum packet size: a larger PUBLISH is
+// Memory is bounded by the session's maximum packet size: a larger PUBLISH is
 // read past, not held, and reaches the handlers without its payload.
 //
 // No exception leaves the loop: one thrown by a handler or while reading,
@@ -36,7 +44,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,7 +51,6 @@
 #include <thread>
 #include <vector>
 
-#include "lib/mqtt/codec.h"
 #include "lib/mqtt/router.h"
 #include "lib/mqtt/session.h"
 #include "lib/mqtt/sockio.h"
@@ -112,16 +118,16 @@ class Connection {
   void failPending(const std::string& error);
 
  private:
-  enum class Handshake { kPending, kAccepted, kRefused };
   struct Request {
     uint16_t packetId;
     std::string bytes;
   };
 
   void run();
-  std::string shakeHands();
+  bool shakeHands();
+  void handshakeFailed(std::string error);  // with mu_ held
   void serve();
-  bool handle(const Packet& packet);
+  bool handle(Inbound& in);
   void deliver(const Publish& publish);
   void closeFromLoop(TimePoint deadline);
   bool send(std::string_view bytes);
@@ -129,7 +135,6 @@ class Connection {
   short await(TimePoint due, bool wantRead);
   void wake();
   bool onLoopThread() const;
-  TokenPtr takeToken(uint16_t packetId);  // with mu_ held
   void fail(const std::string& error);
   void failCaught() noexcept;
 
@@ -142,10 +147,8 @@ class Connection {
   const int wakeFd_;  // eventfd: requests for the loop; -1 if none could be had
 
   // The loop's alone.
-  Decoder decoder_;
   std::vector<HandlerPtr> handlers_;  // of the message in progress
   std::string replies_;               // the session's answers and the acknowledgement
-  bool disconnected_ = false;         // DISCONNECT is out: nothing may follow it
 
   std::thread loop_;
   std::mutex joinMu_;
@@ -153,12 +156,14 @@ class Connection {
   // Guarded by mu_: what the loop and the callers share.
   mutable std::mutex mu_;
   std::condition_variable cv_;  // any change below
+  // A refused handshake and its error_ are set in one hold of mu_, for
+  // awaitHandshake(). The session's receive buffer and the packet it last
+  // decoded are the loop's alone: the loop reads the stream into the one
+  // and runs the handlers on the other without the lock.
   Session session_;
-  std::map<uint16_t, TokenPtr> tokens_;  // of the session's pending SUBSCRIBEs
-  std::deque<Request> requests_;         // SUBSCRIBEs not yet taken by the loop
-  Handshake handshake_ = Handshake::kPending;
-  bool inHandler_ = false;  // the loop is running a message's handlers
-  bool closing_ = false;    // close() asked for DISCONNECT by closeBy_
+  std::deque<Request> requests_;  // SUBSCRIBEs not yet taken by the loop
+  bool inHandler_ = false;        // the loop is running a message's handlers
+  bool closing_ = false;          // close() asked for DISCONNECT by closeBy_
   TimePoint closeBy_{};
   bool takenOver_ = false;   // a close wrote DISCONNECT itself: the loop keeps off the stream
   bool ended_ = false;       // the connection is over (lost, refused, closed or aborted)

@@ -55,12 +55,16 @@ std::string subackError(uint8_t returnCode) {
   return text;
 }
 
+bool fallBackToMqtt31(uint8_t knownLevel, const AttemptOutcome& outcome) {
+  return knownLevel == 0 && !outcome.connected && !outcome.dialFailed && !outcome.tlsFailed;
+}
+
 Session::Session(SessionConfig config, TimePoint handshakeDeadline)
     : config_(std::move(config)), handshakeDeadline_(handshakeDeadline) {}
 
 Session::~Session() { sys::wipe(config_.password); }
 
-bool Session::start(std::string& out) {
+std::string Session::start(std::string& out) {
   const Connect connect = makeConnect(config_);
   // The fixed header, the protocol name, level, flags and keep-alive, and a
   // length before each of the three strings: 5 + 8 + 4 + 6 bytes at most.
@@ -70,14 +74,38 @@ bool Session::start(std::string& out) {
   // Every CONNECT of a client is made from its own copy: this one is wiped
   // as soon as it is no longer needed, rather than kept while connected.
   sys::wipe(config_.password);
-  return encoded;
+  return encoded ? "" : "connect: a CONNECT field is longer than 65535 bytes";
+}
+
+void Session::endHandshake() {
+  if (handshake_ == Handshake::kPending) handshake_ = Handshake::kRefused;
+}
+
+Inbound Session::receive(TimePoint now, std::string& out) {
+  switch (decoder_.next(packet_)) {
+    case DecodeStatus::kNeedMore:
+      return {};
+    case DecodeStatus::kError: {
+      Inbound in;
+      in.kind = Inbound::kLost;
+      in.error = decoder_.error();
+      endHandshake();
+      return in;
+    }
+    case DecodeStatus::kPacket:
+      break;
+  }
+  return onPacket(packet_, now, out);
 }
 
 Inbound Session::onPacket(const Packet& packet, TimePoint now, std::string& out) {
   Inbound in;
+  in.kind = Inbound::kNone;
   lastRead_ = now;
   auto type = typeOf(packet);
-  if (!connected_) {
+  if (handshake_ == Handshake::kRefused) return in;  // over: nothing counts any more
+  if (handshake_ == Handshake::kPending) {
+    handshake_ = Handshake::kRefused;  // unless this is the CONNACK 0
     if (type != PacketType::kConnack) {
       in.kind = Inbound::kLost;
       in.error = "expected CONNACK, received " + std::string(toString(type));
@@ -88,7 +116,7 @@ Inbound Session::onPacket(const Packet& packet, TimePoint now, std::string& out)
       in.kind = Inbound::kLost;
       return in;
     }
-    connected_ = true;
+    handshake_ = Handshake::kAccepted;
     lastWrite_ = now;
     scheduleCheck(now);
     in.kind = Inbound::kConnected;
@@ -104,17 +132,19 @@ Inbound Session::onPacket(const Packet& packet, TimePoint now, std::string& out)
       return in;
     case PacketType::kSuback: {
       const auto& ack = std::get<Suback>(packet);
-      if (!pending_[ack.packetId]) return in;  // not ours: nothing waits for it
+      auto it = pending_.find(ack.packetId);
+      if (it == pending_.end()) return in;  // not ours: nothing waits for it
       in.kind = Inbound::kSubscribed;
       in.packetId = ack.packetId;
+      in.token = std::move(it->second);
       in.returnCode = static_cast<uint8_t>(ack.returnCodes[0]);
       in.error = subackError(static_cast<uint8_t>(in.returnCode));
-      pending_[ack.packetId] = false;
+      pending_.erase(it);
       releaseId(ack.packetId);
       return in;
     }
     case PacketType::kPubrel:
-      encode(Pubcomp{std::get<Pubrel>(packet).packetId}, out);
+      append(Pubcomp{std::get<Pubrel>(packet).packetId}, out);
       return in;
     case PacketType::kPuback:
     case PacketType::kPubrec:
@@ -128,9 +158,26 @@ Inbound Session::onPacket(const Packet& packet, TimePoint now, std::string& out)
   }
 }
 
+void Session::append(const Packet& packet, std::string& out) {
+  if (!disconnected_) encode(packet, out);
+}
+
 // A keep-alive of 0 turns the mechanism off: no check ever wakes anyone.
 void Session::scheduleCheck(TimePoint now) {
   nextCheck_ = config_.keepAlive.count() > 0 ? now + config_.checkInterval : TimePoint::max();
+}
+
+TimePoint Session::nextDeadline() const {
+  if (disconnected_) return TimePoint::max();
+  switch (handshake_) {
+    case Handshake::kPending:
+      return handshakeDeadline_;
+    case Handshake::kAccepted:
+      return nextUsefulCheck();
+    case Handshake::kRefused:
+      break;
+  }
+  return TimePoint::max();
 }
 
 TimePoint Session::nextUsefulCheck() const {
@@ -143,8 +190,13 @@ TimePoint Session::nextUsefulCheck() const {
   return nextCheck_ + steps * interval;
 }
 
-std::string Session::check(TimePoint now, std::string& out) {
-  if (!connected_) return now >= handshakeDeadline_ ? "handshake: timed out" : "";
+std::string Session::onTimer(TimePoint now, std::string& out) {
+  if (handshake_ == Handshake::kRefused || disconnected_) return "";
+  if (handshake_ == Handshake::kPending) {
+    if (now < handshakeDeadline_) return "";
+    handshake_ = Handshake::kRefused;
+    return "handshake: timed out";
+  }
   scheduleCheck(now);
   auto keepAlive = config_.keepAlive;
   if (keepAlive.count() > 0 && !pingOutstanding_ &&
@@ -172,8 +224,9 @@ std::optional<uint16_t> Session::claimId() {
 
 void Session::releaseId(uint16_t id) { used_[id] = false; }
 
-std::string Session::subscribe(std::string_view filter, uint8_t qos, uint16_t& packetId,
-                               std::string& out) {
+std::string Session::subscribe(std::string_view filter, uint8_t qos, TokenPtr token,
+                               uint16_t& packetId, std::string& out) {
+  if (disconnected_) return "not Connected";
   auto id = claimId();
   if (!id) return "no message IDs available";
   const size_t size = out.size();
@@ -182,34 +235,41 @@ std::string Session::subscribe(std::string_view filter, uint8_t qos, uint16_t& p
     releaseId(*id);
     return "subscribe: filter longer than 65535 bytes or QoS above 2";
   }
-  pending_[*id] = true;
+  pending_[*id] = std::move(token);
   packetId = *id;
   return "";
 }
 
-bool Session::dropPending(uint16_t packetId) {
-  if (!pending_[packetId]) return false;
-  pending_[packetId] = false;
+TokenPtr Session::dropPending(uint16_t packetId) {
+  auto it = pending_.find(packetId);
+  if (it == pending_.end()) return nullptr;
+  TokenPtr token = std::move(it->second);
+  pending_.erase(it);
   releaseId(packetId);
-  return true;
+  return token;
 }
 
-std::vector<uint16_t> Session::takePending() {
-  std::vector<uint16_t> ids;
-  for (uint32_t id = 1; id <= 65535 && pending_.any(); ++id) {
-    if (!pending_[id]) continue;
-    ids.push_back(static_cast<uint16_t>(id));
-    pending_[id] = false;
-    releaseId(static_cast<uint16_t>(id));
+std::vector<TokenPtr> Session::takePending() {
+  std::vector<TokenPtr> tokens;
+  tokens.reserve(pending_.size());
+  for (auto& [id, token] : pending_) {
+    tokens.push_back(std::move(token));
+    releaseId(id);
   }
-  return ids;
+  pending_.clear();
+  return tokens;
 }
 
 void Session::acknowledge(const Publish& publish, std::string& out) {
-  if (publish.qos == 1) encode(Puback{publish.packetId}, out);
-  if (publish.qos == 2) encode(Pubrec{publish.packetId}, out);
+  if (publish.qos == 1) append(Puback{publish.packetId}, out);
+  if (publish.qos == 2) append(Pubrec{publish.packetId}, out);
 }
 
-void Session::disconnect(std::string& out) { encode(Disconnect{}, out); }
+bool Session::disconnect(std::string& out) {
+  if (disconnected_) return false;
+  encode(Disconnect{}, out);
+  disconnected_ = true;
+  return true;
+}
 
 }  // namespace mqtt

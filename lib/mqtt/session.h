@@ -1,21 +1,29 @@
-// The protocol state of one MQTT connection, without sockets, clocks or
-// threads: the handshake and its deadline, keep-alive bookkeeping, packet
-// identifiers, SUBSCRIBE and its SUBACK, the acknowledgement of a PUBLISH and
-// DISCONNECT. Time comes in as `now`; packets to send go out as bytes
-// appended to a caller's buffer; a SUBACK comes back as the packet identifier
-// of its SUBSCRIBE, which the runner maps to whatever waits for it.
+// The protocol engine of one MQTT connection, without sockets, clocks or
+// threads: bytes and `now` in, events and bytes out. It owns the decoder of
+// what the broker sends (bounded by the maximum packet size), the handshake
+// (pending, accepted or refused) and its deadline, the keep-alive and the
+// ping timeout, the packet identifiers and the tokens of the SUBSCRIBEs that
+// wait for their SUBACK, the acknowledgement of a PUBLISH, DISCONNECT and
+// its finality, and every text that tells why a connection failed at the
+// protocol's level. Its runner reads the stream straight into the session's
+// receive buffer, takes the events one by one, writes the bytes the session
+// appends to its buffers and sleeps until nextDeadline(); it completes the
+// tokens that the session hands back: the session never waits on them.
 #pragma once
 
 #include <bitset>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lib/mqtt/clock.h"
 #include "lib/mqtt/codec.h"
+#include "lib/mqtt/token.h"
 
 namespace mqtt {
 
@@ -45,83 +53,143 @@ std::string connackError(uint8_t returnCode);
 /// two lower-case hexadecimal digits.
 std::string subackError(uint8_t returnCode);
 
-/// What a received packet asks of the runner.
+/// How one connection attempt ended, as far as the protocol level to try
+/// next goes.
+struct AttemptOutcome {
+  bool connected = false;   ///< the broker accepted the CONNECT
+  bool dialFailed = false;  ///< the broker was never reached
+  bool tlsFailed = false;   ///< TLS itself failed: no other level would help
+};
+
+/// Whether a failed attempt is made again at once at MQTT 3.1 (level 3), on
+/// a new connection: only while no connection has ever succeeded
+/// (`knownLevel` is 0, else the level of the first success, which every
+/// later attempt uses) and only when the broker was reached and TLS went
+/// through, so that it may be the broker that turned 3.1.1 away.
+bool fallBackToMqtt31(uint8_t knownLevel, const AttemptOutcome& outcome);
+
+/// What the bytes received ask of the runner.
 struct Inbound {
   enum Kind {
-    kNone,        ///< handled inside (PINGRESP, a stray acknowledgement, ...)
+    kNeedMore,    ///< no whole packet is held: read more from the stream
+    kNone,        ///< a packet handled inside (PINGRESP, a stray acknowledgement, ...)
     kConnected,   ///< the handshake succeeded
-    kDeliver,     ///< `publish` goes to the handlers; acknowledge after them
-    kSubscribed,  ///< the SUBSCRIBE `packetId` is done: `error` (subackError), `returnCode`
+    kDeliver,     ///< `publish` goes to the handlers; acknowledge() after them
+    kSubscribed,  ///< `token`'s SUBSCRIBE `packetId` is done: `error` (subackError), `returnCode`
     kLost,        ///< the connection is over: `error`
   };
-  Kind kind = kNone;
-  const Publish* publish = nullptr;
+  Kind kind = kNeedMore;
+  const Publish* publish = nullptr;  ///< valid until the next prepareReceive() or receive()
   uint16_t packetId = 0;
   int returnCode = -1;
+  TokenPtr token;  ///< kSubscribed: to complete with `error` and `returnCode`
   std::string error;
 };
 
 class Session {
  public:
+  enum class Handshake {
+    kPending,   ///< until the CONNACK, or until the handshake fails
+    kAccepted,  ///< a CONNACK 0 came; stays so after the connection ends
+    kRefused,   ///< refused by the broker, or ended before an acceptance
+  };
+
   /// The handshake must be over by `handshakeDeadline`.
   explicit Session(SessionConfig config, TimePoint handshakeDeadline = TimePoint::max());
   /// Wipes the session's copy of the password.
   ~Session();
+  /// Only before anything is received: a packet being read past keeps a view
+  /// of its topic inside the decoder.
   Session(Session&&) = default;
   Session& operator=(Session&&) = delete;  // would drop a password unwiped
 
   /// Appends CONNECT to `out`; the first packet received must be its CONNACK.
-  /// Returns false if the CONNECT cannot be encoded (a field over 65,535 bytes).
+  /// Returns "", or "connect: a CONNECT field is longer than 65535 bytes".
   /// Wipes the session's copy of the password, which nothing needs after it.
   /// Reserves room first, so that `out` never moves while it is written and
   /// holds the password in one buffer only, which the caller wipes.
-  bool start(std::string& out);
-  bool connected() const { return connected_; }
-  TimePoint handshakeDeadline() const { return handshakeDeadline_; }
+  std::string start(std::string& out);
 
-  /// Handles one packet received at `now`. Appends any reply (PUBCOMP) to `out`.
-  Inbound onPacket(const Packet& packet, TimePoint now, std::string& out);
+  Handshake handshake() const { return handshake_; }
+  bool connected() const { return handshake_ == Handshake::kAccepted; }
+  TimePoint handshakeDeadline() const { return handshakeDeadline_; }
+  /// The connection ended for a reason outside the protocol (the stream's
+  /// end, an abort, a close): a pending handshake is refused from here on;
+  /// an accepted one stays accepted.
+  void endHandshake();
+
+  // ---- receiving ----
+
+  /// Packets over `maxPacketSize` bytes (remaining length) are never held: a
+  /// larger PUBLISH is read past and delivered without its payload, anything
+  /// else is malformed. Set before the first byte is received.
+  void setMaxPacketSize(uint32_t maxPacketSize) { decoder_ = Decoder(maxPacketSize); }
+  /// Room for at least `n` more received bytes, to read the stream straight
+  /// into; commitReceive() then says how many came. Invalidates the views of
+  /// the packet taken before.
+  std::span<char> prepareReceive(size_t n) { return decoder_.prepare(n); }
+  void commitReceive(size_t n) { decoder_.commit(n); }
+  /// Takes the next packet received, at `now`, and says what it asks for;
+  /// appends any reply (PUBCOMP) to `out`. kNeedMore while no whole packet
+  /// is held. Received bytes that are no valid packet end the connection
+  /// (kLost) with the decoder's text, for good. Before the CONNACK, anything
+  /// but a CONNACK 0 ends the handshake as refused: "expected CONNACK,
+  /// received PUBLISH", or the refusal's text (connackError). Afterwards a
+  /// packet that no broker sends ends the connection: "unexpected CONNACK
+  /// packet from the broker". Once the handshake was refused, packets are
+  /// taken and ignored (kNone).
+  Inbound receive(TimePoint now, std::string& out);
 
   /// Bytes of a packet were written at `now`.
   void noteWrite(TimePoint now) { lastWrite_ = now; }
 
-  /// When the timer must next call check(): the handshake's deadline until
-  /// the CONNACK, then nextUsefulCheck().
-  TimePoint nextTimer() const { return connected_ ? nextUsefulCheck() : handshakeDeadline_; }
+  // ---- timers ----
 
-  /// When check() next wants to run; TimePoint::max() with keep-alive 0.
+  /// When onTimer() must next run: the handshake's deadline until the
+  /// CONNACK, then nextUsefulCheck(); TimePoint::max() once the handshake
+  /// was refused or DISCONNECT is out.
+  TimePoint nextDeadline() const;
+  /// When the keep-alive check next wants to run; TimePoint::max() with
+  /// keep-alive 0.
   TimePoint nextCheck() const { return nextCheck_; }
   /// The first of the scheduled checks (nextCheck() and every interval
-  /// after it) at which check() can find something to do. The ones before
+  /// after it) at which onTimer() can find something to do. The ones before
   /// it find nothing, whatever is read or written meanwhile, since traffic
   /// only moves the keep-alive later: an idle runner sleeps until this one.
   TimePoint nextUsefulCheck() const;
-  /// The timer's check. Before the CONNACK: "handshake: timed out" once
-  /// `now` has reached the handshake's deadline, else "". After it, the
-  /// keep-alive: appends PINGREQ to `out` when 'keepAlive' has passed since
-  /// the last write or the last read and none is outstanding; returns
-  /// "pingresp not received, disconnecting" when one has been outstanding
-  /// for pingTimeout or more, else "".
-  std::string check(TimePoint now, std::string& out);
+  /// The timer. Before the CONNACK: "handshake: timed out" once `now` has
+  /// reached the handshake's deadline, which refuses the handshake, else "".
+  /// After it, the keep-alive: appends PINGREQ to `out` when 'keepAlive' has
+  /// passed since the last write or the last read and none is outstanding;
+  /// returns "pingresp not received, disconnecting" when one has been
+  /// outstanding for pingTimeout or more, else "".
+  std::string onTimer(TimePoint now, std::string& out);
+
+  // ---- requests ----
 
   /// Appends SUBSCRIBE for one filter to `out` under a free packet
-  /// identifier, stored in `packetId`; the identifier stays pending until
-  /// its SUBACK, dropPending() or takePending(). Returns "", or why nothing
-  /// was appended: "no message IDs available", "subscribe: filter longer
-  /// than 65535 bytes or QoS above 2".
-  std::string subscribe(std::string_view filter, uint8_t qos, uint16_t& packetId, std::string& out);
-  /// Forgets a SUBSCRIBE that never went out and frees its identifier;
-  /// false when it was no longer pending.
-  bool dropPending(uint16_t packetId);
-  /// The identifiers of all SUBSCRIBEs still waiting, in order, for failing
-  /// them at a loss; frees them.
-  std::vector<uint16_t> takePending();
+  /// identifier, stored in `packetId`, and keeps `token` (not null) under it
+  /// until its SUBACK, dropPending() or takePending(). Returns "", or why
+  /// nothing was appended nor kept: "no message IDs available", "subscribe:
+  /// filter longer than 65535 bytes or QoS above 2", or "not Connected" once
+  /// DISCONNECT is out.
+  std::string subscribe(std::string_view filter, uint8_t qos, TokenPtr token, uint16_t& packetId,
+                        std::string& out);
+  /// Forgets a SUBSCRIBE that never went out and frees its identifier: its
+  /// token, or none when it was no longer pending.
+  TokenPtr dropPending(uint16_t packetId);
+  /// The tokens of all SUBSCRIBEs still waiting, in identifier order, for
+  /// failing them at a loss; frees their identifiers.
+  std::vector<TokenPtr> takePending();
 
   /// Appends the acknowledgement that `publish` asks for: PUBACK at QoS 1,
   /// PUBREC at QoS 2, nothing at QoS 0.
-  static void acknowledge(const Publish& publish, std::string& out);
-  /// Appends DISCONNECT.
-  static void disconnect(std::string& out);
+  void acknowledge(const Publish& publish, std::string& out);
+  /// Appends DISCONNECT, once: from then on the session appends nothing more
+  /// (no acknowledgement, PUBCOMP, PINGREQ or SUBSCRIBE). Returns whether it
+  /// appended it now.
+  bool disconnect(std::string& out);
+  bool disconnected() const { return disconnected_; }
 
   /// Claims a free packet identifier (1 to 65,535), none when all are in use.
   std::optional<uint16_t> claimId();
@@ -130,16 +198,22 @@ class Session {
   const SessionConfig& config() const { return config_; }
 
  private:
+  Inbound onPacket(const Packet& packet, TimePoint now, std::string& out);
   void scheduleCheck(TimePoint now);
+  // Appends `packet` unless DISCONNECT is out.
+  void append(const Packet& packet, std::string& out);
 
   SessionConfig config_;
   TimePoint handshakeDeadline_;
-  bool connected_ = false;
+  Handshake handshake_ = Handshake::kPending;
+  bool disconnected_ = false;  // DISCONNECT is out: nothing may follow it
+  Decoder decoder_;
+  Packet packet_;  // the last one received; a delivered PUBLISH points into it
   TimePoint lastRead_{}, lastWrite_{}, nextCheck_{}, pingSent_{};
   bool pingOutstanding_ = false;
   std::bitset<65536> used_;
   uint16_t lastId_ = 0;
-  std::bitset<65536> pending_;  // SUBSCRIBEs waiting for their SUBACK
+  std::map<uint16_t, TokenPtr> pending_;  // SUBSCRIBEs waiting for their SUBACK
 };
 
 }  // namespace mqtt

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace mqtt {
 namespace {
 
@@ -18,14 +20,31 @@ SessionConfig config() {
   return c;
 }
 
+// Hands `bytes` to the session as the stream would.
+void feed(Session& s, std::string_view bytes) {
+  auto room = s.prepareReceive(bytes.size());
+  std::memcpy(room.data(), bytes.data(), bytes.size());
+  s.commitReceive(bytes.size());
+}
+
+// The broker sends `packet`: what it asks of the runner at `now`.
+Inbound receive(Session& s, const Packet& packet, TimePoint now, std::string& out) {
+  std::string bytes;
+  EXPECT_TRUE(encode(packet, bytes));
+  feed(s, bytes);
+  return s.receive(now, out);
+}
+
 // A session past its handshake at t0.
 Session connected(SessionConfig c = config()) {
   Session s(std::move(c));
   std::string out;
-  EXPECT_TRUE(s.start(out));
-  EXPECT_EQ(s.onPacket(Connack{}, t0, out).kind, Inbound::kConnected);
+  EXPECT_EQ(s.start(out), "");
+  EXPECT_EQ(receive(s, Connack{}, t0, out).kind, Inbound::kConnected);
   return s;
 }
+
+TokenPtr token() { return std::make_shared<Token>(); }
 
 TEST(Session, CheckInterval) {
   struct Case {
@@ -81,13 +100,75 @@ TEST(Session, HandshakeWantsConnackZeroFirst) {
   for (const auto& c : cases) {
     Session s(config());
     std::string out;
-    ASSERT_TRUE(s.start(out));
+    ASSERT_EQ(s.start(out), "");
     EXPECT_EQ(out.substr(0, 2), std::string("\x10\x1b", 2));  // CONNECT first
-    auto in = s.onPacket(c.first, t0, out);
+    EXPECT_EQ(s.handshake(), Session::Handshake::kPending);
+    auto in = receive(s, c.first, t0, out);
     EXPECT_EQ(in.kind, c.kind) << c.error;
     EXPECT_EQ(in.error, c.error);
+    EXPECT_EQ(s.handshake(), c.kind == Inbound::kConnected ? Session::Handshake::kAccepted
+                                                           : Session::Handshake::kRefused);
+    // Final either way: a connection that ends later stays accepted, and no
+    // CONNACK turns a refusal around.
+    s.endHandshake();
+    EXPECT_EQ(receive(s, Connack{}, t0, out).kind,
+              c.kind == Inbound::kConnected ? Inbound::kLost : Inbound::kNone);
     EXPECT_EQ(s.connected(), c.kind == Inbound::kConnected);
   }
+}
+
+TEST(Session, ConnectThatCannotBeEncoded) {
+  auto c = config();
+  c.clientID.assign(65536, 'c');
+  Session s(c);
+  std::string out;
+  EXPECT_EQ(s.start(out), "connect: a CONNECT field is longer than 65535 bytes");
+  EXPECT_EQ(out, "");
+}
+
+// The session reads the stream's bytes as they come, in any pieces; a packet
+// over the size limit is a PUBLISH read past (delivered without its payload)
+// or an error; bytes that are no packet end the connection for good, and
+// refuse a handshake still pending.
+TEST(Session, ReceivesBytesInPieces) {
+  Session s(config());
+  s.setMaxPacketSize(16);
+  std::string out;
+  ASSERT_EQ(s.start(out), "");
+  EXPECT_EQ(s.receive(t0, out).kind, Inbound::kNeedMore);
+  feed(s, std::string("\x20\x02\x00", 3));
+  EXPECT_EQ(s.receive(t0, out).kind, Inbound::kNeedMore);
+  feed(s, std::string("\x00", 1));
+  EXPECT_EQ(s.receive(t0, out).kind, Inbound::kConnected);
+
+  std::string big;
+  ASSERT_TRUE(encode(Publish{"t", std::string(100, 'x'), 1, false, false, 9}, big));
+  feed(s, big.substr(0, 40));
+  auto in = s.receive(t0, out);
+  ASSERT_EQ(in.kind, Inbound::kNeedMore);
+  feed(s, big.substr(40));
+  in = s.receive(t0, out);
+  ASSERT_EQ(in.kind, Inbound::kDeliver);
+  EXPECT_EQ(in.publish->topic, "t");
+  EXPECT_EQ(in.publish->packetId, 9);
+  EXPECT_TRUE(in.publish->oversized);
+  EXPECT_EQ(in.publish->payload, "");
+
+  feed(s, std::string("\x90\x20", 2));  // a SUBACK over the limit
+  in = s.receive(t0, out);
+  EXPECT_EQ(in.kind, Inbound::kLost);
+  EXPECT_EQ(in.error, "malformed SUBACK packet: remaining length exceeds the limit");
+  feed(s, std::string("\xd0\x00", 2));  // a PINGRESP changes nothing now
+  EXPECT_EQ(s.receive(t0, out).error, in.error);
+  EXPECT_TRUE(s.connected());
+
+  Session early(config());
+  ASSERT_EQ(early.start(out), "");
+  feed(early, std::string("\x00\x00", 2));
+  in = early.receive(t0, out);
+  EXPECT_EQ(in.kind, Inbound::kLost);
+  EXPECT_EQ(in.error, "malformed packet: reserved packet type 0");
+  EXPECT_EQ(early.handshake(), Session::Handshake::kRefused);
 }
 
 TEST(Session, PingWhenIdleAndLossWithoutPingresp) {
@@ -96,15 +177,15 @@ TEST(Session, PingWhenIdleAndLossWithoutPingresp) {
   // Checks every 5 s; nothing until 60 s of silence.
   for (auto t = 5s; t < 60s; t += 5s) {
     EXPECT_EQ(s.nextCheck(), t0 + t);
-    EXPECT_EQ(s.check(t0 + t, out), "");
+    EXPECT_EQ(s.onTimer(t0 + t, out), "");
   }
   EXPECT_EQ(out, "");
-  EXPECT_EQ(s.check(t0 + 60s, out), "");
+  EXPECT_EQ(s.onTimer(t0 + 60s, out), "");
   EXPECT_EQ(out, std::string("\xc0\x00", 2));  // PINGREQ
   s.noteWrite(t0 + 60s);
   out.clear();
-  EXPECT_EQ(s.check(t0 + 65s, out), "");  // outstanding 5 s: not yet
-  EXPECT_EQ(s.check(t0 + 70s, out), "pingresp not received, disconnecting");
+  EXPECT_EQ(s.onTimer(t0 + 65s, out), "");  // outstanding 5 s: not yet
+  EXPECT_EQ(s.onTimer(t0 + 70s, out), "pingresp not received, disconnecting");
   EXPECT_EQ(out, "");  // no second PINGREQ while one is outstanding
 }
 
@@ -114,28 +195,32 @@ TEST(Session, NextUsefulCheckIsTheFirstThatCanAct) {
   Session s = connected();
   std::string out;
   EXPECT_EQ(s.nextUsefulCheck(), t0 + 60s);
-  s.onPacket(Publish{"t", "x"}, t0 + 12s, out);
+  receive(s, Publish{"t", "x"}, t0 + 12s, out);
   EXPECT_EQ(s.nextUsefulCheck(), t0 + 60s);  // nothing written since t0
   s.noteWrite(t0 + 12s);
   EXPECT_EQ(s.nextUsefulCheck(), t0 + 75s);  // 72 s, on the 5 s grid
-  EXPECT_EQ(s.check(t0 + 75s, out), "");
+  EXPECT_EQ(s.onTimer(t0 + 75s, out), "");
   EXPECT_EQ(out, std::string("\xc0\x00", 2));  // PINGREQ
   s.noteWrite(t0 + 75s);
   EXPECT_EQ(s.nextUsefulCheck(), t0 + 85s);  // its 10 s are up
-  EXPECT_EQ(s.check(t0 + 85s, out), "pingresp not received, disconnecting");
+  EXPECT_EQ(s.onTimer(t0 + 85s, out), "pingresp not received, disconnecting");
 }
 
+// A PINGRESP moves the next deadline from the ping timeout to the next
+// keep-alive.
 TEST(Session, PingrespClearsTheMark) {
   Session s = connected();
   std::string out;
-  s.check(t0 + 60s, out);
+  s.onTimer(t0 + 60s, out);
   s.noteWrite(t0 + 60s);
-  s.onPacket(Pingresp{}, t0 + 61s, out);
+  EXPECT_EQ(s.nextDeadline(), t0 + 70s);
+  receive(s, Pingresp{}, t0 + 61s, out);
+  EXPECT_EQ(s.nextDeadline(), t0 + 120s);
   out.clear();
-  EXPECT_EQ(s.check(t0 + 70s, out), "");
-  EXPECT_EQ(s.check(t0 + 115s, out), "");
+  EXPECT_EQ(s.onTimer(t0 + 70s, out), "");
+  EXPECT_EQ(s.onTimer(t0 + 115s, out), "");
   EXPECT_EQ(out, "");
-  EXPECT_EQ(s.check(t0 + 120s, out), "");  // 60 s since the PINGREQ was written
+  EXPECT_EQ(s.onTimer(t0 + 120s, out), "");  // 60 s since the PINGREQ was written
   EXPECT_EQ(out, std::string("\xc0\x00", 2));
 }
 
@@ -144,16 +229,16 @@ TEST(Session, PingAfterSilenceInEitherDirection) {
   // alone triggers the ping.
   Session s = connected();
   std::string out;
-  for (auto t = 10s; t <= 55s; t += 10s) s.onPacket(Publish{"t", "x"}, t0 + t, out);
-  EXPECT_EQ(s.check(t0 + 55s, out), "");
+  for (auto t = 10s; t <= 55s; t += 10s) receive(s, Publish{"t", "x"}, t0 + t, out);
+  EXPECT_EQ(s.onTimer(t0 + 55s, out), "");
   EXPECT_EQ(out, "");
-  s.check(t0 + 60s, out);
+  s.onTimer(t0 + 60s, out);
   EXPECT_EQ(out, std::string("\xc0\x00", 2));
   // The client writes but reads nothing: the read side alone triggers it.
   Session r = connected();
   out.clear();
   for (auto t = 10s; t <= 55s; t += 10s) r.noteWrite(t0 + t);
-  r.check(t0 + 60s, out);
+  r.onTimer(t0 + 60s, out);
   EXPECT_EQ(out, std::string("\xc0\x00", 2));
 }
 
@@ -164,7 +249,7 @@ TEST(Session, KeepAliveZeroNeverChecks) {
   Session s = connected(c);
   EXPECT_EQ(s.nextCheck(), TimePoint::max());
   std::string out;
-  EXPECT_EQ(s.check(t0 + 1000h, out), "");
+  EXPECT_EQ(s.onTimer(t0 + 1000h, out), "");
   EXPECT_EQ(out, "");
 }
 
@@ -179,56 +264,65 @@ TEST(Session, PacketIdentifiers) {
   EXPECT_EQ(s.claimId(), std::optional<uint16_t>(7));  // wraps past 65535 to the lowest free
 }
 
-// SUBSCRIBE goes out under a fresh identifier, which stays pending until its
-// SUBACK (whatever the code), a drop or a loss, and is freed by each.
+// SUBSCRIBE goes out under a fresh identifier, which stays pending with its
+// token until its SUBACK (whatever the code), a drop or a loss, each of
+// which hands the token back and frees the identifier.
 TEST(Session, SubscribeAndItsSuback) {
   Session s = connected();
   std::string out;
   uint16_t id = 0;
-  ASSERT_EQ(s.subscribe("a/#", 1, id, out), "");
+  TokenPtr first = token();
+  ASSERT_EQ(s.subscribe("a/#", 1, first, id, out), "");
   EXPECT_EQ(id, 1);
   EXPECT_EQ(out, std::string("\x82\x08"  // SUBSCRIBE, remaining length 8
                              "\x00\x01"  // packet identifier 1
                              "\x00\x03"  // filter length
                              "a/#\x01",  // filter, QoS 1
                              10));
-  auto other = s.onPacket(Suback{static_cast<uint16_t>(id + 1), "\x01"}, t0, out);
+  auto other = receive(s, Suback{static_cast<uint16_t>(id + 1), "\x01"}, t0, out);
   EXPECT_EQ(other.kind, Inbound::kNone);  // unknown identifier: ignored
-  auto in = s.onPacket(Suback{id, "\x80"}, t0, out);
+  auto in = receive(s, Suback{id, "\x80"}, t0, out);
   EXPECT_EQ(in.kind, Inbound::kSubscribed);
+  EXPECT_EQ(in.token, first);
   EXPECT_EQ(in.packetId, id);
   EXPECT_EQ(in.returnCode, 0x80);
   EXPECT_EQ(in.error, "subscription refused by the broker (return code 0x80)");
-  EXPECT_EQ(s.onPacket(Suback{id, "\x01"}, t0, out).kind, Inbound::kNone);  // done already
+  EXPECT_EQ(receive(s, Suback{id, "\x01"}, t0, out).kind, Inbound::kNone);  // done already
 
   uint16_t a = 0, b = 0, c = 0;
+  TokenPtr ta = token(), tb = token(), tc = token();
   out.clear();
-  ASSERT_EQ(s.subscribe("a", 0, a, out), "");
-  ASSERT_EQ(s.subscribe("b", 0, b, out), "");
-  ASSERT_EQ(s.subscribe("c", 0, c, out), "");
-  EXPECT_EQ(a, id + 1);  // freed, but ids move on
-  EXPECT_TRUE(s.dropPending(b));
-  EXPECT_FALSE(s.dropPending(b));
-  EXPECT_EQ(s.takePending(), (std::vector<uint16_t>{a, c}));
-  EXPECT_EQ(s.takePending(), std::vector<uint16_t>{});
-  EXPECT_EQ(s.onPacket(Suback{a, "\x00"}, t0, out).kind, Inbound::kNone);
+  ASSERT_EQ(s.subscribe("c", 0, tc, c, out), "");
+  ASSERT_EQ(s.subscribe("b", 0, tb, b, out), "");
+  ASSERT_EQ(s.subscribe("a", 0, ta, a, out), "");
+  EXPECT_EQ(c, id + 1);  // freed, but ids move on
+  EXPECT_EQ(s.dropPending(b), tb);
+  EXPECT_EQ(s.dropPending(b), nullptr);
+  EXPECT_EQ(s.takePending(), (std::vector<TokenPtr>{tc, ta}));  // by identifier
+  EXPECT_EQ(s.takePending(), std::vector<TokenPtr>{});
+  EXPECT_EQ(receive(s, Suback{a, "\x01"}, t0, out).kind, Inbound::kNone);
+  // Every identifier is free again: once the rest are taken, the claims
+  // come back to them.
+  for (uint32_t i = a + 1; i <= 65535; ++i) ASSERT_TRUE(s.claimId());
+  for (uint16_t freed : {id, c, b, a}) EXPECT_EQ(s.claimId(), std::optional<uint16_t>(freed));
 }
 
 TEST(Session, SubscribeThatCannotGoOut) {
   Session s = connected();
   std::string out = "before";
   uint16_t id = 0;
-  EXPECT_EQ(s.subscribe(std::string(65536, 'a'), 0, id, out),
+  EXPECT_EQ(s.subscribe(std::string(65536, 'a'), 0, token(), id, out),
             "subscribe: filter longer than 65535 bytes or QoS above 2");
-  EXPECT_EQ(s.subscribe("a", 3, id, out),
+  EXPECT_EQ(s.subscribe("a", 3, token(), id, out),
             "subscribe: filter longer than 65535 bytes or QoS above 2");
-  EXPECT_EQ(out, "before");  // nothing half-written
+  EXPECT_EQ(out, "before");                             // nothing half-written
+  EXPECT_EQ(s.takePending(), std::vector<TokenPtr>{});  // nor kept
   // The failed ones freed their identifiers: all 65,535 are there.
-  for (uint32_t i = 1; i <= 65535; ++i) ASSERT_EQ(s.subscribe("a", 0, id, out), "");
-  EXPECT_EQ(s.subscribe("a", 0, id, out), "no message IDs available");
+  for (uint32_t i = 1; i <= 65535; ++i) ASSERT_EQ(s.subscribe("a", 0, token(), id, out), "");
+  EXPECT_EQ(s.subscribe("a", 0, token(), id, out), "no message IDs available");
 }
 
-TEST(Session, AcknowledgementAndDisconnectBytes) {
+TEST(Session, AcknowledgementBytes) {
   struct Case {
     uint8_t qos;
     std::string bytes;
@@ -237,32 +331,88 @@ TEST(Session, AcknowledgementAndDisconnectBytes) {
       {1, std::string("\x40\x02\x01\x02", 4)},  // PUBACK 0x0102
       {2, std::string("\x50\x02\x01\x02", 4)},  // PUBREC 0x0102
   };
+  Session s = connected();
   for (const auto& c : cases) {
     std::string out;
     Publish p{"t", "x", c.qos};
     p.packetId = c.qos ? 0x0102 : 0;
-    Session::acknowledge(p, out);
+    s.acknowledge(p, out);
     EXPECT_EQ(out, c.bytes) << int(c.qos);
   }
+}
+
+// DISCONNECT is the last packet: once it is made, the session makes nothing
+// more, whatever falls due or arrives, and nothing more is timed.
+TEST(Session, NothingFollowsDisconnect) {
+  Session s = connected();
   std::string out;
-  Session::disconnect(out);
+  uint16_t id = 0;
+  TokenPtr waiting = token();
+  ASSERT_EQ(s.subscribe("a", 1, waiting, id, out), "");
+  out.clear();
+  EXPECT_TRUE(s.disconnect(out));
   EXPECT_EQ(out, std::string("\xe0\x00", 2));
+  EXPECT_TRUE(s.disconnected());
+  out.clear();
+  EXPECT_FALSE(s.disconnect(out));
+  s.acknowledge(Publish{"t", "x", 1, false, false, 3}, out);
+  EXPECT_EQ(receive(s, Pubrel{4}, t0 + 1s, out).kind, Inbound::kNone);
+  EXPECT_EQ(s.nextDeadline(), TimePoint::max());
+  EXPECT_EQ(s.onTimer(t0 + 600s, out), "");  // neither PINGREQ nor ping timeout
+  EXPECT_EQ(s.subscribe("b", 1, token(), id, out), "not Connected");
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(s.takePending(), std::vector<TokenPtr>{waiting});  // still there to fail
 }
 
 // Until the CONNACK the timer wants the handshake's deadline, and nothing
-// else; from it on the keep-alive.
+// else; from it on the keep-alive. Past the deadline the handshake is
+// refused, and a late CONNACK changes nothing.
 TEST(Session, HandshakeDeadline) {
   Session s(config(), t0 + 30s);
   std::string out;
-  ASSERT_TRUE(s.start(out));
+  ASSERT_EQ(s.start(out), "");
   out.clear();
-  EXPECT_EQ(s.nextTimer(), t0 + 30s);
-  EXPECT_EQ(s.check(t0 + 29s, out), "");
-  EXPECT_EQ(s.check(t0 + 30s, out), "handshake: timed out");
+  EXPECT_EQ(s.nextDeadline(), t0 + 30s);
+  EXPECT_EQ(s.onTimer(t0 + 29s, out), "");
+  EXPECT_EQ(receive(s, Connack{}, t0 + 29s, out).kind, Inbound::kConnected);
+  EXPECT_EQ(s.nextDeadline(), t0 + 89s);  // 60 s after the CONNACK
+  EXPECT_EQ(s.onTimer(t0 + 30s, out), "");
+
+  Session late(config(), t0 + 30s);
+  ASSERT_EQ(late.start(out), "");
+  out.clear();
+  EXPECT_EQ(late.onTimer(t0 + 30s, out), "handshake: timed out");
   EXPECT_EQ(out, "");  // no PINGREQ before the CONNACK
-  s.onPacket(Connack{}, t0 + 10s, out);
-  EXPECT_EQ(s.nextTimer(), t0 + 70s);  // 60 s after the CONNACK
-  EXPECT_EQ(s.check(t0 + 30s, out), "");
+  EXPECT_EQ(late.handshake(), Session::Handshake::kRefused);
+  EXPECT_EQ(late.nextDeadline(), TimePoint::max());
+  EXPECT_EQ(receive(late, Connack{}, t0 + 31s, out).kind, Inbound::kNone);
+  EXPECT_FALSE(late.connected());
+
+  // The connection may end first, for its own reasons.
+  Session ended(config(), t0 + 30s);
+  ended.endHandshake();
+  EXPECT_EQ(ended.handshake(), Session::Handshake::kRefused);
+}
+
+// MQTT 3.1 is tried once after a failed 3.1.1 attempt, while no connection
+// has ever succeeded and only when it was the broker that said no.
+TEST(Session, FallBackToMqtt31) {
+  struct Case {
+    uint8_t known;
+    AttemptOutcome outcome;
+    bool fallBack;
+  } cases[] = {
+      {0, {}, true},                     // refused, closed or timed out by the broker
+      {0, {true, false, false}, false},  // connected
+      {0, {false, true, false}, false},  // not reached
+      {0, {false, false, true}, false},  // TLS failed
+      {4, {}, false},                    // a connection succeeded at 3.1.1 before
+      {3, {}, false},                    // at 3.1
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fallBackToMqtt31(c.known, c.outcome), c.fallBack)
+        << int(c.known) << c.outcome.connected << c.outcome.dialFailed << c.outcome.tlsFailed;
+  }
 }
 
 TEST(Session, PacketsABrokerMustNotSend) {
@@ -270,16 +420,16 @@ TEST(Session, PacketsABrokerMustNotSend) {
                    Packet{Disconnect{}}, Packet{Connect{}}}) {
     Session s = connected();
     std::string out;
-    auto in = s.onPacket(p, t0, out);
+    auto in = receive(s, p, t0, out);
     EXPECT_EQ(in.kind, Inbound::kLost);
     EXPECT_EQ(in.error,
               "unexpected " + std::string(toString(typeOf(p))) + " packet from the broker");
   }
   Session s = connected();
   std::string out;
-  EXPECT_EQ(s.onPacket(Pubrel{5}, t0, out).kind, Inbound::kNone);
+  EXPECT_EQ(receive(s, Pubrel{5}, t0, out).kind, Inbound::kNone);
   EXPECT_EQ(out, std::string("\x70\x02\x00\x05", 4));  // PUBCOMP
-  EXPECT_EQ(s.onPacket(Puback{5}, t0, out).kind, Inbound::kNone);
+  EXPECT_EQ(receive(s, Puback{5}, t0, out).kind, Inbound::kNone);
 }
 
 }  // namespace

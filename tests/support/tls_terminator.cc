@@ -144,6 +144,12 @@ void relay(SSL* ssl, int tlsFd, int plainFd, int stopFd, std::atomic<bool>& keyU
       }
       if (downLen == 0 && serverOpen) {
         auto n = ::recv(plainFd, down, sizeof down, MSG_DONTWAIT);
+        if (n > 0 && stall.exchange(false)) {
+          // Asked to stall during this turn: what the server sent after the
+          // ask is never relayed.
+          askForKeyUpdates(ssl, tlsFd, stopFd, stalled);
+          return;
+        }
         if (n > 0) {
           downLen = static_cast<size_t>(n);
           moved = true;

@@ -54,7 +54,8 @@ class TlsTerminator {
   /// From its next turn on, the relay of the newest connection stops
   /// reading the client and asks for key updates without end (each asks
   /// the client for an answer), until the client goes. Nothing more is
-  /// relayed on that connection.
+  /// relayed on that connection: what the server sends after this call
+  /// never reaches the client, even when the relay is in a turn.
   void stopReadingAndAskForKeyUpdates() {
     stalled_ = false;
     stall_ = true;
