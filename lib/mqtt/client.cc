@@ -1,25 +1,48 @@
+// The client's loop: one thread for the client's whole life, one state, one
+// transition function, one wait.
+//
+//   kIdle --connect--> kResolving --> kDialing --> kProxying --> kTlsHandshake
+//     --> kMqttHandshake --CONNACK 0--> kUp --loss--> kBackingOff or kResolving
+//   any attempt state --failure--> kBackingOff (or kResolving once more, at
+//     MQTT 3.1) --its time--> kResolving
+//   kUp --disconnect--> kClosing --DISCONNECT out, or the quiesce--> kIdle
+//
+// A state that an attempt does not need is passed through (no name to
+// resolve, no proxy, no TLS). The loop waits in one poll(2) on the one
+// descriptor its state needs (the resolver's eventfd, the dialling socket,
+// the stream), on an eventfd for requests, and until the earliest deadline:
+// its state's own (the dial, the handshake, the backoff, the quiesce), the
+// session's (keep-alive, ping timeout) and a refused subscription's next
+// request. Everything else it owns alone: the stream and its TLS engine, the
+// session, the route table, the tokens waiting for a SUBACK. Callers share
+// only the request queue and a few published facts, under `mu`.
 #include "lib/mqtt/client.h"
 
+#include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <list>
+#include <deque>
+#include <map>
 #include <mutex>
-#include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "lib/log/guard.h"
 #include "lib/mqtt/backoff.h"
-#include "lib/mqtt/connection.h"
 #include "lib/mqtt/dial.h"
+#include "lib/mqtt/session.h"
 #include "lib/mqtt/sockio.h"
 #include "lib/mqtt/tcp_stream.h"
-#include "lib/mqtt/tls.h"
-#include "lib/mqtt/url.h"
+#include "lib/mqtt/tls_stream.h"
 #include "lib/sys/sys.h"
 
 namespace mqtt {
@@ -27,502 +50,968 @@ namespace mqtt {
 namespace {
 
 const char kLostBeforeSuback[] = "connection lost before Subscribe completed";
-const char kClosed[] = "client destroyed";
+const char kNotResumed[] = "not currently connected and subscriptions are not resumed";
 
-// Short-lived threads (callbacks, connecting, reconnecting). Finished ones
-// are joined whenever a new one starts, the rest by closeAndJoin(), after
-// which none starts: a thread started later would outlive the client.
-class Tasks {
- public:
-  // Runs `fn` on a thread of its own. Returns "" once started, else why not:
-  // kClosed after closeAndJoin(), or the reason no thread could be started.
-  // The tasks catch what they can report themselves; anything else that
-  // `fn` throws ends the process with one line (logging::guarded).
-  std::string spawn(std::function<void()> fn) {
-    std::lock_guard lock(mu_);
-    if (closed_) return kClosed;
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      if (*it->done) {
-        it->thread.join();
-        it = tasks_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    try {
-      // The entry first: a thread that has started must never meet a
-      // failing allocation, whose unwinding would destroy it joinable.
-      tasks_.push_back({std::thread(), std::make_shared<std::atomic<bool>>(false)});
-      Task& task = tasks_.back();
-      try {
-        task.thread = std::thread([fn = std::move(fn), done = task.done] {
-          logging::guarded("mqtt-task", fn);
-          *done = true;
-        });
-      } catch (...) {
-        tasks_.pop_back();
-        throw;
-      }
-    } catch (...) {
-      return logging::caughtText();
-    }
-    return "";
-  }
-  // Refuses every later spawn, then joins every task, also the ones that
-  // the joined ones started before the refusal.
-  void closeAndJoin() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    for (;;) {
-      Task task;
-      {
-        std::lock_guard lock(mu_);
-        if (tasks_.empty()) return;
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      task.thread.join();
-    }
-  }
+// What one read asks the stream for. A reading is some 80 bytes, so a burst
+// comes in a few hundred at a time.
+constexpr size_t kReadChunk = 16 * 1024;
 
- private:
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mu_;
-  bool closed_ = false;
-  std::list<Task> tasks_;
-};
-
-// The client's one state. Every change goes through Client::Impl::enter(),
-// which knows the allowed ones:
-//
-//   kIdle --connect()--> kConnecting --success--> kConnected --loss--> kLost
-//   kLost --teardown--> kReconnecting --success--> kConnected
-//   kConnecting, kLost --no retry, no reconnection, no thread--> kIdle
-//   kConnecting, kConnected, kLost, kReconnecting --disconnect()--> kDisconnecting
-//   kDisconnecting --its end--> kIdle;   any --destruction--> kClosed
-//
-// A run (one connect() and what follows it) stops once the phase is kIdle,
-// kDisconnecting or kClosed, or a later connect() has begun another.
-enum class Phase {
+enum class State : uint8_t {
   kIdle,           ///< before connect(), after disconnect() or a run that gave up
-  kConnecting,     ///< the first connection of a run is being made
-  kConnected,      ///< a connection is installed
-  kLost,           ///< the installed connection was lost; its teardown runs
-  kReconnecting,   ///< after the teardown: waiting or attempting to connect again
-  kDisconnecting,  ///< disconnect() is under way
-  kClosed,         ///< the client is being destroyed
+  kResolving,      ///< the broker's (or the proxy's) name is being looked up
+  kDialing,        ///< TCP connects, address by address
+  kProxying,       ///< the SOCKS5 exchange
+  kTlsHandshake,   ///< TLS
+  kMqttHandshake,  ///< CONNECT out, waiting for the CONNACK
+  kUp,             ///< connected
+  kClosing,        ///< DISCONNECT out, waiting for the socket to take it
+  kBackingOff,     ///< waiting before the next attempt
 };
 
-bool allowed(Phase from, Phase to) {
-  switch (to) {
-    case Phase::kConnecting:
-      return from == Phase::kIdle;
-    case Phase::kConnected:
-      return from == Phase::kConnecting || from == Phase::kReconnecting;
-    case Phase::kLost:
-      return from == Phase::kConnected;
-    case Phase::kReconnecting:
-      return from == Phase::kLost;
-    case Phase::kIdle:
-      return from == Phase::kConnecting || from == Phase::kLost || from == Phase::kDisconnecting;
-    case Phase::kDisconnecting:  // from itself too: two disconnect() calls at once
-      return from != Phase::kIdle && from != Phase::kClosed;
-    case Phase::kClosed:
-      return true;
-  }
-  return false;
+bool attempting(State s) {
+  return s == State::kResolving || s == State::kDialing || s == State::kProxying ||
+         s == State::kTlsHandshake || s == State::kMqttHandshake;
 }
 
-enum class Attempt { kConnected, kStopped, kFailed };
+// A request from another thread, or from a handler on the loop.
+struct Request {
+  enum Kind { kConnect, kSubscribe, kDisconnect, kDrop };
+  explicit Request(Kind k) : kind(k) {}
+  Kind kind;
+  TokenPtr token;  // connect, subscribe
+  std::string filter;
+  uint8_t qos = 0;
+  MessageHandler handler;
+  TimePoint deadline{};   // disconnect: the end of the quiesce
+  uint64_t connection = 0;  // drop
+  std::string reason;       // drop
+  // Under Impl::mu: a subscribe whose SUBSCRIBE has gone to the stream (or
+  // failed), a disconnect that is over, a subscribe given up by its caller.
+  bool taken = false;
+  bool done = false;
+  bool abandoned = false;
+};
+using RequestPtr = std::shared_ptr<Request>;
+
+// A stream's failure as the end of a connection.
+End endOf(const sys::Error& e) {
+  switch (e.code) {
+    case sys::Errc::kEof:
+      return {Reason::kClosed, e.text};
+    case sys::Errc::kProtocol:
+      return {e.detail != 0 ? static_cast<Reason>(e.detail) : Reason::kProtocol, e.text};
+    default:
+      return {Reason::kIo, e.text};
+  }
+}
+
+// A dial's or a TLS handshake's failure: they give their reason.
+End attemptEnd(const sys::Error& e, Reason otherwise) {
+  return {e.detail != 0 ? static_cast<Reason>(e.detail) : otherwise, e.text};
+}
 
 }  // namespace
 
 struct Client::Impl {
-  Impl(Client& client, ClientOptions o)
-      : self(client),
-        opts(std::move(o)),
-        time(opts.time != nullptr ? *opts.time : steadyTime()),
-        url(parseBrokerURL(opts.broker)),
-        cancelFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-        lossBackoff(Backoff::afterLoss(opts.reconnectBase, opts.maxReconnectInterval,
-                                       opts.quickLossWindow)),
-        failureBackoff(Backoff::afterFailure(opts.reconnectBase, opts.maxReconnectInterval,
-                                             opts.failureResetSlack)) {
-    base.clientID = opts.clientID;
-    base.username = url && url->hasUser ? url->username : opts.username;
-    // The one copy of the password that the client keeps, for every
-    // CONNECT; every other is wiped here: the options' (the broker address
-    // too when it carries one) and the parsed URL's.
-    base.password = std::move(url && url->hasPassword ? url->password : opts.password);
-    sys::wipe(opts.password);
-    if (url) {
-      if (url->hasPassword) sys::wipe(opts.broker);
-      sys::wipe(url->password);
-    }
-    base.cleanSession = opts.cleanSession;
-    base.keepAlive = opts.keepAlive;
-    base.pingTimeout = opts.pingTimeout;
-    base.checkInterval = keepAliveCheckInterval(opts.keepAlive, opts.keepAliveCheck);
-  }
+  Impl(Client& client, ClientOptions o);
   ~Impl();
 
-  void enter(Phase next);
-  bool connectedLocked() const;
-  bool stopped(uint64_t r) const {
-    return r != run || phase == Phase::kIdle || phase == Phase::kDisconnecting ||
-           phase == Phase::kClosed;
-  }
-  bool isStopped(uint64_t r) {
-    std::lock_guard lock(mu);
-    return stopped(r);
-  }
-  bool sleepFor(uint64_t r, milliseconds wait);
-  void cancel();
+  // ---- requests, from any thread ----
+  TokenPtr connect();
+  TokenPtr subscribe(std::string filter, uint8_t qos, MessageHandler handler);
+  void drop(const Token& token, const std::string& reason);
+  bool isConnected() const;
+  void disconnect(milliseconds quiesce);
 
-  void connectLoop(uint64_t r);
-  void reconnectLoop(uint64_t r, milliseconds wait);
-  Attempt attempt(uint64_t r, std::string& error);
-  std::shared_ptr<Connection> dialAndConnect(uint8_t protocolLevel, std::string& error,
-                                             AttemptOutcome& outcome);
-  Attempt install(uint64_t r, std::shared_ptr<Connection> c, uint8_t protocolLevel);
-  void onLost(Connection* c, const std::string& error);
-  void lostLocked(const std::string& error);
-  void handleLoss(uint64_t r, std::shared_ptr<Connection> lost, std::string error, TimePoint when);
+  // ---- the loop ----
+  void run();
+  void turn();
+  void sleep();
+  TimePoint due() const;
+  void takeRequests();
+  void onRequest(const RequestPtr& r, bool fromHandler = false);
+  void enter(State next);
 
+  void beginAttempt();
+  void stepDial();
+  void stepTls();
+  void startMqtt(std::unique_ptr<Stream> stream);
+  void attemptFailed(End end, bool reached);
+  void up();
+  void closeConnection();
+  void lose(End end);
+  void closeStream();
+  void failWaiting(const char* error);
+  void finishDisconnect();
+  void backOff(milliseconds wait);
+
+  void serve();
+  bool handle(Inbound& in);
+  void deliver(const Publish& p);
+  bool send(std::string_view bytes);
+  void sendSubscribe(const RequestPtr& r);
+  void resubscribe(TimePoint now);
+  void subscribed(uint16_t id, uint8_t code);
+
+  bool onLoop() const { return std::this_thread::get_id() == loopId.load(std::memory_order_acquire); }
+  void wake();
+  void publish(bool isUp);
+
+  // ---- fixed ----
   Client& self;
-  // Not changed after construction, but for the password (and a broker
-  // address that holds one), wiped at once: `base` keeps the one copy.
   ClientOptions opts;
   TimeSource& time;
-  std::optional<BrokerURL> url;
   SessionConfig base;
-  Router router;
-  Tasks tasks;
-  const int cancelFd;  // readable while attempts under way must give up
+  int wakeFd = -1;
+  std::thread loop;
+  std::atomic<std::thread::id> loopId{};
 
+  // ---- shared with callers, under mu ----
   mutable std::mutex mu;
   std::condition_variable cv;
-  Phase phase = Phase::kIdle;
-  uint64_t run = 0;                      // counts connect() calls; a stale run stops
-  int attempts = 0;                      // connection attempts under way
-  uint8_t level = 0;                     // protocol level of the first success
-  std::shared_ptr<Connection> conn;      // the established connection
-  std::shared_ptr<Connection> shaking;   // the connection of an attempt, during its handshake
-  TimePoint stopDeadline{};              // of the disconnect asked for
-  bool canceled = false;                 // attempts under way are to give up
-  std::optional<std::string> earlyLoss;  // of `shaking`, before its installation
+  std::deque<RequestPtr> requests;
+  std::atomic<bool> quit{false};  // set under mu too, for the waiters
+  bool running = false;  // between connect() and disconnect() or giving up
+  bool everUp = false;   // a connection of this run has succeeded
+  bool isUp = false;     // in kUp: a subscribe can go out
+  int socketFd = -1;     // of the connection while up: what a quiesce that runs out shuts down
+  std::atomic<bool> asked{false};  // a request waits in `requests`
+
+  // ---- the loop's own ----
+  State state = State::kIdle;
+  TimePoint stateDue = TimePoint::max();
+  Router router;
+  uint8_t level = 0;   // the protocol level of the first success; 0 before
+  uint8_t trying = 4;  // the level of the attempt under way
+  int failures = 0;    // attempts failed since connecting began or the loss
+  bool fellBack = false;
+  TimePoint attemptDeadline{};  // the handshake's, counted from the dial's start
+  uint64_t epoch = 0;  // counts streams closed: what a callback or a handler may have ended
+  std::unique_ptr<Dialer> dialer;
+  TlsStream* tls = nullptr;  // the stream, while its TLS handshake runs
+  short tlsWants = 0;
+  std::unique_ptr<Stream> stream;
+  std::optional<Session> session;
+  std::string out, replies;
+  bool mayRead = true;
+  uint64_t connection = 0;  // counts established connections
   TokenPtr connectToken;
-  Backoff lossBackoff;     // the wait before reconnecting after a loss
-  Backoff failureBackoff;  // the wait after a failed reconnection attempt
+  RequestPtr closing;  // the disconnect under way
+  std::vector<RequestPtr> outgoing;  // subscribes registered, not yet written
+  struct Waiting {
+    TokenPtr token;  // none: a refused one asked again
+    std::string filter;
+    uint8_t qos = 0;
+  };
+  std::map<uint16_t, Waiting> waiting;  // SUBSCRIBEs waiting for their SUBACK
+  struct Refused {
+    std::string filter;
+    uint8_t qos;
+    Backoff backoff;
+    TimePoint due;
+    bool asked = false;  // a SUBSCRIBE for it waits for its SUBACK
+  };
+  std::vector<Refused> refused;
+  Backoff lossBackoff, failureBackoff;
+  std::vector<HandlerPtr> handlers;
 };
 
-// With mu held. Wakes whoever sleeps on cv: a wait ends when its run stops.
-// A change that the table does not allow is a fault of this file; it is not
-// made, rather than taking the service down.
-void Client::Impl::enter(Phase next) {
-  if (!allowed(phase, next)) return;
-  phase = next;
+Client::Impl::Impl(Client& client, ClientOptions o)
+    : self(client),
+      opts(std::move(o)),
+      time(opts.time != nullptr ? *opts.time : steadyTime()),
+      lossBackoff(Backoff::afterLoss(opts.reconnectBase, opts.maxReconnectInterval,
+                                     opts.quickLossWindow)),
+      failureBackoff(Backoff::afterFailure(opts.reconnectBase, opts.maxReconnectInterval,
+                                           opts.failureResetSlack)) {
+  base.clientID = opts.clientID;
+  if (opts.broker) {
+    base.username = opts.broker->username;
+    base.password = opts.broker->password.view();
+  }
+  base.cleanSession = opts.cleanSession;
+  base.keepAlive = opts.keepAlive;
+  base.pingTimeout = opts.pingTimeout;
+  base.checkInterval = keepAliveCheckInterval(opts.keepAlive, opts.keepAliveCheck);
+  wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  try {
+    loop = std::thread([this] {
+      pthread_setname_np(pthread_self(), "mqtt-loop");
+      logging::guarded("mqtt-loop", [this] { run(); });
+    });
+  } catch (...) {
+    ::close(wakeFd);
+    throw;
+  }
+}
+
+Client::Impl::~Impl() {
+  {
+    std::lock_guard lock(mu);
+    quit = true;
+  }
+  cv.notify_all();
+  wake();
+  if (loop.joinable()) loop.join();
+  ::close(wakeFd);
+}
+
+void Client::Impl::wake() {
+  asked.store(true, std::memory_order_release);
+  const uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
+}
+
+// ---- requests ----
+
+TokenPtr Client::Impl::connect() {
+  if (!opts.broker && !opts.transport) return completedToken("no servers defined to connect to");
+  auto r = std::make_shared<Request>(Request::kConnect);
+  r->token = std::make_shared<Token>(time);
+  {
+    std::lock_guard lock(mu);
+    if (running) return completedToken("client is already connecting or connected");
+    running = true;
+    everUp = false;
+    requests.push_back(r);
+  }
+  wake();
+  return r->token;
+}
+
+TokenPtr Client::Impl::subscribe(std::string filter, uint8_t qos, MessageHandler handler) {
+  {
+    std::lock_guard lock(mu);
+    if (!running || !(everUp || opts.connectRetry)) return completedToken("not Connected");
+    if (!isUp) return completedToken(kNotResumed);
+  }
+  if (!multiLevelWildcardLast(filter))
+    return completedToken("invalid Topic; multi-level wildcard must be last level");
+  auto r = std::make_shared<Request>(Request::kSubscribe);
+  r->token = std::make_shared<Token>(time);
+  r->filter = std::move(filter);
+  r->qos = qos;
+  r->handler = std::move(handler);
+  if (onLoop()) {
+    // A handler subscribes: the loop is here, and takes it at once.
+    onRequest(r, true);
+    return r->token;
+  }
+  const TimePoint handOver = time.now() + opts.subscribeHandOver;
+  std::unique_lock lock(mu);
+  requests.push_back(r);
+  wake();
+  while (!r->taken && !quit && time.now() < handOver) time.waitUntil(cv, lock, handOver);
+  if (r->taken) return r->token;
+  // Not written in time (the socket has taken nothing for that long, or a
+  // handler holds the loop): the loop registers the filter all the same but
+  // sends nothing for it.
+  r->abandoned = true;
+  lock.unlock();
+  r->token->complete("subscribe was broken by timeout");
+  return r->token;
+}
+
+void Client::Impl::drop(const Token& token, const std::string& reason) {
+  const uint64_t origin = token.origin();
+  if (origin == 0) return;
+  auto r = std::make_shared<Request>(Request::kDrop);
+  r->connection = origin;
+  r->reason = reason;
+  {
+    std::lock_guard lock(mu);
+    requests.push_back(r);
+  }
+  wake();
+}
+
+bool Client::Impl::isConnected() const {
+  std::lock_guard lock(mu);
+  return running && (everUp || opts.connectRetry);
+}
+
+void Client::Impl::disconnect(milliseconds quiesce) {
+  auto r = std::make_shared<Request>(Request::kDisconnect);
+  r->deadline = time.now() + quiesce;
+  std::unique_lock lock(mu);
+  running = false;
+  requests.push_back(r);
+  wake();
+  // A handler or a callback may disconnect: the loop does it once it returns.
+  if (onLoop()) return;
+  while (!r->done && !quit && time.now() < r->deadline) time.waitUntil(cv, lock, r->deadline);
+  if (r->done || socketFd < 0) return;
+  // The quiesce is over and a handler still holds the loop: the socket is
+  // shut down from here, and nothing more goes out. The loop owns the
+  // stream, and closes the descriptor only under `mu`, after clearing
+  // socketFd, so this one is still the connection's.
+  ::shutdown(socketFd, SHUT_RDWR);
+}
+
+// ---- the loop ----
+
+void Client::Impl::run() {
+  loopId.store(std::this_thread::get_id(), std::memory_order_release);
+  while (!quit.load(std::memory_order_acquire)) {
+    try {
+      turn();
+    } catch (...) {
+      // Out of memory or a thrown handler that escaped: the connection is
+      // lost, never the loop.
+      if (state == State::kUp || state == State::kClosing)
+        lose({Reason::kResources, logging::caughtText()});
+      else if (attempting(state))
+        attemptFailed({Reason::kResources, logging::caughtText()}, false);
+    }
+    sleep();
+  }
+  // Destroyed: everything ends at once, without DISCONNECT.
+  closeStream();
+  dialer.reset();
+  failWaiting(kLostBeforeSuback);
+  if (connectToken) connectToken->complete("client destroyed before connecting");
+  std::lock_guard lock(mu);
+  for (auto& r : requests) {
+    if (r->token) r->token->complete("client destroyed");
+    r->taken = r->done = true;
+  }
+  requests.clear();
   cv.notify_all();
 }
 
-bool Client::Impl::connectedLocked() const {
-  switch (phase) {
-    case Phase::kConnected:
-    case Phase::kLost:
-    case Phase::kReconnecting:
-      return true;
-    case Phase::kConnecting:
-      return opts.connectRetry;
-    case Phase::kIdle:
-    case Phase::kDisconnecting:
-    case Phase::kClosed:
-      return false;
+// All the work that can be done now, in the current state and the ones it
+// leads to.
+void Client::Impl::turn() {
+  if (asked.load(std::memory_order_acquire)) takeRequests();
+  const TimePoint now = time.now();
+  switch (state) {
+    case State::kIdle:
+      break;
+    case State::kBackingOff:
+      if (now >= stateDue) beginAttempt();
+      break;
+    case State::kResolving:
+    case State::kDialing:
+    case State::kProxying:
+      stepDial();
+      break;
+    case State::kTlsHandshake:
+      stepTls();
+      break;
+    case State::kMqttHandshake:
+    case State::kUp:
+    case State::kClosing:
+      serve();
+      break;
   }
-  return false;
-}
-
-bool Client::Impl::sleepFor(uint64_t r, milliseconds wait) {
-  std::unique_lock lock(mu);
-  const TimePoint due = time.now() + wait;
-  while (!stopped(r) && time.now() < due) time.waitUntil(cv, lock, due);
-  return !stopped(r);
-}
-
-void Client::Impl::cancel() {
-  uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(cancelFd, &one, sizeof one);
-}
-
-void Client::Impl::connectLoop(uint64_t r) {
-  for (;;) {
-    std::string error;
-    if (attempt(r, error) != Attempt::kFailed) return;
-    TokenPtr token;
-    {
-      std::lock_guard lock(mu);
-      if (stopped(r)) return;
-      if (!opts.connectRetry) {
-        enter(Phase::kIdle);
-        token = std::exchange(connectToken, nullptr);
-      }
-    }
-    if (token) {
-      token->complete(error);
-      return;
-    }
-    if (!sleepFor(r, opts.connectRetryInterval)) return;
+  // A disconnect that waits for an attempt ends it once its quiesce is over.
+  if (closing && attempting(state) && time.now() >= closing->deadline) {
+    closeStream();
+    dialer.reset();
+    finishDisconnect();
   }
 }
 
-void Client::Impl::reconnectLoop(uint64_t r, milliseconds wait) {
-  if (wait.count() > 0 && !sleepFor(r, wait)) return;
-  for (;;) {
-    std::string error;
-    if (attempt(r, error) != Attempt::kFailed) return;
-    {
-      std::lock_guard lock(mu);
-      if (stopped(r)) return;
-      wait = failureBackoff.next(time.now());
-    }
-    if (!sleepFor(r, wait)) return;
+// When the loop must wake without an event.
+TimePoint Client::Impl::due() const {
+  TimePoint t = stateDue;
+  switch (state) {
+    case State::kResolving:
+    case State::kDialing:
+    case State::kProxying:
+      if (dialer) t = std::min(t, dialer->due());
+      break;
+    case State::kMqttHandshake:
+    case State::kUp:
+      if (session) t = std::min(t, session->nextDeadline());
+      for (const Refused& r : refused)
+        if (!r.asked) t = std::min(t, r.due);
+      break;
+    default:
+      break;
   }
+  if (closing) t = std::min(t, closing->deadline);
+  return t;
 }
 
-// One attempt: MQTT 3.1.1, then once 3.1 on a fresh connection when
-// fallBackToMqtt31() says so; later the level of the first success.
-Attempt Client::Impl::attempt(uint64_t r, std::string& error) {
-  uint8_t known;
+void Client::Impl::sleep() {
+  pollfd fds[2] = {{-1, 0, 0}, {wakeFd, POLLIN, 0}};
+  switch (state) {
+    case State::kResolving:
+    case State::kDialing:
+    case State::kProxying:
+      if (dialer) fds[0] = {dialer->fd(), dialer->events(), 0};
+      break;
+    case State::kTlsHandshake:
+      fds[0] = {stream->fd(), tlsWants, 0};
+      break;
+    case State::kMqttHandshake:
+    case State::kUp:
+    case State::kClosing:
+      // Nothing is read while output waits for the socket, nor once closing.
+      fds[0] = {stream->fd(),
+                stream->events(state != State::kClosing && stream->pending() == 0,
+                               stream->pending() > 0),
+                0};
+      break;
+    default:
+      break;
+  }
+  const int timeout = time.sleep(wakeFd, due());
+  if (opts.onLoopBusy) opts.onLoopBusy(false);
+  const int n = ::poll(fds, 2, timeout);
+  if (opts.onLoopBusy) opts.onLoopBusy(true);
+  time.woke(wakeFd);
+  if (n <= 0) return;  // the time, or a signal: the next turn looks again
+  if (fds[1].revents != 0) {
+    uint64_t count;
+    [[maybe_unused]] auto r = ::read(wakeFd, &count, sizeof count);
+  }
+  if (fds[0].revents != 0) mayRead = true;
+}
+
+void Client::Impl::takeRequests() {
+  std::deque<RequestPtr> taken;
   {
     std::lock_guard lock(mu);
-    if (stopped(r)) return Attempt::kStopped;
-    ++attempts;
-    known = level;
+    asked.store(false, std::memory_order_relaxed);
+    taken.swap(requests);
   }
-  std::shared_ptr<Connection> c;
-  AttemptOutcome outcome;
-  uint8_t tried = known ? known : 4;
-  try {
-    c = dialAndConnect(tried, error, outcome);
-    if (fallBackToMqtt31(known, outcome) && !isStopped(r))
-      c = dialAndConnect(tried = 3, error, outcome);
-  } catch (...) {
-    // Out of memory or threads: a failed attempt, tried again later.
-    error = logging::caughtText();
-    c.reset();
+  for (const RequestPtr& r : taken) onRequest(r);
+}
+
+void Client::Impl::onRequest(const RequestPtr& r, bool fromHandler) {
+  switch (r->kind) {
+    case Request::kConnect:
+      if (state != State::kIdle || closing) {
+        r->token->complete("client is already connecting or connected");
+        return;
+      }
+      connectToken = r->token;
+      failures = 0;
+      fellBack = false;
+      beginAttempt();
+      return;
+    case Request::kSubscribe:
+      if (state != State::kUp) {
+        {
+          std::lock_guard lock(mu);
+          r->taken = true;
+        }
+        cv.notify_all();
+        r->token->complete(kNotResumed);
+        return;
+      }
+      router.add(r->filter, std::move(r->handler));
+      // From a handler it goes out at once, behind whatever waits; from
+      // another thread once the output is empty (serve()).
+      if (fromHandler)
+        sendSubscribe(r);
+      else
+        outgoing.push_back(r);
+      return;
+    case Request::kDrop:
+      if (state == State::kUp && !closing && r->connection == connection)
+        lose({Reason::kDropped, r->reason});
+      return;
+    case Request::kDisconnect:
+      if (connectToken) std::exchange(connectToken, nullptr)->complete(
+          "client disconnected before connecting");
+      if (closing) {
+        // Two at once: the second waits for the first.
+        closing->deadline = std::min(closing->deadline, r->deadline);
+        std::lock_guard lock(mu);
+        r->done = true;
+        cv.notify_all();
+        return;
+      }
+      closing = r;
+      switch (state) {
+        case State::kIdle:
+        case State::kBackingOff:
+          finishDisconnect();
+          return;
+        case State::kUp:
+          closeConnection();
+          return;
+        default:
+          // An attempt under way may still connect within the quiesce, and
+          // then says DISCONNECT itself.
+          return;
+      }
   }
-  if (c) return install(r, std::move(c), tried);
-  if (outcome.tlsFailed && opts.onTlsFailure && !isStopped(r)) {
+}
+
+void Client::Impl::enter(State next) {
+  state = next;
+  stateDue = TimePoint::max();
+}
+
+// Tells the callers whether a subscribe can go out, and on which socket.
+void Client::Impl::publish(bool nowUp) {
+  std::lock_guard lock(mu);
+  isUp = nowUp;
+  if (nowUp) everUp = true;
+  socketFd = nowUp && stream ? stream->fd() : -1;
+}
+
+// ---- attempts ----
+
+void Client::Impl::beginAttempt() {
+  const TimePoint now = time.now();
+  trying = level != 0 ? level : (fellBack ? 3 : 4);
+  attemptDeadline = now + opts.connectTimeout;
+  stateDue = TimePoint::max();
+  if (opts.transport) {
+    auto opened = opts.transport();
+    if (!opened.ok()) return attemptFailed(endOf(opened.error()), false);
+    return startMqtt(std::move(opened).value());
+  }
+  const Broker& b = *opts.broker;
+  auto d = Dialer::start(b.host, b.port, ProxyEnv::fromProcess(),
+                         now + std::min(opts.dialTimeout, opts.connectTimeout));
+  if (!d.ok()) return attemptFailed(attemptEnd(d.error(), Reason::kAddress), false);
+  dialer = std::move(d).value();
+  stepDial();
+}
+
+void Client::Impl::stepDial() {
+  auto r = dialer->step(time.now());
+  if (!r.ok()) {
+    dialer.reset();
+    return attemptFailed(attemptEnd(r.error(), Reason::kIo), false);
+  }
+  if (!r.value()) {
+    switch (dialer->stage()) {
+      case Dialer::Stage::kResolving:
+        state = State::kResolving;
+        break;
+      case Dialer::Stage::kConnecting:
+        state = State::kDialing;
+        break;
+      default:
+        state = State::kProxying;
+        break;
+    }
+    return;
+  }
+  OwnedFd fd = dialer->take();
+  dialer.reset();
+  const Broker& b = *opts.broker;
+  if (!b.tls.enabled) return startMqtt(std::make_unique<TcpStream>(std::move(fd)));
+  auto context = TlsContext::load(b.tls);
+  if (!context.ok()) return attemptFailed({Reason::kTlsFiles, context.error().text}, false);
+  auto started = TlsStream::start(std::move(fd), context.value(), b.tls, b.host,
+                                  b.host + ":" + b.port);
+  if (!started.ok()) return attemptFailed(attemptEnd(started.error(), Reason::kTls), false);
+  tls = started.value().get();
+  stream = std::move(started).value();
+  enter(State::kTlsHandshake);
+  stateDue = attemptDeadline;
+  stepTls();
+}
+
+void Client::Impl::stepTls() {
+  auto r = tls->handshake();
+  if (r.ok() && r.value() == 0) {
+    tls = nullptr;
+    return startMqtt(std::move(stream));
+  }
+  if (r.ok() && time.now() < stateDue) {
+    tlsWants = r.value();
+    return;
+  }
+  const End end = r.ok() ? attemptEnd(tls->handshakeTimedOut(), Reason::kTls)
+                         : attemptEnd(r.error(), Reason::kTls);
+  tls = nullptr;
+  closeStream();
+  attemptFailed(end, false);
+}
+
+// CONNECT out; the CONNACK is the session's to judge, by the attempt's
+// deadline (counted from the TLS handshake's start, or now).
+void Client::Impl::startMqtt(std::unique_ptr<Stream> opened) {
+  stream = std::move(opened);
+  SessionConfig config = base;
+  config.protocolLevel = trying;
+  session.emplace(std::move(config), attemptDeadline);
+  session->setMaxPacketSize(opts.maxPacketSize);
+  enter(State::kMqttHandshake);
+  mayRead = true;
+  // The CONNECT carries the password: its buffer is wiped once handed to the
+  // stream, which wipes its own copy as it goes.
+  auto started = session->start(out);
+  if (started.ok()) {
+    auto written = stream->write(out);
+    sys::wipe(out);
+    if (written.ok()) {
+      // The CONNACK comes at the earliest after a round trip: the loop polls.
+      session->noteWrite(time.now());
+      return;
+    }
+    return attemptFailed(endOf(written.error()), true);
+  }
+  sys::wipe(out);
+  attemptFailed({Reason::kProtocol, started.error().text}, false);
+}
+
+// An attempt failed: once more at MQTT 3.1 on a new connection, when the
+// broker may have turned 3.1.1 away; else the wait before the next one, or
+// the end of the run.
+void Client::Impl::attemptFailed(End end, bool reached) {
+  if (reached && stream && !stream->failure().empty()) {
+    // A TLS 1.3 broker refuses a client certificate (or its absence) only
+    // after the client's side of the handshake, on the first read.
+    end = {Reason::kTls, stream->failure()};
+  }
+  closeStream();
+  session.reset();
+  if (closing) return finishDisconnect();
+  if (trying == 4 && fallBackToMqtt31(level, reached, end.reason)) {
+    fellBack = true;
+    return beginAttempt();
+  }
+  fellBack = false;
+  ++failures;
+  std::optional<milliseconds> next;
+  if (connectToken && !opts.connectRetry) {
+    std::lock_guard lock(mu);
+    running = false;
+  } else if (connectToken) {
+    next = opts.connectRetryInterval;
+  } else {
+    next = failureBackoff.next(time.now());
+  }
+  if (opts.onAttemptFailed) {
     try {
-      opts.onTlsFailure(error);
+      opts.onAttemptFailed({end, failures, next});
     } catch (...) {
       // Only a report: the attempt has failed either way.
     }
   }
-  std::lock_guard lock(mu);
-  --attempts;
-  cv.notify_all();
-  return Attempt::kFailed;
+  if (next) return backOff(*next);
+  enter(State::kIdle);
+  std::exchange(connectToken, nullptr)->complete(end.text);
 }
 
-// Dials, sets up TLS when asked for and shakes hands at `protocolLevel`: the
-// connection, running, or none with `error` set; `outcome` says how it went
-// (a failed dial, TLS that ended the attempt and is reported).
-std::shared_ptr<Connection> Client::Impl::dialAndConnect(uint8_t protocolLevel, std::string& error,
-                                                         AttemptOutcome& outcome) {
-  outcome = {};
-  const auto deadline = time.now() + opts.connectTimeout;
-  std::unique_ptr<Stream> stream;
-  if (opts.transport) {
-    auto opened = opts.transport(deadline, cancelFd);
-    if (!opened.ok()) {
-      error = std::move(opened.error().text);
-      outcome.dialFailed = true;
-      return nullptr;
-    }
-    stream = std::move(opened).value();
-  } else if (auto dialed = dial(*url, opts.dialTimeout, cancelFd); !dialed.ok()) {
-    error = std::move(dialed.error().text);
-    outcome.dialFailed = true;
-    return nullptr;
-  } else if (opts.tls.enabled) {
-    // Ours until the stream takes it, which closes it from then on.
-    OwnedFd fd = std::move(dialed).value();
-    auto started = startTls(std::move(fd), opts.tls, url->host, url->host + ":" + url->port,
-                            deadline, cancelFd);
-    if (!started.ok()) {
-      outcome.tlsFailed = started.error().code != sys::Errc::kCanceled;
-      error = std::move(started.error().text);
-      return nullptr;
-    }
-    stream = std::move(started).value();
-  } else {
-    stream = std::make_unique<TcpStream>(std::move(dialed).value());
-  }
-  std::shared_ptr<Connection> c;
-  {
-    SessionConfig config = base;
-    config.protocolLevel = protocolLevel;
-    Session session(std::move(config), deadline);
-    sys::wipe(config.password);  // what the move left behind
-    c = std::make_shared<Connection>(
-        std::move(stream), std::move(session), router, opts.maxPacketSize, time,
-        [this](Connection* lost, const std::string& why) { onLost(lost, why); }, opts.onLoopBusy);
-  }
-  {
-    std::lock_guard lock(mu);
-    if (canceled) {
-      error = mqtt::canceled().text;
-      return nullptr;
-    }
-    shaking = c;
-  }
-  // From here every way out but success forgets `shaking`, also a throwing
-  // start(); the connection's destructor then joins what it started.
-  struct Unshake {
-    Impl& m;
-    bool keep = false;
-    ~Unshake() {
-      if (keep) return;
-      std::lock_guard lock(m.mu);
-      m.shaking.reset();
-    }
-  } unshake{*this};
-  c->start();
-  error = c->awaitHandshake();
-  unshake.keep = error.empty();  // install() takes it from `shaking`
-  outcome.connected = unshake.keep;
-  // A TLS 1.3 broker refuses a client certificate (or its absence) only
-  // after the client's side of the handshake, on the first read.
-  if (!unshake.keep) {
-    if (std::string why = c->streamFailure(); !why.empty()) {
-      outcome.tlsFailed = true;
-      error = std::move(why);
-    }
-  }
-  return unshake.keep ? c : nullptr;
+void Client::Impl::backOff(milliseconds wait) {
+  enter(State::kBackingOff);
+  stateDue = time.now() + wait;
+  if (wait <= milliseconds(0)) beginAttempt();
 }
 
-Attempt Client::Impl::install(uint64_t r, std::shared_ptr<Connection> c, uint8_t protocolLevel) {
-  std::unique_lock lock(mu);
-  shaking.reset();
-  auto lostAlready = std::exchange(earlyLoss, std::nullopt);
-  if (stopped(r)) {
-    // A disconnect came while this attempt was under way: end it politely.
-    // The attempt counts as under way until then, so disconnect() waits.
-    auto deadline = stopDeadline;
-    lock.unlock();
-    c->close(deadline);
-    c.reset();
-    lock.lock();
-    --attempts;
-    cv.notify_all();
-    return Attempt::kStopped;
-  }
-  --attempts;
-  cv.notify_all();
-  level = protocolLevel;
-  conn = std::move(c);
-  enter(Phase::kConnected);
+// The broker accepted the CONNECT.
+void Client::Impl::up() {
+  level = trying;
+  fellBack = false;
+  failures = 0;
+  enter(State::kUp);
+  ++connection;
+  // A disconnect that came while this attempt was under way ends it politely.
+  if (closing) return closeConnection();
+  publish(true);
   if (opts.onConnect) {
-    // A connection that its onConnect could not set up is lost like any
-    // other: reported, then made again.
-    std::weak_ptr<Connection> weak = conn;
-    std::string why = tasks.spawn([this, weak] {
-      try {
-        opts.onConnect(self);
-      } catch (...) {
-        if (auto c = weak.lock()) c->lose("onConnect: " + logging::caughtText());
-      }
-    });
-    if (!why.empty() && !lostAlready) lostAlready = "onConnect: " + why;
+    try {
+      opts.onConnect(self);
+      if (state != State::kUp) return;  // it disconnected
+    } catch (...) {
+      // A connection that its onConnect could not set up is lost like any
+      // other: reported, then made again.
+      lose({Reason::kHandler, "onConnect: " + logging::caughtText()});
+    }
   }
-  if (lostAlready) lostLocked(*lostAlready);
-  auto token = std::exchange(connectToken, nullptr);
-  lock.unlock();
-  if (token) token->complete();
-  return Attempt::kConnected;
+  if (connectToken) std::exchange(connectToken, nullptr)->complete();
 }
 
-// On the lost connection's loop thread: the teardown and the
-// reconnection go to a task of their own.
-void Client::Impl::onLost(Connection* c, const std::string& error) {
-  std::lock_guard lock(mu);
-  if (shaking.get() == c) {
-    // Lost between its CONNACK and its installation: install() reports it.
-    earlyLoss = error;
+// DISCONNECT, behind whatever waits; the stream is shut down once the socket
+// has taken it, or at the end of the quiesce.
+void Client::Impl::closeConnection() {
+  enter(State::kClosing);
+  session->disconnect(out);
+  const bool sent = send(out);  // a failure has finished the disconnect
+  out.clear();
+  if (sent && stream->pending() == 0) finishDisconnect();
+}
+
+// An established connection ended by itself.
+void Client::Impl::lose(End end) {
+  if (state != State::kUp) return;
+  const TimePoint when = time.now();
+  closeStream();
+  session.reset();
+  failWaiting(kLostBeforeSuback);
+  refused.clear();
+  failures = 0;
+  if (opts.onConnectionLost) {
+    try {
+      opts.onConnectionLost(self, end.text);
+    } catch (...) {
+      // The connection is lost already and being made again: nothing more
+      // to end, and no one else to tell.
+    }
+  }
+  if (closing) return finishDisconnect();  // the callback asked for it
+  if (!opts.autoReconnect) {
+    {
+      std::lock_guard lock(mu);
+      running = false;
+    }
+    enter(State::kIdle);
     return;
   }
-  if (conn.get() != c || phase != Phase::kConnected) return;
-  lostLocked(error);
+  backOff(lossBackoff.next(when));
 }
 
-// With mu held, on a loss of the installed connection.
-void Client::Impl::lostLocked(const std::string& error) {
-  enter(Phase::kLost);
-  std::string why = tasks.spawn(
-      [this, lost = conn, error, when = time.now(), r = run] { handleLoss(r, lost, error, when); });
-  if (why.empty()) return;
-  // No thread for the teardown: the client is being destroyed, or the
-  // system has none to give. Nothing can reconnect; connect() may start anew.
-  if (phase == Phase::kLost) enter(Phase::kIdle);
-}
-
-void Client::Impl::handleLoss(uint64_t r, std::shared_ptr<Connection> lost, std::string error,
-                              TimePoint when) {
-  lost->join();  // the loop first finishes the message it holds
-  lost->failPending(kLostBeforeSuback);
-  milliseconds wait{0};
+void Client::Impl::closeStream() {
+  if (stream) {
+    stream->shutdown();
+    ++epoch;
+  }
   {
     std::lock_guard lock(mu);
-    if (stopped(r)) return;  // disconnect() took over
-    if (conn == lost) conn.reset();
-    enter(opts.autoReconnect ? Phase::kReconnecting : Phase::kIdle);
-    if (opts.autoReconnect) wait = lossBackoff.next(when);
-    if (opts.onConnectionLost) {
-      tasks.spawn([this, error] {
-        try {
-          opts.onConnectionLost(self, error);
-        } catch (...) {
-          // The connection is lost already and being made again: nothing
-          // more to end, and no one else to tell.
-        }
-      });
+    isUp = false;
+    socketFd = -1;
+  }
+  tls = nullptr;
+  stream.reset();
+}
+
+// Completes every subscribe that waits for its SUBACK or for the socket.
+void Client::Impl::failWaiting(const char* error) {
+  std::vector<RequestPtr> unsent = std::move(outgoing);
+  outgoing.clear();
+  {
+    std::lock_guard lock(mu);
+    for (auto& r : unsent) r->taken = true;
+  }
+  cv.notify_all();
+  for (auto& r : unsent) r->token->complete(error);
+  auto pending = std::move(waiting);
+  waiting.clear();
+  for (auto& [id, w] : pending)
+    if (w.token) w.token->complete(error);
+}
+
+// The disconnect asked for is over: the stream is closed, nothing waits.
+void Client::Impl::finishDisconnect() {
+  closeStream();
+  session.reset();
+  failWaiting(kLostBeforeSuback);
+  refused.clear();
+  enter(State::kIdle);
+  if (connectToken) std::exchange(connectToken, nullptr)->complete(
+      "client disconnected before connecting");
+  RequestPtr r = std::exchange(closing, nullptr);
+  {
+    std::lock_guard lock(mu);
+    running = false;
+    if (r) r->done = true;
+  }
+  cv.notify_all();
+}
+
+// ---- the connection ----
+
+// Hands `bytes` to the stream; false once the connection has ended.
+bool Client::Impl::send(std::string_view bytes) {
+  if (bytes.empty()) return true;
+  if (auto r = stream->write(bytes); !r.ok()) {
+    if (state == State::kClosing) {
+      finishDisconnect();
+    } else if (state == State::kMqttHandshake) {
+      attemptFailed(endOf(r.error()), true);
+    } else {
+      lose(endOf(r.error()));
     }
+    return false;
   }
-  if (opts.autoReconnect) reconnectLoop(r, wait);
+  session->noteWrite(time.now());
+  return true;
 }
 
-Client::Impl::~Impl() {
-  std::shared_ptr<Connection> c;
+// The handshake, the connection and its close: reads, delivers, writes and
+// keeps the session's time, as far as it can without waiting.
+void Client::Impl::serve() {
+  const State here = state;
+  const uint64_t mine = epoch;
+  for (;;) {
+    if (asked.load(std::memory_order_acquire)) takeRequests();
+    // A request, a handler or a callback may have ended this stream, or
+    // moved on from the state this turn began in.
+    if (epoch != mine || !stream) return;
+    if (state != here && !(here == State::kMqttHandshake && state == State::kUp)) return;
+    if (stream->pending() > 0) {
+      if (auto r = stream->flush(); !r.ok()) {
+        if (state == State::kClosing) return finishDisconnect();
+        if (state == State::kMqttHandshake) return attemptFailed(endOf(r.error()), true);
+        return lose(endOf(r.error()));
+      }
+    }
+    const TimePoint now = time.now();
+    if (state == State::kClosing) {
+      if (stream->pending() == 0 || now >= closing->deadline) finishDisconnect();
+      return;
+    }
+    if (now >= session->nextDeadline()) {
+      End end = session->onTimer(now, out);
+      if (end.reason != Reason::kNone) {
+        out.clear();
+        if (state == State::kMqttHandshake) return attemptFailed(end, true);
+        return lose(std::move(end));
+      }
+      if (!out.empty()) {
+        if (!send(out)) return;
+        out.clear();
+        continue;
+      }
+    }
+    if (state == State::kUp) {
+      resubscribe(now);
+      if (!stream) return;
+      // One request at a time, and only into an empty output: a request that
+      // waits behind a stalled socket can still be given up.
+      if (!outgoing.empty() && stream->pending() == 0) {
+        RequestPtr r = outgoing.front();
+        outgoing.erase(outgoing.begin());
+        sendSubscribe(r);
+        continue;
+      }
+    }
+    // Nothing is read while output waits for the socket.
+    if (stream->pending() > 0) return;
+    Inbound in = session->receive(time.now(), replies);
+    if (in.kind != Inbound::kNeedMore) {
+      if (!handle(in)) return;
+      continue;
+    }
+    if (!mayRead && !stream->buffered()) return;
+    auto room = session->prepareReceive(kReadChunk);
+    auto r = stream->read(room);
+    if (!r.ok()) {
+      if (state == State::kMqttHandshake) return attemptFailed(endOf(r.error()), true);
+      return lose(endOf(r.error()));
+    }
+    session->commitReceive(r.value());
+    mayRead = r.value() > 0 && stream->buffered();
+  }
+}
+
+// What one received packet asks for; false once the loop is to stop here.
+bool Client::Impl::handle(Inbound& in) {
+  switch (in.kind) {
+    case Inbound::kLost:
+      if (state == State::kMqttHandshake)
+        attemptFailed(std::move(in.end), true);
+      else
+        lose(std::move(in.end));
+      return false;
+    case Inbound::kConnected: {
+      const uint64_t mine = epoch;
+      up();
+      return epoch == mine && state == State::kUp;
+    }
+    case Inbound::kSubscribed:
+      subscribed(in.packetId, in.returnCode);
+      break;
+    case Inbound::kDeliver: {
+      const uint64_t mine = epoch;
+      deliver(*in.publish);
+      if (epoch != mine || state != State::kUp) return false;
+      session->acknowledge(*in.publish, replies);
+      break;
+    }
+    default:
+      break;
+  }
+  if (replies.empty()) return true;
+  const bool sent = send(replies);
+  replies.clear();
+  return sent;
+}
+
+// Runs the handlers of a message, one after the other. A message that no
+// handler took is acknowledged all the same: the broker would otherwise keep
+// it in flight for good, and a full in-flight window stops every delivery.
+void Client::Impl::deliver(const Publish& p) {
+  router.match(p.topic, handlers);
+  try {
+    for (const auto& handler : handlers) (*handler)(p);
+  } catch (...) {
+    // A connection never ends the process: whatever a handler throws, out
+    // of memory included, ends the connection, and the client reconnects.
+    handlers.clear();
+    lose({Reason::kHandler, logging::caughtText()});
+    return;
+  }
+  handlers.clear();
+}
+
+void Client::Impl::sendSubscribe(const RequestPtr& r) {
   {
     std::lock_guard lock(mu);
-    enter(Phase::kClosed);
-    c = conn;
+    if (r->abandoned) return;
+    r->taken = true;
   }
-  cancel();
-  if (c) c->abort();
-  {
-    std::lock_guard lock(mu);
-    canceled = true;
-    if (shaking) shaking->abort();
+  cv.notify_all();
+  auto id = session->subscribe(r->filter, r->qos, out);
+  if (!id.ok()) {
+    r->token->complete(id.error().text);
+    return;
   }
-  tasks.closeAndJoin();
-  {
-    std::lock_guard lock(mu);
-    c = std::move(conn);
+  r->token->setOrigin(connection);
+  waiting[id.value()] = {r->token, r->filter, r->qos};
+  if (send(out)) out.clear();
+}
+
+// The SUBACK of `id`: the subscribe's token completes; a refusal is asked
+// again later when the options say so.
+void Client::Impl::subscribed(uint16_t id, uint8_t code) {
+  auto it = waiting.find(id);
+  if (it == waiting.end()) return;
+  Waiting w = std::move(it->second);
+  waiting.erase(it);
+  const bool granted = subackError(code).empty();
+  auto again = std::find_if(refused.begin(), refused.end(),
+                            [&](const Refused& r) { return r.filter == w.filter; });
+  if (granted && again != refused.end()) {
+    refused.erase(again);
+    if (!w.token && opts.onResubscribed) {
+      try {
+        opts.onResubscribed(w.filter);
+      } catch (...) {
+        // Only a report.
+      }
+    }
+  } else if (!granted && opts.resubscribeRefused) {
+    const TimePoint now = time.now();
+    if (again == refused.end()) {
+      refused.push_back({w.filter, w.qos,
+                         Backoff::afterFailure(opts.reconnectBase, opts.maxReconnectInterval,
+                                               opts.failureResetSlack),
+                         now, false});
+      again = refused.end() - 1;
+    }
+    again->asked = false;
+    again->due = now + again->backoff.next(now);
   }
-  if (c) {
-    c->join();
-    c->failPending(kLostBeforeSuback);
+  if (w.token) w.token->complete(subackError(code), code);
+}
+
+// Asks again for the refused subscriptions whose time has come.
+void Client::Impl::resubscribe(TimePoint now) {
+  for (Refused& r : refused) {
+    if (r.asked || now < r.due || stream->pending() > 0) continue;
+    auto id = session->subscribe(r.filter, r.qos, out);
+    if (!id.ok()) {
+      r.due = now + r.backoff.next(now);
+      continue;
+    }
+    r.asked = true;
+    waiting[id.value()] = {nullptr, r.filter, r.qos};
+    if (!send(out)) return;
+    out.clear();
   }
-  if (connectToken) connectToken->complete("client destroyed before connecting");
-  ::close(cancelFd);
-  sys::wipe(base.password);
 }
 
 // ---- public API ----
@@ -531,101 +1020,20 @@ Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>(*this, std:
 
 Client::~Client() = default;
 
-const ClientOptions& Client::options() const { return impl_->opts; }
-
-TokenPtr Client::connect() {
-  auto& m = *impl_;
-  if (!m.url) return completedToken("no servers defined to connect to");
-  std::shared_ptr<Connection> old;  // may be the last owner: released after the lock
-  std::lock_guard lock(m.mu);
-  if (m.phase != Phase::kIdle) return completedToken("client is already connecting or connected");
-  uint64_t count;
-  [[maybe_unused]] auto n = ::read(m.cancelFd, &count, sizeof count);
-  uint64_t r = ++m.run;
-  m.canceled = false;
-  m.enter(Phase::kConnecting);
-  m.connectToken = std::make_shared<Token>();
-  // The connection of an earlier run, if any, ends before this run begins.
-  old = std::exchange(m.conn, nullptr);
-  std::string why = m.tasks.spawn([&m, r, old] {
-    if (old) old->join();
-    m.connectLoop(r);
-  });
-  if (why.empty()) return m.connectToken;
-  m.conn = std::move(old);
-  m.enter(Phase::kIdle);
-  m.connectToken.reset();
-  return completedToken(why);
-}
+TokenPtr Client::connect() { return impl_->connect(); }
 
 TokenPtr Client::subscribe(std::string filter, uint8_t qos, MessageHandler handler) {
-  auto& m = *impl_;
-  std::shared_ptr<Connection> c;
-  {
-    std::lock_guard lock(m.mu);
-    if (!m.connectedLocked()) return completedToken("not Connected");
-    if (m.phase != Phase::kConnected || !m.conn)
-      return completedToken("not currently connected and subscriptions are not resumed");
-    c = m.conn;
-  }
-  if (!multiLevelWildcardLast(filter))
-    return completedToken("invalid Topic; multi-level wildcard must be last level");
-  m.router.add(filter, std::move(handler));
-  auto token = std::make_shared<Token>();
-  token->origin_ = c;
-  c->subscribe(filter, qos, token, m.opts.subscribeHandOver);
-  return token;
+  return impl_->subscribe(std::move(filter), qos, std::move(handler));
 }
 
 void Client::dropConnection(const Token& subscription, const std::string& reason) {
-  auto& m = *impl_;
-  std::shared_ptr<void> origin = subscription.origin_.lock();
-  if (!origin) return;
-  std::shared_ptr<Connection> c;
-  {
-    std::lock_guard lock(m.mu);
-    if (m.phase != Phase::kConnected || m.conn != origin) return;
-    c = m.conn;
-  }
-  // A loss like any other from here: the loop reports it through onLost,
-  // which checks again that it is still the installed connection.
-  c->lose(reason);
+  impl_->drop(subscription, reason);
 }
 
-bool Client::isConnected() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->connectedLocked();
-}
+bool Client::isConnected() const { return impl_->isConnected(); }
 
-void Client::disconnect(milliseconds quiesce) {
-  auto& m = *impl_;
-  auto deadline = m.time.now() + quiesce;
-  std::shared_ptr<Connection> c;
-  TokenPtr token;
-  {
-    std::lock_guard lock(m.mu);
-    // Destruction has aborted the connection and the attempts already.
-    if (m.phase == Phase::kIdle || m.phase == Phase::kClosed) return;
-    m.enter(Phase::kDisconnecting);
-    m.stopDeadline = deadline;
-    c = m.conn;
-    token = std::exchange(m.connectToken, nullptr);
-  }
-  if (c) c->close(deadline);
-  {
-    std::unique_lock lock(m.mu);
-    // An attempt under way may still finish and say DISCONNECT itself.
-    while (m.attempts > 0 && m.time.now() < deadline) m.time.waitUntil(m.cv, lock, deadline);
-    if (m.attempts > 0) {
-      m.canceled = true;
-      m.cancel();
-      if (m.shaking) m.shaking->abort();
-    }
-    // A second disconnect() may have run alongside and ended first.
-    if (m.phase == Phase::kDisconnecting) m.enter(Phase::kIdle);
-  }
-  if (c) c->failPending(kLostBeforeSuback);
-  if (token) token->complete("client disconnected before connecting");
-}
+void Client::disconnect(milliseconds quiesce) { impl_->disconnect(quiesce); }
+
+TimeSource& Client::time() const { return impl_->time; }
 
 }  // namespace mqtt

@@ -1,6 +1,5 @@
 #include "lib/mqtt/dial.h"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,22 +10,40 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <mutex>
-#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "lib/log/guard.h"
-#include "lib/mqtt/proxy.h"
-#include "lib/mqtt/sockio.h"
+#include "lib/mqtt/reason.h"
 #include "lib/sys/sys.h"
 
 namespace mqtt {
+
 namespace {
 
-using AddrList = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
+sys::Error error(Reason reason, std::string text, sys::Errc code = sys::Errc::kSystem) {
+  return {code, std::move(text), static_cast<int>(reason)};
+}
+
+// The reason a connect(2) gives.
+Reason reasonOf(int err) {
+  switch (err) {
+    case ECONNREFUSED:
+      return Reason::kConnectionRefused;
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case EHOSTDOWN:
+    case EADDRNOTAVAIL:
+      return Reason::kUnreachable;
+    case ETIMEDOUT:
+      return Reason::kTimedOut;
+    default:
+      return Reason::kIo;
+  }
+}
 
 // A host and port that a socket can be opened to: brackets gone, port checked.
 struct Endpoint {
@@ -36,7 +53,9 @@ struct Endpoint {
 };
 
 sys::Error invalid(std::string_view address, std::string_view what) {
-  return {sys::Errc::kInvalid, "address " + std::string(address) + ": " + std::string(what)};
+  return error(Reason::kAddress,
+               "dial tcp: address " + std::string(address) + ": " + std::string(what),
+               sys::Errc::kInvalid);
 }
 
 // Checks what a URL accepts but no dial can use.
@@ -48,10 +67,8 @@ sys::Result<Endpoint> toEndpoint(std::string_view host, std::string_view port) {
   } else if (bare.find(':') != std::string_view::npos) {
     return invalid(address, "too many colons in address");
   }
-  if (bare.find('[') != std::string_view::npos)
-    return invalid(address, "unexpected '[' in address");
-  if (bare.find(']') != std::string_view::npos)
-    return invalid(address, "unexpected ']' in address");
+  if (bare.find('[') != std::string_view::npos) return invalid(address, "unexpected '[' in address");
+  if (bare.find(']') != std::string_view::npos) return invalid(address, "unexpected ']' in address");
   if (port.empty()) return invalid(address, "missing port in address");
   unsigned long value = 0;
   for (char c : port) {
@@ -62,20 +79,6 @@ sys::Result<Endpoint> toEndpoint(std::string_view host, std::string_view port) {
   return Endpoint{std::string(bare), static_cast<uint16_t>(value), std::to_string(value)};
 }
 
-// One name lookup on a thread of its own, so that a slow resolver neither
-// outlasts the dial limit nor delays a cancel. Whoever finishes last frees it.
-struct Lookup {
-  std::mutex mu;
-  int rc = 0;
-  int err = 0;
-  addrinfo* result = nullptr;
-  int doneFd = -1;  // eventfd, readable once the lookup has finished
-  ~Lookup() {
-    if (result) freeaddrinfo(result);
-    if (doneFd >= 0) close(doneFd);
-  }
-};
-
 addrinfo streamHints(int flags) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -85,57 +88,11 @@ addrinfo streamHints(int flags) {
 }
 
 sys::Error lookupError(const std::string& host, int rc, int err) {
-  std::string text = "lookup " + host + ": ";
-  if (rc == EAI_NONAME || rc == EAI_NODATA) return {sys::Errc::kSystem, text + "no such host"};
-  if (rc == EAI_SYSTEM) return {sys::Errc::kSystem, sys::systemError("lookup", host, err)};
-  return {sys::Errc::kSystem, text + gai_strerror(rc)};
-}
-
-// The addresses of `ep`.
-sys::Result<AddrList> resolve(const Endpoint& ep, Deadline deadline, int cancelFd) {
-  // Literals and the local machine (an empty host) need no resolver.
-  addrinfo hints = streamHints(AI_NUMERICHOST);
-  addrinfo* result = nullptr;
-  int rc = getaddrinfo(ep.host.empty() ? nullptr : ep.host.c_str(), ep.portText.c_str(), &hints,
-                       &result);
-  if (rc == 0) return AddrList(result, freeaddrinfo);
-  if (rc != EAI_NONAME || ep.host.empty()) return lookupError(ep.host, rc, errno);
-
-  auto lookup = std::make_shared<Lookup>();
-  lookup->doneFd = eventfd(0, EFD_CLOEXEC);
-  if (lookup->doneFd < 0)
-    return sys::Error{sys::Errc::kSystem, sys::systemError("lookup", ep.host, errno)};
-  try {
-    std::thread([lookup, host = ep.host, port = ep.portText] {
-      logging::guarded("mqtt-lookup", [&] {
-        addrinfo hints = streamHints(0);
-        addrinfo* result = nullptr;
-        int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &result);
-        int err = errno;
-        {
-          std::lock_guard lock(lookup->mu);
-          lookup->rc = rc;
-          lookup->err = err;
-          lookup->result = result;
-        }
-        uint64_t one = 1;
-        (void)!write(lookup->doneFd, &one, sizeof one);
-      });
-    }).detach();
-  } catch (const std::system_error& e) {
-    return sys::Error{sys::Errc::kSystem, "lookup " + ep.host + ": " + e.what()};
-  }
-  switch (waitFd(lookup->doneFd, POLLIN, deadline, cancelFd)) {
-    case WaitResult::kTimeout:
-      return sys::Error{sys::Errc::kTimeout, "lookup " + ep.host + ": i/o timeout"};
-    case WaitResult::kCanceled:
-      return canceled();
-    case WaitResult::kReady:
-      break;
-  }
-  std::lock_guard lock(lookup->mu);
-  if (lookup->rc != 0) return lookupError(ep.host, lookup->rc, lookup->err);
-  return AddrList(std::exchange(lookup->result, nullptr), freeaddrinfo);
+  std::string text = "dial tcp: lookup " + host + ": ";
+  if (rc == EAI_NONAME || rc == EAI_NODATA) text += "no such host";
+  else if (rc == EAI_SYSTEM) text = "dial tcp: " + sys::systemError("lookup", host, err);
+  else text += gai_strerror(rc);
+  return error(Reason::kNameNotResolved, std::move(text));
 }
 
 std::string addressText(const addrinfo* ai) {
@@ -152,113 +109,269 @@ std::string addressText(const addrinfo* ai) {
 // The share of the time left that one of `remaining` addresses may use: an
 // even share, but no less than 2 s while that much is left, so that one
 // silent address cannot use up the whole limit and a short one still works.
-Deadline shareOf(Deadline deadline, size_t remaining) {
-  if (!deadline) return deadline;
-  auto now = Clock::now();
-  auto left = *deadline - now;
+TimePoint shareOf(TimePoint now, TimePoint deadline, size_t remaining) {
+  auto left = deadline - now;
   auto share = left / static_cast<long>(remaining);
-  auto floor = std::chrono::seconds(2);
+  const auto floor = std::chrono::seconds(2);
   if (share < floor) share = left < floor ? left : floor;
   return now + share;
 }
 
-// One non-blocking connect. The socket stays non-blocking.
-sys::Result<OwnedFd> connectTo(const addrinfo* ai, Deadline deadline, int cancelFd) {
-  std::string where = "dial tcp " + addressText(ai) + ": ";
-  OwnedFd fd(socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0)
-    return sys::Error{sys::Errc::kSystem, where + sys::systemError("socket", errno)};
-  int rc = connect(fd.get(), ai->ai_addr, ai->ai_addrlen);
-  int err = rc == 0 ? 0 : errno;
-  if (err == EINPROGRESS || err == EINTR) {
-    switch (waitFd(fd.get(), POLLOUT, deadline, cancelFd)) {
-      case WaitResult::kTimeout:
-        err = ETIMEDOUT;
-        break;
-      case WaitResult::kCanceled:
-        return canceled();
-      case WaitResult::kReady: {
-        socklen_t len = sizeof err;
-        if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-      }
-    }
-  }
-  if (err == ETIMEDOUT) return sys::Error{sys::Errc::kTimeout, where + "i/o timeout"};
-  if (err != 0) return sys::Error{sys::Errc::kSystem, where + sys::systemError("connect", err)};
-  return fd;
-}
-
-// Connects to every address of `ep` in turn until one accepts. On failure
-// the error of the first address is the one reported.
-sys::Result<OwnedFd> dialEndpoint(const Endpoint& ep, Deadline deadline, int cancelFd) {
-  auto addrs = resolve(ep, deadline, cancelFd);
-  if (!addrs.ok()) {
-    sys::Error& e = addrs.error();
-    if (e.code != sys::Errc::kCanceled) e.text.insert(0, "dial tcp: ");
-    return std::move(e);
-  }
-  std::optional<sys::Error> first;
-  size_t count = 0;
-  for (const addrinfo* ai = addrs.value().get(); ai; ai = ai->ai_next) ++count;
-  for (const addrinfo* ai = addrs.value().get(); ai; ai = ai->ai_next, --count) {
-    auto a = connectTo(ai, shareOf(deadline, count), cancelFd);
-    if (a.ok() || a.error().code == sys::Errc::kCanceled) return a;
-    if (!first) first = std::move(a.error());
-    if (deadline && Clock::now() >= *deadline) break;
-  }
-  // getaddrinfo gives at least one address on success.
-  if (!first) return sys::Error{sys::Errc::kSystem, ""};
-  return std::move(*first);
-}
-
-sys::Result<OwnedFd> finish(OwnedFd fd) {
-  int one = 1;
-  int flags = fcntl(fd.get(), F_GETFL);
-  if (setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 || flags < 0 ||
-      fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return sys::Error{sys::Errc::kSystem, "dial tcp: " + sys::systemError("socket options", errno)};
-  }
-  return fd;
-}
-
-sys::Result<OwnedFd> viaProxy(const BrokerURL& proxy, const Endpoint& target, Deadline deadline,
-                              int cancelFd) {
-  std::string prefix =
-      "socks connect tcp " + proxy.host + ":" + proxy.port + "->" +
-      (target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host) + ":" +
-      target.portText + ": ";
-  // A cancel says only that; every other failure says where it was.
-  auto prefixed = [&](sys::Error e) {
-    if (e.code != sys::Errc::kCanceled) e.text.insert(0, prefix);
-    return e;
-  };
-  auto ep = toEndpoint(proxy.host, proxy.port);
-  if (!ep.ok()) {
-    ep.error().text.insert(0, "dial tcp: ");
-    return prefixed(std::move(ep.error()));
-  }
-  auto a = dialEndpoint(ep.value(), deadline, cancelFd);
-  if (!a.ok()) return prefixed(std::move(a.error()));
-  auto hs = socks5Connect(a.value().get(), proxy, target.host, target.port, deadline, cancelFd);
-  if (!hs.ok()) return prefixed(std::move(hs.error()));
-  return finish(std::move(a).value());
+// Whether the socket's connect has completed, without waiting.
+bool writable(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, 0) > 0;
 }
 
 }  // namespace
 
-sys::Result<OwnedFd> dial(const BrokerURL& url, std::chrono::milliseconds limit, int cancelFd) {
-  Deadline deadline = deadlineAfter(limit);
-  auto target = toEndpoint(url.host, url.port);
-  if (!target.ok()) {
-    target.error().text.insert(0, "dial tcp: ");
-    return std::move(target.error());
+// One lookup on a helper thread: a slow resolver delays neither the loop's
+// other work nor its deadlines. Whoever lets go of it last frees it: the
+// dialer, or the helper when the dialer gave up first.
+struct Dialer::Lookup {
+  std::mutex mu;
+  bool done = false;
+  int rc = 0;
+  int err = 0;
+  addrinfo* result = nullptr;
+  int doneFd = -1;  // eventfd, readable once the lookup has finished
+  ~Lookup() {
+    if (result) freeaddrinfo(result);
+    if (doneFd >= 0) close(doneFd);
   }
-  if (auto proxy = chooseProxy(ProxyEnv::fromProcess(), url.host, url.port)) {
-    return viaProxy(*proxy, target.value(), deadline, cancelFd);
+};
+
+Dialer::~Dialer() {
+  if (addresses_) freeaddrinfo(addresses_);
+}
+
+sys::Result<std::unique_ptr<Dialer>> Dialer::start(std::string_view host, std::string_view port,
+                                                   const ProxyEnv& env, TimePoint deadline) {
+  auto target = toEndpoint(host, port);
+  if (!target.ok()) return std::move(target.error());
+  std::unique_ptr<Dialer> d(new Dialer());
+  d->deadline_ = deadline;
+  d->targetHost_ = target.value().host;
+  d->targetPort_ = target.value().port;
+  Endpoint ep = std::move(target).value();
+  if (auto proxy = chooseProxy(env, host, port)) {
+    d->proxy_ = std::move(proxy);
+    d->target_ = (d->targetHost_.find(':') != std::string::npos ? "[" + d->targetHost_ + "]"
+                                                                : d->targetHost_) +
+                 ":" + ep.portText;
+    auto proxyEp = toEndpoint(d->proxy_->host, d->proxy_->port);
+    if (!proxyEp.ok()) return d->failed(std::move(proxyEp.error()));
+    ep = std::move(proxyEp).value();
   }
-  auto a = dialEndpoint(target.value(), deadline, cancelFd);
-  if (!a.ok()) return a;
-  return finish(std::move(a).value());
+  d->host_ = ep.host;
+  d->port_ = ep.portText;
+  d->portNumber_ = ep.port;
+
+  // Literals and the local machine (an empty host) need no resolver.
+  addrinfo hints = streamHints(AI_NUMERICHOST);
+  int rc = getaddrinfo(ep.host.empty() ? nullptr : ep.host.c_str(), ep.portText.c_str(), &hints,
+                       &d->addresses_);
+  if (rc == 0) {
+    d->stage_ = Stage::kConnecting;
+    d->next_ = d->addresses_;
+    for (const addrinfo* ai = d->addresses_; ai; ai = ai->ai_next) ++d->left_;
+    return d;
+  }
+  d->addresses_ = nullptr;
+  if (rc != EAI_NONAME || ep.host.empty()) return d->failed(lookupError(ep.host, rc, errno));
+
+  auto lookup = std::make_shared<Lookup>();
+  lookup->doneFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (lookup->doneFd < 0)
+    return d->failed(error(Reason::kResources, "dial tcp: " + sys::systemError("lookup", ep.host, errno)));
+  try {
+    std::thread([lookup, host = ep.host, port = ep.portText] {
+      logging::guarded("mqtt-lookup", [&] {
+        addrinfo hints = streamHints(0);
+        addrinfo* result = nullptr;
+        int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &result);
+        int err = errno;
+        {
+          std::lock_guard lock(lookup->mu);
+          lookup->done = true;
+          lookup->rc = rc;
+          lookup->err = err;
+          lookup->result = result;
+        }
+        uint64_t one = 1;
+        (void)!write(lookup->doneFd, &one, sizeof one);
+      });
+    }).detach();
+  } catch (const std::system_error& e) {
+    return d->failed(error(Reason::kResources, "dial tcp: lookup " + ep.host + ": " + e.what()));
+  }
+  d->lookup_ = std::move(lookup);
+  return d;
+}
+
+// Every failure on the way through a proxy says where, and is the proxy's.
+sys::Error Dialer::failed(sys::Error e) const {
+  if (!proxy_) return e;
+  e.text.insert(0, "socks connect tcp " + proxy_->host + ":" + proxy_->port + "->" + target_ + ": ");
+  e.detail = static_cast<int>(Reason::kProxy);
+  return e;
+}
+
+int Dialer::fd() const {
+  if (stage_ == Stage::kResolving) return lookup_ ? lookup_->doneFd : -1;
+  return socket_.get();
+}
+
+short Dialer::events() const {
+  switch (stage_) {
+    case Stage::kResolving:
+      return POLLIN;
+    case Stage::kConnecting:
+      return POLLOUT;
+    case Stage::kProxying:
+      return socks_ && !socks_->output().empty() ? POLLOUT : POLLIN;
+    case Stage::kDone:
+      break;
+  }
+  return 0;
+}
+
+TimePoint Dialer::due() const {
+  return stage_ == Stage::kConnecting ? std::min(addressDue_, deadline_) : deadline_;
+}
+
+sys::Result<bool> Dialer::step(TimePoint now) {
+  for (;;) {
+    const Stage before = stage_;
+    sys::Result<bool> r = false;
+    switch (stage_) {
+      case Stage::kResolving:
+        r = resolving(now);
+        break;
+      case Stage::kConnecting:
+        r = connecting(now);
+        break;
+      case Stage::kProxying:
+        r = proxying(now);
+        break;
+      case Stage::kDone:
+        return true;
+    }
+    if (!r.ok()) return failed(std::move(r.error()));
+    if (r.value() || stage_ == before) return r;
+  }
+}
+
+sys::Result<bool> Dialer::resolving(TimePoint now) {
+  {
+    std::lock_guard lock(lookup_->mu);
+    if (lookup_->done) {
+      if (lookup_->rc != 0) return lookupError(host_, lookup_->rc, lookup_->err);
+      addresses_ = std::exchange(lookup_->result, nullptr);
+    }
+  }
+  if (addresses_ == nullptr) {
+    if (now < deadline_) return false;
+    return error(Reason::kTimedOut, "dial tcp: lookup " + host_ + ": i/o timeout",
+                 sys::Errc::kTimeout);
+  }
+  lookup_.reset();
+  stage_ = Stage::kConnecting;
+  next_ = addresses_;
+  for (const addrinfo* ai = addresses_; ai; ai = ai->ai_next) ++left_;
+  return false;
+}
+
+// Connects to every address in turn until one accepts.
+sys::Result<bool> Dialer::connecting(TimePoint now) {
+  for (;;) {
+    if (socket_.get() < 0) {
+      if (next_ == nullptr || (first_ && now >= deadline_)) {
+        // getaddrinfo gives at least one address on success.
+        if (!first_) return error(Reason::kIo, "dial tcp: no address");
+        return std::move(*first_);
+      }
+      auto started = connectNext(now);
+      if (started.ok() && started.value()) break;  // connected at once
+      if (started.ok()) return false;
+      if (!first_) first_ = std::move(started.error());
+      socket_ = OwnedFd();
+      next_ = next_->ai_next;
+      --left_;
+      continue;
+    }
+    // A connect under way.
+    const std::string where = "dial tcp " + addressText(next_) + ": ";
+    int err = 0;
+    if (writable(socket_.get())) {
+      socklen_t len = sizeof err;
+      if (getsockopt(socket_.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    } else if (now < addressDue_ && now < deadline_) {
+      return false;
+    } else {
+      err = ETIMEDOUT;
+    }
+    if (err == 0) break;
+    sys::Error e = err == ETIMEDOUT
+                       ? error(Reason::kTimedOut, where + "i/o timeout", sys::Errc::kTimeout)
+                       : error(reasonOf(err), where + sys::systemError("connect", err));
+    if (!first_) first_ = std::move(e);
+    socket_ = OwnedFd();
+    next_ = next_->ai_next;
+    --left_;
+  }
+  int one = 1;
+  if (setsockopt(socket_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
+    return error(Reason::kIo, "dial tcp: " + sys::systemError("socket options", errno));
+  if (!proxy_) {
+    stage_ = Stage::kDone;
+    return true;
+  }
+  socks_ = std::make_unique<Socks5>(*proxy_, targetHost_, targetPort_);
+  stage_ = Stage::kProxying;
+  return false;
+}
+
+sys::Result<bool> Dialer::connectNext(TimePoint now) {
+  const addrinfo* ai = next_;
+  const std::string where = "dial tcp " + addressText(ai) + ": ";
+  socket_ = OwnedFd(socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (socket_.get() < 0)
+    return error(Reason::kResources, where + sys::systemError("socket", errno));
+  addressDue_ = shareOf(now, deadline_, left_);
+  if (::connect(socket_.get(), ai->ai_addr, ai->ai_addrlen) == 0) return true;
+  const int err = errno;
+  if (err == EINPROGRESS || err == EINTR) return false;
+  return error(reasonOf(err), where + sys::systemError("connect", err));
+}
+
+// The SOCKS5 exchange, as far as the socket goes without waiting.
+sys::Result<bool> Dialer::proxying(TimePoint now) {
+  for (;;) {
+    if (!socks_->output().empty()) {
+      auto n = sendNow(socket_.get(), socks_->output());
+      if (!n.ok()) return std::move(n.error());
+      socks_->sent(n.value());
+      if (!socks_->output().empty()) break;
+    }
+    char reply[262];  // the longest reply: a name of 255 bytes, its length, the port
+    const size_t want = std::min(socks_->want(), sizeof reply);
+    auto n = receiveNow(socket_.get(), std::span<char>(reply, want));
+    if (!n.ok()) {
+      if (n.error().code == sys::Errc::kEof) return socks_->ended();
+      return std::move(n.error());
+    }
+    if (n.value() == 0) break;
+    auto done = socks_->receive(std::string_view(reply, n.value()));
+    if (!done.ok()) return std::move(done.error());
+    if (done.value()) {
+      socks_.reset();
+      stage_ = Stage::kDone;
+      return true;
+    }
+  }
+  if (now < deadline_) return false;
+  return sys::Error{sys::Errc::kTimeout, "i/o timeout"};
 }
 
 }  // namespace mqtt

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "lib/sys/sys.h"
+
 namespace mqtt {
 namespace {
 
@@ -78,43 +80,6 @@ bool entryMatches(std::string_view entry, const std::string& host, bool hostIsIP
          host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// Reads and writes of the handshake, bounded by the deadline and the cancel
-// descriptor; the first failure is kept as the handshake's result.
-class Stream {
- public:
-  Stream(int fd, Deadline deadline, int cancelFd)
-      : fd_(fd), deadline_(deadline), cancelFd_(cancelFd) {}
-
-  bool write(const std::vector<unsigned char>& data) {
-    std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
-    return check(sendAll(fd_, bytes, deadline_, cancelFd_).result);
-  }
-
-  bool read(unsigned char* buf, size_t size) {
-    std::span<char> room(reinterpret_cast<char*>(buf), size);
-    return check(receiveAll(fd_, room, deadline_, cancelFd_));
-  }
-
-  bool fail(std::string text, sys::Errc code = sys::Errc::kProtocol) {
-    result = sys::Error{code, std::move(text)};
-    return false;
-  }
-
-  sys::Result<void> result;
-
- private:
-  bool check(sys::Result<void> r) {
-    if (r.ok()) return true;
-    if (r.error().code == sys::Errc::kCanceled) return fail(canceled().text, sys::Errc::kCanceled);
-    result = std::move(r);
-    return false;
-  }
-
-  int fd_;
-  Deadline deadline_;
-  int cancelFd_;
-};
-
 const char* replyText(unsigned char code) {
   switch (code) {
     case 1:
@@ -138,37 +103,7 @@ const char* replyText(unsigned char code) {
   }
 }
 
-// RFC 1929 sub-negotiation.
-bool authenticate(Stream& s, const BrokerURL& proxy) {
-  const std::string& user = proxy.username;
-  const std::string& password = proxy.password;
-  if (user.empty() || user.size() > 255 || password.size() > 255) {
-    return s.fail("invalid username/password", sys::Errc::kInvalid);
-  }
-  std::vector<unsigned char> msg{1, static_cast<unsigned char>(user.size())};
-  msg.insert(msg.end(), user.begin(), user.end());
-  msg.push_back(static_cast<unsigned char>(password.size()));
-  msg.insert(msg.end(), password.begin(), password.end());
-  unsigned char reply[2];
-  if (!s.write(msg) || !s.read(reply, 2)) return false;
-  if (reply[0] != 1) return s.fail("invalid username/password version");
-  if (reply[1] != 0) return s.fail("username/password authentication failed");
-  return true;
-}
-
-bool negotiateMethod(Stream& s, const BrokerURL& proxy) {
-  std::vector<unsigned char> hello{5, 1, 0};  // version 5, no authentication
-  if (proxy.hasUser) hello = {5, 2, 0, 2};    // ... or username/password
-  unsigned char reply[2];
-  if (!s.write(hello) || !s.read(reply, 2)) return false;
-  if (reply[0] != 5) return s.fail("unexpected protocol version " + std::to_string(reply[0]));
-  if (reply[1] == 0) return true;
-  if (reply[1] == 0xff) return s.fail("no acceptable authentication methods");
-  if (reply[1] == 2 && proxy.hasUser) return authenticate(s, proxy);
-  return s.fail("unsupported authentication method " + std::to_string(reply[1]));
-}
-
-std::vector<unsigned char> connectRequest(std::string_view host, uint16_t port) {
+std::string connectRequest(std::string_view host, uint16_t port) {
   // Built in a fixed array and copied once: g++ -O3 misreads the bounds of
   // repeated vector inserts here (-Wstringop-overflow).
   unsigned char req[4 + 1 + 255 + 2] = {5, 1, 0};  // version 5, CONNECT, reserved
@@ -192,38 +127,7 @@ std::vector<unsigned char> connectRequest(std::string_view host, uint16_t port) 
   }
   req[n++] = static_cast<unsigned char>(port >> 8);
   req[n++] = static_cast<unsigned char>(port & 0xff);
-  return std::vector<unsigned char>(req, req + n);
-}
-
-bool requestConnect(Stream& s, std::string_view host, uint16_t port) {
-  if (host.empty() || host.size() > 255) {
-    return s.fail("invalid host name length", sys::Errc::kInvalid);
-  }
-  unsigned char reply[4];
-  if (!s.write(connectRequest(host, port)) || !s.read(reply, 4)) return false;
-  if (reply[0] != 5) return s.fail("unexpected protocol version " + std::to_string(reply[0]));
-  if (reply[1] != 0) {
-    const char* text = replyText(reply[1]);
-    return s.fail(text ? text : "unknown reply " + std::to_string(reply[1]));
-  }
-  if (reply[2] != 0) return s.fail("non-zero reserved field");
-  size_t rest = 2;  // the bound address, then the port
-  unsigned char buf[257];
-  switch (reply[3]) {
-    case 1:
-      rest += 4;
-      break;
-    case 4:
-      rest += 16;
-      break;
-    case 3:
-      if (!s.read(buf, 1)) return false;
-      rest += buf[0];
-      break;
-    default:
-      return s.fail("unknown address type " + std::to_string(reply[3]));
-  }
-  return s.read(buf, rest);
+  return std::string(reinterpret_cast<const char*>(req), n);
 }
 
 }  // namespace
@@ -258,11 +162,116 @@ bool bypassesProxy(std::string_view list, std::string_view host, std::string_vie
   return false;
 }
 
-sys::Result<void> socks5Connect(int fd, const BrokerURL& proxy, std::string_view host,
-                                uint16_t port, Deadline deadline, int cancelFd) {
-  Stream s(fd, deadline, cancelFd);
-  if (negotiateMethod(s, proxy)) requestConnect(s, host, port);
-  return s.result;
+Socks5::Socks5(const BrokerURL& proxy, std::string_view host, uint16_t port)
+    : proxy_(proxy), host_(host), port_(port) {
+  // Version 5, no authentication; or username/password too.
+  out_ = proxy.hasUser ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
+}
+
+Socks5::~Socks5() { sys::wipe(out_); }
+
+void Socks5::sent(size_t n) {
+  sent_ += n;
+  if (sent_ < out_.size()) return;
+  sys::wipe(out_);  // it may have held the proxy's password
+  sent_ = 0;
+}
+
+size_t Socks5::want() const {
+  if (!output().empty() || step_ == Step::kDone) return 0;
+  return need_ - reply_.size();
+}
+
+sys::Error Socks5::ended() const {
+  return {sys::Errc::kEof, reply_.empty() ? "EOF" : "unexpected EOF"};
+}
+
+// The CONNECT request; "invalid host name length" when the name does not fit.
+void Socks5::request() {
+  out_ = connectRequest(host_, port_);
+  sent_ = 0;
+  step_ = Step::kReply;
+  need_ = 4;
+}
+
+sys::Result<bool> Socks5::receive(std::string_view bytes) {
+  reply_.append(bytes);
+  if (reply_.size() < need_) return false;
+  auto done = replied();
+  reply_.clear();
+  return done;
+}
+
+// A whole reply of the current step is in reply_.
+sys::Result<bool> Socks5::replied() {
+  auto failed = [](std::string text, sys::Errc code = sys::Errc::kProtocol) {
+    return sys::Error{code, std::move(text)};
+  };
+  const auto byte = [this](size_t i) { return static_cast<unsigned char>(reply_[i]); };
+  switch (step_) {
+    case Step::kMethod:
+      if (byte(0) != 5) return failed("unexpected protocol version " + std::to_string(byte(0)));
+      if (byte(1) == 0xff) return failed("no acceptable authentication methods");
+      if (byte(1) == 2 && proxy_.hasUser) {
+        // RFC 1929 sub-negotiation.
+        const std::string& user = proxy_.username;
+        const std::string& password = proxy_.password;
+        if (user.empty() || user.size() > 255 || password.size() > 255)
+          return failed("invalid username/password", sys::Errc::kInvalid);
+        out_.assign(1, '\x01');
+        out_ += static_cast<char>(user.size());
+        out_ += user;
+        out_ += static_cast<char>(password.size());
+        out_ += password;
+        sent_ = 0;
+        step_ = Step::kAuth;
+        need_ = 2;
+        return false;
+      }
+      if (byte(1) != 0) return failed("unsupported authentication method " + std::to_string(byte(1)));
+      break;
+    case Step::kAuth:
+      if (byte(0) != 1) return failed("invalid username/password version");
+      if (byte(1) != 0) return failed("username/password authentication failed");
+      break;
+    case Step::kReply:
+      if (byte(0) != 5) return failed("unexpected protocol version " + std::to_string(byte(0)));
+      if (byte(1) != 0) {
+        const char* text = replyText(byte(1));
+        return failed(text ? text : "unknown reply " + std::to_string(byte(1)));
+      }
+      if (byte(2) != 0) return failed("non-zero reserved field");
+      // The bound address, then the port.
+      switch (byte(3)) {
+        case 1:
+          need_ = 4 + 2;
+          break;
+        case 4:
+          need_ = 16 + 2;
+          break;
+        case 3:
+          step_ = Step::kAddressLength;
+          need_ = 1;
+          return false;
+        default:
+          return failed("unknown address type " + std::to_string(byte(3)));
+      }
+      step_ = Step::kAddress;
+      return false;
+    case Step::kAddressLength:
+      step_ = Step::kAddress;
+      need_ = byte(0) + 2;
+      return false;
+    case Step::kAddress:
+      step_ = Step::kDone;
+      return true;
+    case Step::kDone:
+      return true;
+  }
+  // Authenticated, or none needed: the CONNECT request.
+  if (host_.empty() || host_.size() > 255) return failed("invalid host name length", sys::Errc::kInvalid);
+  request();
+  return false;
 }
 
 }  // namespace mqtt

@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "lib/mqtt/sockio.h"
 #include "lib/mqtt/url.h"
 #include "lib/sys/result.h"
 
@@ -39,14 +38,48 @@ std::optional<BrokerURL> chooseProxy(const ProxyEnv& env, std::string_view host,
 /// port only. `host` may be in brackets.
 bool bypassesProxy(std::string_view list, std::string_view host, std::string_view port);
 
-/// Asks the SOCKS5 proxy at the other end of `fd` (a connected, non-blocking
-/// socket) to connect to host:port, where `host` is a name (sent for the proxy
-/// to resolve) or an IPv4 or IPv6 literal without brackets. Offers
-/// username/password authentication when `proxy` carries user information.
-/// Reads exactly the proxy's replies, so the stream is the target's afterwards.
-/// Fails with the reason alone ("connection refused", "EOF"), kCanceled
-/// "canceled" on a cancel.
-sys::Result<void> socks5Connect(int fd, const BrokerURL& proxy, std::string_view host,
-                                uint16_t port, Deadline deadline, int cancelFd);
+/// The client's side of a SOCKS5 CONNECT (RFC 1928), with username/password
+/// authentication (RFC 1929) offered when `proxy` carries user information:
+/// bytes in and out, no socket and no waiting. The reads it asks for take
+/// exactly the proxy's replies, so the stream is the target's afterwards.
+class Socks5 {
+ public:
+  /// Asks the proxy to connect to host:port, where `host` is a name (sent
+  /// for the proxy to resolve) or an IPv4 or IPv6 literal without brackets.
+  Socks5(const BrokerURL& proxy, std::string_view host, uint16_t port);
+  /// Wipes what it holds of the proxy's password.
+  ~Socks5();
+  Socks5(const Socks5&) = delete;
+  Socks5& operator=(const Socks5&) = delete;
+
+  /// Bytes to send now; sent(n) drops the first n once the socket took them.
+  std::string_view output() const { return std::string_view(out_).substr(sent_); }
+  void sent(size_t n);
+  /// How many bytes the proxy's current reply still lacks: the next read
+  /// takes at most that many. 0 while output waits or once connected.
+  size_t want() const;
+  /// Takes `bytes` received (at most want()). True once the proxy has
+  /// connected; fails with the reason alone: "no acceptable authentication
+  /// methods", "username/password authentication failed", "connection
+  /// refused", "unknown reply 66", "invalid host name length", ...
+  sys::Result<bool> receive(std::string_view bytes);
+  /// The proxy ended the stream: "EOF" before its reply, "unexpected EOF"
+  /// in the middle of it.
+  sys::Error ended() const;
+
+ private:
+  enum class Step { kMethod, kAuth, kReply, kAddressLength, kAddress, kDone };
+  sys::Result<bool> replied();
+  void request();
+
+  const BrokerURL& proxy_;
+  std::string host_;
+  uint16_t port_;
+  Step step_ = Step::kMethod;
+  std::string out_;
+  size_t sent_ = 0;
+  std::string reply_;  // of the current step
+  size_t need_ = 2;    // its size
+};
 
 }  // namespace mqtt

@@ -36,7 +36,6 @@ bool multiLevelWildcardLast(std::string_view filter) {
 
 void Router::add(std::string filter, MessageHandler handler) {
   auto ptr = std::make_shared<const MessageHandler>(std::move(handler));
-  std::lock_guard lock(mu_);
   for (auto& r : routes_) {
     if (r.filter == filter) {
       r.handler = std::move(ptr);
@@ -47,14 +46,10 @@ void Router::add(std::string filter, MessageHandler handler) {
 }
 
 void Router::match(std::string_view topic, std::vector<HandlerPtr>& out) const {
-  std::lock_guard lock(mu_);
   for (const auto& r : routes_)
     if (topicMatches(r.filter, topic)) out.push_back(r.handler);
 }
 
-size_t Router::size() const {
-  std::lock_guard lock(mu_);
-  return routes_.size();
-}
+size_t Router::size() const { return routes_.size(); }
 
 }  // namespace mqtt

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,7 +34,9 @@ bool topicMatches(std::string_view filter, std::string_view topic);
 bool multiLevelWildcardLast(std::string_view filter);
 
 /// Ordered entries keyed by the exact filter text. Entries are never removed.
-/// The lock is held only inside these calls, never while a handler runs.
+/// The client's loop alone uses it, so it has no lock; a handler that
+/// replaces its own entry while it runs is kept alive by the caller's copy
+/// of its pointer.
 class Router {
  public:
   /// Adds an entry at the end, or replaces the handler of the same text.
@@ -49,7 +50,6 @@ class Router {
     std::string filter;
     HandlerPtr handler;
   };
-  mutable std::mutex mu_;
   std::vector<Route> routes_;
 };
 

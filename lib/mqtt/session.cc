@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "lib/sys/sys.h"
 
 namespace mqtt {
 
@@ -55,26 +54,24 @@ std::string subackError(uint8_t returnCode) {
   return text;
 }
 
-bool fallBackToMqtt31(uint8_t knownLevel, const AttemptOutcome& outcome) {
-  return knownLevel == 0 && !outcome.connected && !outcome.dialFailed && !outcome.tlsFailed;
+bool fallBackToMqtt31(uint8_t knownLevel, bool reached, Reason reason) {
+  return knownLevel == 0 && reached && !isTls(reason);
 }
 
 Session::Session(SessionConfig config, TimePoint handshakeDeadline)
     : config_(std::move(config)), handshakeDeadline_(handshakeDeadline) {}
 
-Session::~Session() { sys::wipe(config_.password); }
-
-std::string Session::start(std::string& out) {
+sys::Result<void> Session::start(std::string& out) {
   const Connect connect = makeConnect(config_);
   // The fixed header, the protocol name, level, flags and keep-alive, and a
   // length before each of the three strings: 5 + 8 + 4 + 6 bytes at most.
   out.reserve(out.size() + 32 + connect.clientID.size() + connect.username.size() +
               connect.password.size());
-  const bool encoded = encode(connect, out);
-  // Every CONNECT of a client is made from its own copy: this one is wiped
-  // as soon as it is no longer needed, rather than kept while connected.
-  sys::wipe(config_.password);
-  return encoded ? "" : "connect: a CONNECT field is longer than 65535 bytes";
+  // The password is a view: nothing of it stays here once the CONNECT is
+  // made.
+  config_.password = {};
+  if (encode(connect, out)) return {};
+  return sys::Error{sys::Errc::kInvalid, "connect: a CONNECT field is longer than 65535 bytes"};
 }
 
 void Session::endHandshake() {
@@ -88,7 +85,7 @@ Inbound Session::receive(TimePoint now, std::string& out) {
     case DecodeStatus::kError: {
       Inbound in;
       in.kind = Inbound::kLost;
-      in.error = decoder_.error();
+      in.end = {Reason::kProtocol, decoder_.error()};
       endHandshake();
       return in;
     }
@@ -108,12 +105,13 @@ Inbound Session::onPacket(const Packet& packet, TimePoint now, std::string& out)
     handshake_ = Handshake::kRefused;  // unless this is the CONNACK 0
     if (type != PacketType::kConnack) {
       in.kind = Inbound::kLost;
-      in.error = "expected CONNACK, received " + std::string(toString(type));
+      in.end = {Reason::kProtocol, "expected CONNACK, received " + std::string(toString(type))};
       return in;
     }
-    in.error = connackError(std::get<Connack>(packet).returnCode);
-    if (!in.error.empty()) {
+    if (std::string refused = connackError(std::get<Connack>(packet).returnCode);
+        !refused.empty()) {
       in.kind = Inbound::kLost;
+      in.end = {Reason::kBrokerRefused, std::move(refused)};
       return in;
     }
     handshake_ = Handshake::kAccepted;
@@ -132,14 +130,11 @@ Inbound Session::onPacket(const Packet& packet, TimePoint now, std::string& out)
       return in;
     case PacketType::kSuback: {
       const auto& ack = std::get<Suback>(packet);
-      auto it = pending_.find(ack.packetId);
-      if (it == pending_.end()) return in;  // not ours: nothing waits for it
+      if (!subscribing_[ack.packetId]) return in;  // not ours: nothing waits for it
       in.kind = Inbound::kSubscribed;
       in.packetId = ack.packetId;
-      in.token = std::move(it->second);
       in.returnCode = static_cast<uint8_t>(ack.returnCodes[0]);
-      in.error = subackError(static_cast<uint8_t>(in.returnCode));
-      pending_.erase(it);
+      subscribing_[ack.packetId] = false;
       releaseId(ack.packetId);
       return in;
     }
@@ -153,7 +148,8 @@ Inbound Session::onPacket(const Packet& packet, TimePoint now, std::string& out)
       return in;  // this client publishes and unsubscribes nothing
     default:
       in.kind = Inbound::kLost;
-      in.error = "unexpected " + std::string(toString(type)) + " packet from the broker";
+      in.end = {Reason::kProtocol,
+                "unexpected " + std::string(toString(type)) + " packet from the broker"};
       return in;
   }
 }
@@ -190,12 +186,12 @@ TimePoint Session::nextUsefulCheck() const {
   return nextCheck_ + steps * interval;
 }
 
-std::string Session::onTimer(TimePoint now, std::string& out) {
-  if (handshake_ == Handshake::kRefused || disconnected_) return "";
+End Session::onTimer(TimePoint now, std::string& out) {
+  if (handshake_ == Handshake::kRefused || disconnected_) return {};
   if (handshake_ == Handshake::kPending) {
-    if (now < handshakeDeadline_) return "";
+    if (now < handshakeDeadline_) return {};
     handshake_ = Handshake::kRefused;
-    return "handshake: timed out";
+    return {Reason::kTimedOut, "handshake: timed out"};
   }
   scheduleCheck(now);
   auto keepAlive = config_.keepAlive;
@@ -206,8 +202,8 @@ std::string Session::onTimer(TimePoint now, std::string& out) {
     pingSent_ = now;
   }
   if (pingOutstanding_ && now - pingSent_ >= config_.pingTimeout)
-    return "pingresp not received, disconnecting";
-  return "";
+    return {Reason::kPingTimeout, "pingresp not received, disconnecting"};
+  return {};
 }
 
 std::optional<uint16_t> Session::claimId() {
@@ -224,40 +220,26 @@ std::optional<uint16_t> Session::claimId() {
 
 void Session::releaseId(uint16_t id) { used_[id] = false; }
 
-std::string Session::subscribe(std::string_view filter, uint8_t qos, TokenPtr token,
-                               uint16_t& packetId, std::string& out) {
-  if (disconnected_) return "not Connected";
+sys::Result<uint16_t> Session::subscribe(std::string_view filter, uint8_t qos, std::string& out) {
+  if (disconnected_) return sys::Error{sys::Errc::kInvalid, "not Connected"};
   auto id = claimId();
-  if (!id) return "no message IDs available";
+  if (!id) return sys::Error{sys::Errc::kInvalid, "no message IDs available"};
   const size_t size = out.size();
   if (!encode(Subscribe{*id, {{filter, qos}}}, out)) {
     out.resize(size);
     releaseId(*id);
-    return "subscribe: filter longer than 65535 bytes or QoS above 2";
+    return sys::Error{sys::Errc::kInvalid,
+                      "subscribe: filter longer than 65535 bytes or QoS above 2"};
   }
-  pending_[*id] = std::move(token);
-  packetId = *id;
-  return "";
+  subscribing_[*id] = true;
+  return *id;
 }
 
-TokenPtr Session::dropPending(uint16_t packetId) {
-  auto it = pending_.find(packetId);
-  if (it == pending_.end()) return nullptr;
-  TokenPtr token = std::move(it->second);
-  pending_.erase(it);
+bool Session::withdraw(uint16_t packetId) {
+  if (!subscribing_[packetId]) return false;
+  subscribing_[packetId] = false;
   releaseId(packetId);
-  return token;
-}
-
-std::vector<TokenPtr> Session::takePending() {
-  std::vector<TokenPtr> tokens;
-  tokens.reserve(pending_.size());
-  for (auto& [id, token] : pending_) {
-    tokens.push_back(std::move(token));
-    releaseId(id);
-  }
-  pending_.clear();
-  return tokens;
+  return true;
 }
 
 void Session::acknowledge(const Publish& publish, std::string& out) {

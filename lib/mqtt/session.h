@@ -2,19 +2,18 @@
 // threads: bytes and `now` in, events and bytes out. It owns the decoder of
 // what the broker sends (bounded by the maximum packet size), the handshake
 // (pending, accepted or refused) and its deadline, the keep-alive and the
-// ping timeout, the packet identifiers and the tokens of the SUBSCRIBEs that
-// wait for their SUBACK, the acknowledgement of a PUBLISH, DISCONNECT and
-// its finality, and every text that tells why a connection failed at the
-// protocol's level. Its runner reads the stream straight into the session's
-// receive buffer, takes the events one by one, writes the bytes the session
-// appends to its buffers and sleeps until nextDeadline(); it completes the
-// tokens that the session hands back: the session never waits on them.
+// ping timeout, the packet identifiers of the SUBSCRIBEs that wait for their
+// SUBACK, the acknowledgement of a PUBLISH, DISCONNECT and its finality, and
+// every text that tells why a connection failed at the protocol's level. Its
+// runner reads the stream straight into the session's receive buffer, takes
+// the events one by one, writes the bytes the session appends to its
+// buffers and sleeps until nextDeadline(). Requests are known by their
+// packet identifier: whoever waits for one is the runner's business.
 #pragma once
 
 #include <bitset>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,7 +22,8 @@
 
 #include "lib/mqtt/clock.h"
 #include "lib/mqtt/codec.h"
-#include "lib/mqtt/token.h"
+#include "lib/mqtt/reason.h"
+#include "lib/sys/result.h"
 
 namespace mqtt {
 
@@ -32,7 +32,10 @@ namespace mqtt {
 milliseconds keepAliveCheckInterval(milliseconds keepAlive, milliseconds check);
 
 struct SessionConfig {
-  std::string clientID, username, password;
+  std::string clientID, username;
+  /// A view of the password's one copy, which the client keeps; read only by
+  /// start(), so that no other copy of it is made but inside the CONNECT.
+  std::string_view password;
   bool cleanSession = true;
   uint8_t protocolLevel = 4;  ///< 4: "MQTT" 3.1.1; 3: "MQIsdp" 3.1
   milliseconds keepAlive{30'000};
@@ -53,20 +56,13 @@ std::string connackError(uint8_t returnCode);
 /// two lower-case hexadecimal digits.
 std::string subackError(uint8_t returnCode);
 
-/// How one connection attempt ended, as far as the protocol level to try
-/// next goes.
-struct AttemptOutcome {
-  bool connected = false;   ///< the broker accepted the CONNECT
-  bool dialFailed = false;  ///< the broker was never reached
-  bool tlsFailed = false;   ///< TLS itself failed: no other level would help
-};
-
-/// Whether a failed attempt is made again at once at MQTT 3.1 (level 3), on
-/// a new connection: only while no connection has ever succeeded
-/// (`knownLevel` is 0, else the level of the first success, which every
-/// later attempt uses) and only when the broker was reached and TLS went
-/// through, so that it may be the broker that turned 3.1.1 away.
-bool fallBackToMqtt31(uint8_t knownLevel, const AttemptOutcome& outcome);
+/// Whether a handshake that failed with `reason` is made again at once at
+/// MQTT 3.1 (level 3), on a new connection: only while no connection has
+/// ever succeeded (`knownLevel` is 0, else the level of the first success,
+/// which every later attempt uses), only when the broker was reached
+/// (`reached`: the CONNECT went out) and only when TLS was not the reason,
+/// so that it may be the broker that turned 3.1.1 away.
+bool fallBackToMqtt31(uint8_t knownLevel, bool reached, Reason reason);
 
 /// What the bytes received ask of the runner.
 struct Inbound {
@@ -75,15 +71,14 @@ struct Inbound {
     kNone,        ///< a packet handled inside (PINGRESP, a stray acknowledgement, ...)
     kConnected,   ///< the handshake succeeded
     kDeliver,     ///< `publish` goes to the handlers; acknowledge() after them
-    kSubscribed,  ///< `token`'s SUBSCRIBE `packetId` is done: `error` (subackError), `returnCode`
-    kLost,        ///< the connection is over: `error`
+    kSubscribed,  ///< the SUBSCRIBE `packetId` has its SUBACK, with `returnCode`
+    kLost,        ///< the connection is over: `end`
   };
   Kind kind = kNeedMore;
   const Publish* publish = nullptr;  ///< valid until the next prepareReceive() or receive()
   uint16_t packetId = 0;
-  int returnCode = -1;
-  TokenPtr token;  ///< kSubscribed: to complete with `error` and `returnCode`
-  std::string error;
+  uint8_t returnCode = 0;
+  End end;
 };
 
 class Session {
@@ -96,19 +91,16 @@ class Session {
 
   /// The handshake must be over by `handshakeDeadline`.
   explicit Session(SessionConfig config, TimePoint handshakeDeadline = TimePoint::max());
-  /// Wipes the session's copy of the password.
-  ~Session();
-  /// Only before anything is received: a packet being read past keeps a view
-  /// of its topic inside the decoder.
-  Session(Session&&) = default;
-  Session& operator=(Session&&) = delete;  // would drop a password unwiped
+  /// A packet being read past keeps a view of its topic inside the decoder.
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   /// Appends CONNECT to `out`; the first packet received must be its CONNACK.
-  /// Returns "", or "connect: a CONNECT field is longer than 65535 bytes".
-  /// Wipes the session's copy of the password, which nothing needs after it.
-  /// Reserves room first, so that `out` never moves while it is written and
-  /// holds the password in one buffer only, which the caller wipes.
-  std::string start(std::string& out);
+  /// Fails (kInvalid) with "connect: a CONNECT field is longer than 65535
+  /// bytes". Reserves room first, so that `out` never moves while it is
+  /// written and holds the password in one buffer only, which the caller
+  /// wipes.
+  sys::Result<void> start(std::string& out);
 
   Handshake handshake() const { return handshake_; }
   bool connected() const { return handshake_ == Handshake::kAccepted; }
@@ -132,9 +124,11 @@ class Session {
   /// Takes the next packet received, at `now`, and says what it asks for;
   /// appends any reply (PUBCOMP) to `out`. kNeedMore while no whole packet
   /// is held. Received bytes that are no valid packet end the connection
-  /// (kLost) with the decoder's text, for good. Before the CONNACK, anything
+  /// (kLost, Reason::kProtocol) with the decoder's text, for good. Before
+  /// the CONNACK, anything
   /// but a CONNACK 0 ends the handshake as refused: "expected CONNACK,
-  /// received PUBLISH", or the refusal's text (connackError). Afterwards a
+  /// received PUBLISH", or the refusal's text (connackError,
+  /// Reason::kBrokerRefused). Afterwards a
   /// packet that no broker sends ends the connection: "unexpected CONNACK
   /// packet from the broker". Once the handshake was refused, packets are
   /// taken and ignored (kNone).
@@ -157,30 +151,26 @@ class Session {
   /// it find nothing, whatever is read or written meanwhile, since traffic
   /// only moves the keep-alive later: an idle runner sleeps until this one.
   TimePoint nextUsefulCheck() const;
-  /// The timer. Before the CONNACK: "handshake: timed out" once `now` has
-  /// reached the handshake's deadline, which refuses the handshake, else "".
-  /// After it, the keep-alive: appends PINGREQ to `out` when 'keepAlive' has
+  /// The timer; an end whose reason is kNone when the connection goes on.
+  /// Before the CONNACK: "handshake: timed out" (kTimedOut) once `now` has
+  /// reached the handshake's deadline, which refuses the handshake. After
+  /// it, the keep-alive: appends PINGREQ to `out` when 'keepAlive' has
   /// passed since the last write or the last read and none is outstanding;
-  /// returns "pingresp not received, disconnecting" when one has been
-  /// outstanding for pingTimeout or more, else "".
-  std::string onTimer(TimePoint now, std::string& out);
+  /// ends with "pingresp not received, disconnecting" (kPingTimeout) when
+  /// one has been outstanding for pingTimeout or more.
+  End onTimer(TimePoint now, std::string& out);
 
   // ---- requests ----
 
   /// Appends SUBSCRIBE for one filter to `out` under a free packet
-  /// identifier, stored in `packetId`, and keeps `token` (not null) under it
-  /// until its SUBACK, dropPending() or takePending(). Returns "", or why
-  /// nothing was appended nor kept: "no message IDs available", "subscribe:
-  /// filter longer than 65535 bytes or QoS above 2", or "not Connected" once
-  /// DISCONNECT is out.
-  std::string subscribe(std::string_view filter, uint8_t qos, TokenPtr token, uint16_t& packetId,
-                        std::string& out);
-  /// Forgets a SUBSCRIBE that never went out and frees its identifier: its
-  /// token, or none when it was no longer pending.
-  TokenPtr dropPending(uint16_t packetId);
-  /// The tokens of all SUBSCRIBEs still waiting, in identifier order, for
-  /// failing them at a loss; frees their identifiers.
-  std::vector<TokenPtr> takePending();
+  /// identifier, which it returns and keeps until the SUBACK (kSubscribed)
+  /// or withdraw(). Fails (kInvalid), appending and keeping nothing, with
+  /// "no message IDs available", "subscribe: filter longer than 65535 bytes
+  /// or QoS above 2", or "not Connected" once DISCONNECT is out.
+  sys::Result<uint16_t> subscribe(std::string_view filter, uint8_t qos, std::string& out);
+  /// Forgets a SUBSCRIBE that never went out and frees its identifier;
+  /// false when it was no longer waiting.
+  bool withdraw(uint16_t packetId);
 
   /// Appends the acknowledgement that `publish` asks for: PUBACK at QoS 1,
   /// PUBREC at QoS 2, nothing at QoS 0.
@@ -212,8 +202,8 @@ class Session {
   TimePoint lastRead_{}, lastWrite_{}, nextCheck_{}, pingSent_{};
   bool pingOutstanding_ = false;
   std::bitset<65536> used_;
+  std::bitset<65536> subscribing_;  // SUBSCRIBEs waiting for their SUBACK
   uint16_t lastId_ = 0;
-  std::map<uint16_t, TokenPtr> pending_;  // SUBSCRIBEs waiting for their SUBACK
 };
 
 }  // namespace mqtt

@@ -10,23 +10,7 @@ namespace mqtt {
 
 namespace {
 
-sys::Error broken() { return {sys::Errc::kSystem, sys::systemError("write", EPIPE)}; }
-
-// Sends from `bytes` what the socket takes now: how many, or the error.
-sys::Result<size_t> sendNow(int fd, std::string_view bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    auto n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) {
-      done += static_cast<size_t>(n);
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      break;
-    } else if (errno != EINTR) {
-      return sys::Error{sys::Errc::kSystem, sys::systemError("write", errno)};
-    }
-  }
-  return done;
-}
+sys::Error broken() { return {sys::Errc::kSystem, sys::systemError("write", EPIPE), EPIPE}; }
 
 }  // namespace
 
@@ -35,16 +19,9 @@ TcpStream::~TcpStream() { sys::wipe(out_); }
 sys::Result<size_t> TcpStream::read(std::span<char> room) {
   full_ = false;
   if (down_) return sys::Error{sys::Errc::kEof, "EOF"};
-  for (;;) {
-    auto n = ::recv(fd_.get(), room.data(), room.size(), MSG_DONTWAIT);
-    if (n > 0) {
-      full_ = static_cast<size_t>(n) == room.size();
-      return static_cast<size_t>(n);
-    }
-    if (n == 0) return sys::Error{sys::Errc::kEof, "EOF"};
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
-    if (errno != EINTR) return sys::Error{sys::Errc::kSystem, sys::systemError("read", errno)};
-  }
+  auto n = receiveNow(fd_.get(), room);
+  if (n.ok()) full_ = n.value() == room.size();
+  return n;
 }
 
 sys::Result<void> TcpStream::write(std::string_view bytes) {

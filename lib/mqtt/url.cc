@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+
+#include "lib/sys/sys.h"
 
 // The rules, in the order in which they apply:
 // - Everything from the first '#' on is a fragment. It is dropped, but its
@@ -222,6 +225,26 @@ std::optional<BrokerURL> parseBrokerURL(std::string_view text) {
   }
   if (!unescape(rest, Part::kPath)) return std::nullopt;
   return url;
+}
+
+std::optional<Broker> brokerAt(std::string_view host, int64_t port, std::string_view username,
+                               sys::Secret password) {
+  // Built in place: a host with user information holds a password, and the
+  // temporaries of a concatenation would leave it behind unwiped.
+  const std::string portText = std::to_string(port);
+  std::string text;
+  text.reserve(7 + host.size() + portText.size());
+  text.append("tcp://").append(host).append(":").append(portText);
+  std::optional<BrokerURL> url = parseBrokerURL(text);
+  sys::wipe(text);
+  if (!url) return std::nullopt;
+  Broker broker;
+  broker.host = std::move(url->host);
+  broker.port = std::move(url->port);
+  broker.username = url->hasUser ? std::move(url->username) : std::string(username);
+  broker.password = url->hasPassword ? sys::Secret(url->password) : std::move(password);
+  sys::wipe(url->password);
+  return broker;
 }
 
 }  // namespace mqtt

@@ -45,6 +45,10 @@ constexpr std::string_view to_string(Errc code) {
 struct Error {
   Errc code;
   std::string text;  ///< one line, "where: what"
+  /// What a caller may branch on below the code: the error number of a
+  /// failed system call (kSystem, kTimeout), or a value of the library that
+  /// made the error; 0 when there is none.
+  int detail = 0;
 };
 
 /// A T or an Error. Holding a T costs what the T costs: no allocation.

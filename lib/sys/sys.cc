@@ -1,9 +1,13 @@
 #include "lib/sys/sys.h"
 
+#include <string.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+
+#include "lib/sys/secret.h"
 
 namespace sys {
 
@@ -45,6 +49,31 @@ void wipe(std::string& secret) {
   secret.resize(secret.capacity());
   explicit_bzero(secret.data(), secret.size());
   secret.clear();
+}
+
+Secret::Secret(std::string& text) {
+  if (!text.empty()) {
+    bytes_ = std::make_unique<char[]>(text.size());
+    std::memcpy(bytes_.get(), text.data(), text.size());
+    size_ = text.size();
+  }
+  wipe(text);
+}
+
+Secret& Secret::operator=(Secret&& other) noexcept {
+  if (this != &other) {
+    clear();
+    bytes_ = std::move(other.bytes_);
+    size_ = other.size_;
+    other.size_ = 0;
+  }
+  return *this;
+}
+
+void Secret::clear() {
+  if (bytes_) explicit_bzero(bytes_.get(), size_);
+  bytes_.reset();
+  size_ = 0;
 }
 
 }  // namespace sys

@@ -1,12 +1,12 @@
 // TLS through OpenSSL over a BIO pair: the library never touches the socket.
-// The stream is an engine that the connection's loop drives: ciphertext in
-// from the socket without waiting, plaintext out, and ciphertext to send
-// that waits in `out` while the socket has no room. Only the loop's thread
-// uses it, so there is no lock here. The handshake, before the loop, waits
-// for the socket itself, under the attempt's deadline and cancel.
-#include "lib/mqtt/tls.h"
+// The stream is an engine that the client's loop drives: ciphertext in from
+// the socket without waiting, plaintext out, and ciphertext to send that
+// waits in `out` while the socket has no room. Only the loop's thread uses
+// it, so there is no lock here. The handshake is driven the same way, one
+// step per wake-up of the loop.
+#include "lib/mqtt/tls_stream.h"
 
-#include <fcntl.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,16 +14,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "lib/mqtt/openssl.h"
+#include "lib/mqtt/reason.h"
 #include "lib/mqtt/url.h"
 #include "lib/sys/sys.h"
 
 namespace mqtt {
 namespace {
 
-// The loaded library; only once openssl() has succeeded, which checkTlsFiles()
-// and startTls() make sure of before anything else here runs.
+// The loaded library; a TlsContext exists only once it has been loaded.
 const OpenSsl& lib() { return *openssl().value(); }
 
 // Our buffers beside the pair, and the pair's way in: a record (up to 16 KiB
@@ -36,27 +37,6 @@ constexpr size_t kPairBuffer = 8 * 1024;
 constexpr size_t kPairOut = 16 * 1024 + 2048 + 5 + 1024;
 // Plaintext handed to the library at once: one record's worth.
 constexpr size_t kPlainChunk = 16384;
-// Files larger than this are no certificate or key anyone means; the system's
-// own bundle is a few hundred kilobytes.
-constexpr size_t kMaxFile = 16 * 1024 * 1024;
-
-struct CtxFree {
-  void operator()(SSL_CTX* c) const { lib().SSL_CTX_free(c); }
-};
-using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
-struct BioFree {
-  void operator()(BIO* b) const { lib().BIO_free(b); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-struct X509Free {
-  void operator()(X509* x) const { lib().X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { lib().EVP_PKEY_free(k); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
-
 // Drops the first `n` bytes of `s` and overwrites the ones that the move
 // leaves behind its new end, so that no byte of a CONNECT stays in the spare
 // capacity.
@@ -67,160 +47,6 @@ void dropFront(std::string& s, size_t n) {
   s.resize(size);  // within the capacity: no reallocation
   explicit_bzero(s.data() + size - n, n);
   s.resize(size - n);
-}
-
-// A key file is never to prompt on a terminal for a passphrase.
-int noPassphrase(char*, int, int, void*) { return 0; }
-
-// The whole file, or why not ("open: permission denied").
-sys::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return sys::Error{sys::Errc::kInvalid, sys::systemError("open", errno)};
-  OwnedFd owned(fd);
-  std::string text;
-  char chunk[16 * 1024];
-  for (;;) {
-    auto n = ::read(fd, chunk, sizeof chunk);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      sys::wipe(text);
-      return sys::Error{sys::Errc::kInvalid, sys::systemError("read", err)};
-    }
-    if (text.size() + static_cast<size_t>(n) > kMaxFile) {
-      sys::wipe(text);
-      return sys::Error{sys::Errc::kInvalid, "larger than 16 MiB"};
-    }
-    text.append(chunk, static_cast<size_t>(n));
-  }
-  explicit_bzero(chunk, sizeof chunk);
-  return text;
-}
-
-BioPtr memoryBio(const std::string& text) {
-  const OpenSsl& L = lib();
-  return BioPtr(L.BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-}
-
-std::optional<TlsFileError> loadCA(SSL_CTX* ctx, const std::string& path) {
-  const OpenSsl& L = lib();
-  auto text = readFile(path);
-  if (!text.ok()) return TlsFileError{TlsFile::kCA, std::move(text.error().text)};
-  BioPtr bio = memoryBio(text.value());
-  X509_STORE* store = L.SSL_CTX_get_cert_store(ctx);
-  int count = 0;
-  while (X509Ptr cert{L.PEM_read_bio_X509(bio.get(), nullptr, noPassphrase, nullptr)}) {
-    L.X509_STORE_add_cert(store, cert.get());  // takes its own reference; a duplicate is fine
-    ++count;
-  }
-  L.ERR_clear_error();  // the end of the file reads as an error
-  if (count == 0) return TlsFileError{TlsFile::kCA, "no certificate in it"};
-  return std::nullopt;
-}
-
-std::optional<TlsFileError> loadClientCertificate(SSL_CTX* ctx, const TlsOptions& options) {
-  const OpenSsl& L = lib();
-  auto certText = readFile(options.certFile);
-  if (!certText.ok()) return TlsFileError{TlsFile::kCertificate, std::move(certText.error().text)};
-  BioPtr bio = memoryBio(certText.value());
-  X509Ptr leaf{L.PEM_read_bio_X509(bio.get(), nullptr, noPassphrase, nullptr)};
-  if (!leaf) {
-    L.ERR_clear_error();
-    return TlsFileError{TlsFile::kCertificate, "no certificate in it"};
-  }
-  L.SSL_CTX_use_certificate(ctx, leaf.get());
-  // The rest of the file is the chain up to the CA, sent along.
-  while (X509* more = L.PEM_read_bio_X509(bio.get(), nullptr, noPassphrase, nullptr)) {
-    L.SSL_CTX_ctrl(ctx, SSL_CTRL_CHAIN_CERT, 0, more);  // takes it
-  }
-  L.ERR_clear_error();
-
-  auto keyText = readFile(options.keyFile);
-  if (!keyText.ok()) return TlsFileError{TlsFile::kKey, std::move(keyText.error().text)};
-  BioPtr keyBio = memoryBio(keyText.value());
-  KeyPtr key{L.PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPassphrase, nullptr)};
-  keyBio.reset();
-  sys::wipe(keyText.value());
-  if (!key) {
-    int reason = ERR_GET_REASON(L.ERR_peek_last_error());
-    L.ERR_clear_error();
-    if (reason == PEM_R_BAD_PASSWORD_READ || reason == PEM_R_PROBLEMS_GETTING_PASSWORD)
-      return TlsFileError{TlsFile::kKey, "the key is encrypted, which is not supported"};
-    return TlsFileError{TlsFile::kKey, "no private key in it"};
-  }
-  L.SSL_CTX_use_PrivateKey(ctx, key.get());
-  bool match = L.SSL_CTX_check_private_key(ctx) == 1;
-  L.ERR_clear_error();
-  if (!match) return TlsFileError{TlsFile::kKey, "the key does not match the certificate"};
-  return std::nullopt;
-}
-
-// A context with every file of `options` read anew.
-sys::Result<CtxPtr> makeContext(const TlsOptions& options, std::optional<TlsFileError>* fileError) {
-  const OpenSsl& L = lib();
-  CtxPtr ctx(L.SSL_CTX_new(L.TLS_client_method()));
-  if (!ctx) {
-    L.ERR_clear_error();
-    return sys::Error{sys::Errc::kSystem, "tls: the library could not make a context"};
-  }
-  L.SSL_CTX_ctrl(ctx.get(), SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
-  L.SSL_CTX_ctrl(ctx.get(), SSL_CTRL_MODE,
-                 SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER, nullptr);
-  // One connection at a time, and a new one only after a failure or a loss:
-  // nothing to gain from resuming sessions.
-  L.SSL_CTX_ctrl(ctx.get(), SSL_CTRL_SET_SESS_CACHE_MODE, SSL_SESS_CACHE_OFF, nullptr);
-  if (options.verify) {
-    L.SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-    if (options.caFile.empty()) {
-      L.SSL_CTX_set_default_verify_paths(ctx.get());
-      L.ERR_clear_error();
-    } else if (auto e = loadCA(ctx.get(), options.caFile)) {
-      *fileError = std::move(e);
-      return ctx;
-    }
-  } else {
-    L.SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
-  }
-  if (!options.certFile.empty() || !options.keyFile.empty()) {
-    if (options.certFile.empty()) {
-      *fileError = TlsFileError{TlsFile::kCertificate, "no certificate file for the key"};
-    } else if (options.keyFile.empty()) {
-      *fileError = TlsFileError{TlsFile::kKey, "no key file for the certificate"};
-    } else {
-      *fileError = loadClientCertificate(ctx.get(), options);
-    }
-  }
-  return ctx;
-}
-
-const char* fileName(TlsFile file) {
-  switch (file) {
-    case TlsFile::kCA:
-      return "CA file";
-    case TlsFile::kCertificate:
-      return "certificate file";
-    case TlsFile::kKey:
-      return "key file";
-    case TlsFile::kLibrary:
-      break;
-  }
-  return "file";
-}
-
-const std::string& pathOf(const TlsOptions& options, TlsFile file) {
-  switch (file) {
-    case TlsFile::kCA:
-      return options.caFile;
-    case TlsFile::kCertificate:
-      return options.certFile;
-    case TlsFile::kKey:
-      return options.keyFile;
-    case TlsFile::kLibrary:
-      break;
-  }
-  static const std::string none;
-  return none;
 }
 
 // The alerts a server sends when it does not accept the client's certificate.
@@ -267,12 +93,15 @@ struct TlsStream::Impl {
   // Receives what ciphertext has arrived into the pair, without waiting:
   // how many bytes, 0 when none.
   sys::Result<size_t> receiveNow();
-  // The handshake's blocking I/O, by `deadline` and unless `cancelFd`.
-  sys::Result<void> flushBlocking(Deadline deadline, int cancelFd);
-  sys::Result<void> receiveBlocking(Deadline deadline, int cancelFd);
   // After the socket refused a write: the reason the broker sent before it
   // closed, if it sent one.
   std::optional<sys::Error> salvage();
+  int tlsReason() const {
+    return static_cast<int>(verifyFailed ? Reason::kTlsVerification : Reason::kTls);
+  }
+  bool ciphertextWaits() const {
+    return outEnd > outStart || lib().BIO_ctrl_pending(network) > 0;
+  }
   size_t pending() const {
     return (outEnd - outStart) + lib().BIO_ctrl_pending(network) + plain.size();
   }
@@ -295,6 +124,11 @@ struct TlsStream::Impl {
   size_t begun = 0;
 
   bool broken = false;  // a fatal library error: no more calls but SSL_free
+  bool verifyFailed = false;  // the broker's certificate did not pass the check
+  // The library took none of `plain` because it must read first (a
+  // renegotiation the broker asked for): flush() reads, and the loop polls
+  // for input to let it.
+  bool writeWantsRead = false;
   bool down = false;    // shut down
   bool more = false;    // a read may give more without a poll
   bool full = false;    // the last receive filled its room
@@ -314,6 +148,7 @@ std::string TlsStream::Impl::reason() {
   int why = ERR_GET_REASON(first);
   if (ERR_GET_LIB(first) == ERR_LIB_SSL && why == SSL_R_CERTIFICATE_VERIFY_FAILED &&
       verify != X509_V_OK) {
+    verifyFailed = true;
     if (verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH)
       return "the broker's certificate is not for " + name;
     return std::string("the broker's certificate could not be verified: ") +
@@ -332,7 +167,7 @@ std::string TlsStream::Impl::reason() {
 sys::Error TlsStream::Impl::failInTls() {
   broken = true;
   failure = "tls with " + peer + ": " + reason();
-  return sys::Error{sys::Errc::kProtocol, failure};
+  return sys::Error{sys::Errc::kProtocol, failure, tlsReason()};
 }
 
 // A TLS 1.3 broker that refuses the client's certificate (or its absence)
@@ -346,7 +181,7 @@ std::optional<sys::Error> TlsStream::Impl::salvage() {
   for (int round = 0; round < 16; ++round) {
     if (broken) {
       if (failure.empty()) return std::nullopt;
-      return sys::Error{sys::Errc::kProtocol, failure};
+      return sys::Error{sys::Errc::kProtocol, failure, tlsReason()};
     }
     size_t n = 0;
     L.ERR_clear_error();
@@ -383,16 +218,13 @@ sys::Result<void> TlsStream::Impl::sendNow() {
       takeCiphertext();
       if (outStart == outEnd) return {};
     }
-    auto n = ::send(fd.get(), out + outStart, outEnd - outStart, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) {
-      outStart += static_cast<size_t>(n);
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      return {};
-    } else if (errno != EINTR) {
-      sys::Error error{sys::Errc::kSystem, sys::systemError("write", errno)};
+    auto n = mqtt::sendNow(fd.get(), std::string_view(out + outStart, outEnd - outStart));
+    if (!n.ok()) {
       if (auto why = salvage()) return std::move(*why);
-      return error;
+      return std::move(n.error());
     }
+    if (n.value() == 0) return {};
+    outStart += n.value();
   }
 }
 
@@ -407,10 +239,19 @@ sys::Result<void> TlsStream::Impl::pushPlain() {
     if (r == 1) {
       dropFront(plain, chunk);
       begun = 0;
+      writeWantsRead = false;
       takeCiphertext();
       continue;
     }
-    if (L.SSL_get_error(ssl, r) != SSL_ERROR_WANT_WRITE) return failInTls();
+    const int err = L.SSL_get_error(ssl, r);
+    if (err == SSL_ERROR_WANT_READ) {
+      // A handshake under way (a renegotiation) needs the broker's next
+      // messages first: the record waits, as it is, for flush() to read.
+      begun = chunk;
+      writeWantsRead = true;
+      return {};
+    }
+    if (err != SSL_ERROR_WANT_WRITE) return failInTls();
     // The record is begun: it is given again, as it is, once there is room.
     begun = chunk;
     const size_t before = outEnd - outStart;
@@ -425,40 +266,12 @@ sys::Result<size_t> TlsStream::Impl::receiveNow() {
   full = false;
   const size_t room = std::min(sizeof in, L.BIO_ctrl_get_write_guarantee(network));
   if (room == 0) return size_t{0};  // the library has a whole record to read first
-  for (;;) {
-    auto n = ::recv(fd.get(), in, room, MSG_DONTWAIT);
-    if (n > 0) {
-      L.BIO_write(network, in, static_cast<int>(n));
-      full = static_cast<size_t>(n) == room;
-      return static_cast<size_t>(n);
-    }
-    if (n == 0) return sys::Error{sys::Errc::kEof, "EOF"};
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
-    if (errno != EINTR) return sys::Error{sys::Errc::kSystem, sys::systemError("read", errno)};
+  auto n = mqtt::receiveNow(fd.get(), std::span<char>(in, room));
+  if (n.ok() && n.value() > 0) {
+    L.BIO_write(network, in, static_cast<int>(n.value()));
+    full = n.value() == room;
   }
-}
-
-sys::Result<void> TlsStream::Impl::flushBlocking(Deadline deadline, int cancelFd) {
-  for (;;) {
-    if (outStart == outEnd) {
-      takeCiphertext();
-      if (outStart == outEnd) return {};
-    }
-    Written w =
-        sendAll(fd.get(), std::string_view(out + outStart, outEnd - outStart), deadline, cancelFd);
-    outStart += w.done;
-    if (!w.ok()) return std::move(w.result);
-  }
-}
-
-sys::Result<void> TlsStream::Impl::receiveBlocking(Deadline deadline, int cancelFd) {
-  const OpenSsl& L = lib();
-  const size_t room = std::min(sizeof in, L.BIO_ctrl_get_write_guarantee(network));
-  if (room == 0) return {};
-  auto n = receiveSome(fd.get(), std::span<char>(in, room), deadline, cancelFd);
-  if (!n.ok()) return std::move(n.error());
-  L.BIO_write(network, in, static_cast<int>(n.value()));
-  return {};
+  return n;
 }
 
 TlsStream::TlsStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -469,7 +282,19 @@ int TlsStream::fd() const { return impl_->fd.get(); }
 
 std::string TlsStream::failure() const { return impl_->failure; }
 
-bool TlsStream::buffered() const { return impl_->more; }
+bool TlsStream::buffered() const {
+  // Records that a write's handshake read into the library count too.
+  const Impl& s = *impl_;
+  return s.more || lib().SSL_pending(s.ssl) > 0 || lib().BIO_ctrl_pending(s.inner) > 0;
+}
+
+short TlsStream::events(bool read, bool write) const {
+  const Impl& s = *impl_;
+  short events = read ? POLLIN : 0;
+  if (write && s.ciphertextWaits()) events |= POLLOUT;
+  if (write && s.writeWantsRead) events |= POLLIN;
+  return events;
+}
 
 size_t TlsStream::pending() const { return impl_->pending(); }
 
@@ -517,30 +342,11 @@ sys::Result<size_t> TlsStream::read(std::span<char> room) {
 }
 
 sys::Result<void> TlsStream::write(std::string_view bytes) {
-  const OpenSsl& L = lib();
   Impl& s = *impl_;
   if (s.down || s.broken) return sys::Error{sys::Errc::kSystem, sys::systemError("write", EPIPE)};
-  if (!s.plain.empty()) {
-    s.plain.append(bytes);
-    return flush();
-  }
-  // Straight into the library, a record at a time, while it takes them.
-  while (!bytes.empty()) {
-    const size_t chunk = std::min(bytes.size(), kPlainChunk);
-    size_t n = 0;
-    L.ERR_clear_error();
-    int r = L.SSL_write_ex(s.ssl, bytes.data(), chunk, &n);
-    if (r == 1) {
-      bytes.remove_prefix(chunk);
-      if (auto sent = s.sendNow(); !sent.ok()) return std::move(sent.error());
-      continue;
-    }
-    if (L.SSL_get_error(s.ssl, r) != SSL_ERROR_WANT_WRITE) return s.failInTls();
-    // The record is begun: the rest waits with it, to be given again.
-    s.plain.assign(bytes);
-    s.begun = chunk;
-    break;
-  }
+  // Within its capacity once it has grown: an acknowledgement allocates
+  // nothing.
+  s.plain.append(bytes);
   return flush();
 }
 
@@ -548,6 +354,12 @@ sys::Result<void> TlsStream::flush() {
   Impl& s = *impl_;
   for (;;) {
     const size_t before = s.pending();
+    if (s.writeWantsRead) {
+      // The handshake the write waits for goes on with what has arrived.
+      auto got = s.receiveNow();
+      if (!got.ok()) return std::move(got.error());
+      s.writeWantsRead = false;
+    }
     if (auto sent = s.sendNow(); !sent.ok()) return sent;
     if (auto pushed = s.pushPlain(); !pushed.ok()) return pushed;
     const size_t after = s.pending();
@@ -571,31 +383,11 @@ void TlsStream::shutdown() {
   ::shutdown(s.fd.get(), SHUT_RDWR);
 }
 
-std::optional<TlsFileError> checkTlsFiles(const TlsOptions& options) {
-  if (auto loaded = openssl(); !loaded.ok())
-    return TlsFileError{TlsFile::kLibrary, loaded.error().text};
-  std::optional<TlsFileError> fileError;
-  TlsOptions checked = options;
-  checked.verify = true;  // the CA file is read also when it will be ignored
-  auto ctx = makeContext(checked, &fileError);
-  if (!ctx.ok()) return TlsFileError{TlsFile::kCA, ctx.error().text};
-  return fileError;
-}
-
-sys::Result<std::unique_ptr<TlsStream>> startTls(OwnedFd fd, const TlsOptions& options,
-                                                 std::string_view host, std::string_view hostPort,
-                                                 Deadline deadline, int cancelFd) {
-  auto loaded = openssl();
-  if (!loaded.ok()) return sys::Error{sys::Errc::kInvalid, "tls: " + loaded.error().text};
-  const OpenSsl& L = *loaded.value();
-  std::optional<TlsFileError> fileError;
-  auto ctx = makeContext(options, &fileError);
-  if (!ctx.ok()) return std::move(ctx.error());
-  if (fileError) {
-    return sys::Error{sys::Errc::kInvalid, std::string("tls: ") + fileName(fileError->file) + " " +
-                                               pathOf(options, fileError->file) + ": " +
-                                               fileError->reason};
-  }
+sys::Result<std::unique_ptr<TlsStream>> TlsStream::start(OwnedFd fd, const TlsContext& context,
+                                                         const TlsOptions& options,
+                                                         std::string_view host,
+                                                         std::string_view hostPort) {
+  const OpenSsl& L = lib();
   auto impl = std::make_unique<TlsStream::Impl>(std::move(fd), std::string(hostPort));
   TlsStream::Impl& s = *impl;
   std::string name(host);
@@ -608,20 +400,20 @@ sys::Result<std::unique_ptr<TlsStream>> startTls(OwnedFd fd, const TlsOptions& o
     return sys::Error{sys::Errc::kInvalid,
                       "tls: no host name to verify the broker's certificate against"};
   s.name = name;
-  s.certificateSet = !options.certFile.empty();
+  s.certificateSet = context.hasCertificate();
 
   const std::string where = "tls handshake with " + s.peer + ": ";
   auto failed = [&](sys::Errc code, const std::string& what) {
     L.ERR_clear_error();
-    return sys::Error{code, where + what};
+    return sys::Error{code, where + what, static_cast<int>(Reason::kTls)};
   };
   // Called when the broker asks for a certificate and none is configured.
-  L.SSL_CTX_set_client_cert_cb(ctx.value().get(), [](SSL* ssl, X509**, EVP_PKEY**) {
+  L.SSL_CTX_set_client_cert_cb(context.get(), [](SSL* ssl, X509**, EVP_PKEY**) {
     const OpenSsl& L = lib();
     static_cast<TlsStream::Impl*>(L.SSL_get_ex_data(ssl, 0))->certificateAsked = true;
     return 0;
   });
-  s.ssl = L.SSL_new(ctx.value().get());
+  s.ssl = L.SSL_new(context.get());
   BIO* inner = nullptr;
   if (s.ssl == nullptr || L.BIO_new_bio_pair(&inner, kPairOut, &s.network, kPairBuffer) != 1)
     return failed(sys::Errc::kSystem, "the library could not make a session");
@@ -641,34 +433,47 @@ sys::Result<std::unique_ptr<TlsStream>> startTls(OwnedFd fd, const TlsOptions& o
                       : L.X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
     if (set != 1) return failed(sys::Errc::kInvalid, "not a name to verify: " + name);
   }
-  ctx.value().reset();  // the session holds its own reference
+  return std::make_unique<TlsStream>(std::move(impl));
+}
 
+sys::Result<short> TlsStream::handshake() {
+  const OpenSsl& L = lib();
+  Impl& s = *impl_;
+  auto failed = [&](sys::Errc code, const std::string& what, int reason) {
+    L.ERR_clear_error();
+    s.broken = true;
+    return sys::Error{code, "tls handshake with " + s.peer + ": " + what, reason};
+  };
   for (;;) {
     L.ERR_clear_error();
-    int r = L.SSL_connect(s.ssl);
-    int err = r == 1 ? SSL_ERROR_NONE : L.SSL_get_error(s.ssl, r);
+    const int r = L.SSL_connect(s.ssl);
+    const int err = r == 1 ? SSL_ERROR_NONE : L.SSL_get_error(s.ssl, r);
     std::string why;
     if (err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL) why = s.reason();
     // What the library wrote goes out first: a message of the handshake, or
     // the alert that tells the broker why it ends.
-    auto sent = s.flushBlocking(deadline, cancelFd);
-    if (!why.empty()) return failed(sys::Errc::kProtocol, why);
-    if (!sent.ok()) {
-      if (sent.error().code == sys::Errc::kCanceled) return std::move(sent.error());
-      return failed(sent.error().code, sent.error().text);
-    }
-    if (err == SSL_ERROR_NONE) break;
-    if (err == SSL_ERROR_WANT_WRITE) continue;
-    if (err != SSL_ERROR_WANT_READ) return failed(sys::Errc::kProtocol, "unknown error");
-    auto got = s.receiveBlocking(deadline, cancelFd);
+    auto sent = s.sendNow();
+    if (!why.empty()) return failed(sys::Errc::kProtocol, why, s.tlsReason());
+    if (!sent.ok()) return failed(sent.error().code, sent.error().text, s.tlsReason());
+    if (s.ciphertextWaits()) return short{POLLOUT};
+    if (err == SSL_ERROR_NONE) return short{0};
+    if (err == SSL_ERROR_WANT_WRITE) continue;  // the pair is drained now
+    if (err != SSL_ERROR_WANT_READ)
+      return failed(sys::Errc::kProtocol, "unknown error", s.tlsReason());
+    auto got = s.receiveNow();
     if (!got.ok()) {
       const sys::Error& e = got.error();
-      if (e.code == sys::Errc::kCanceled) return std::move(got.error());
-      if (e.code == sys::Errc::kEof) return failed(e.code, "the broker closed the connection");
-      return failed(e.code, e.text);
+      if (e.code == sys::Errc::kEof)
+        return failed(e.code, "the broker closed the connection", s.tlsReason());
+      return failed(e.code, e.text, s.tlsReason());
     }
+    if (got.value() == 0) return short{POLLIN};
   }
-  return std::make_unique<TlsStream>(std::move(impl));
+}
+
+sys::Error TlsStream::handshakeTimedOut() const {
+  return {sys::Errc::kTimeout, "tls handshake with " + impl_->peer + ": i/o timeout",
+          static_cast<int>(Reason::kTls)};
 }
 
 }  // namespace mqtt
