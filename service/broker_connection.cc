@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "bridge/repeat_filter.h"
 #include "lib/log/guard.h"
 #include "lib/log/log.h"
-#include "lib/sys/sys.h"
 #include "service/status.h"
 #include "service/subscription.h"
 
@@ -41,21 +41,23 @@ std::string newClientID() {
   return clientIDFrom(ok ? bytes : nullptr, time(nullptr));
 }
 
-TlsFailureLog tlsFailureLog(const MQTTService& service) {
+AttemptLog attemptLog(const MQTTService& service) {
+  // Both run on the client's loop, one at a time; the lock is for form.
   struct Shared {
     explicit Shared(milliseconds quiet) : filter(quiet) {}
     std::mutex mu;
     RepeatFilter filter;
   };
   auto shared = std::make_shared<Shared>(service.timings.tlsFailureRepeat);
-  TlsFailureLog log;
-  log.failed = [shared, &service](const std::string& error) {
-    if (service.status) service.status->attemptFailed(error);
+  AttemptLog log;
+  log.failed = [shared, &service](const mqtt::AttemptFailure& failure) {
+    if (service.status) service.status->attemptFailed(failure);
+    if (!mqtt::isTls(failure.end.reason)) return;
     {
       std::lock_guard lock(shared->mu);
-      if (!shared->filter.admit(error, RepeatFilter::Clock::now())) return;
+      if (!shared->filter.admit(failure.end.text, RepeatFilter::Clock::now())) return;
     }
-    logf(Priority::kWarning, "TLS connection to MQTT broker failed: %s", error.c_str());
+    logf(Priority::kWarning, "TLS connection to MQTT broker failed: %s", failure.end.text.c_str());
   };
   log.connected = [shared] {
     std::lock_guard lock(shared->mu);
@@ -64,16 +66,11 @@ TlsFailureLog tlsFailureLog(const MQTTService& service) {
   return log;
 }
 
-mqtt::ClientOptions mqttClientOptions(const MQTTService& service) {
+mqtt::ClientOptions mqttClientOptions(MQTTService& service) {
   mqtt::ClientOptions opts;
-  // Built in place: a host with user information holds the password, and
-  // temporaries of a concatenation would leave it behind unwiped.
-  const std::string port = std::to_string(service.mqttPort);
-  opts.broker.reserve(7 + service.mqttHost.size() + port.size());
-  opts.broker.append("tcp://").append(service.mqttHost).append(":").append(port);
+  opts.broker = std::move(service.broker);
+  service.broker.reset();
   opts.clientID = service.clientID.empty() ? newClientID() : service.clientID;
-  opts.username = service.mqttUsername;
-  opts.password = service.mqttPassword;
   opts.cleanSession = true;
   opts.keepAlive = milliseconds(60'000);
   opts.pingTimeout = milliseconds(10'000);
@@ -83,9 +80,11 @@ mqtt::ClientOptions mqttClientOptions(const MQTTService& service) {
   opts.connectRetryInterval = milliseconds(10'000);
   opts.autoReconnect = true;
   opts.maxReconnectInterval = milliseconds(600'000);
+  // A subscription that the broker refuses (an ACL) is asked for again on
+  // the same connection, so that a fixed ACL takes effect without one.
+  opts.resubscribeRefused = true;
   // A reading is a few bytes; anything this large is read past, not held.
   opts.maxPacketSize = 64 * 1024;
-  opts.tls = service.tls;
   // The watchdog watches the client's loop: busy from each wake-up to its
   // next sleep, so a handler, a write or the loop itself stuck past the
   // interval stops the pings, while a loop asleep (or no connection at all,
@@ -99,49 +98,64 @@ mqtt::ClientOptions mqttClientOptions(const MQTTService& service) {
         watchdog->leave();
     };
   }
-  std::function<void()> tlsConnected;
-  if (service.tls.enabled) {
-    TlsFailureLog log = tlsFailureLog(service);
-    opts.onTlsFailure = std::move(log.failed);
-    tlsConnected = std::move(log.connected);
-  }
-  opts.onConnect = [&service, tlsConnected](mqtt::Client& client) {
+  AttemptLog log = attemptLog(service);
+  opts.onAttemptFailed = std::move(log.failed);
+  opts.onConnect = [&service, connected = std::move(log.connected)](mqtt::Client& client) {
     // A failure after this connection is news, however recent its text.
-    if (tlsConnected) tlsConnected();
+    connected();
     onMQTTConnect(client, service);
   };
   opts.onConnectionLost = [&service](mqtt::Client& client, const std::string& error) {
     onMQTTConnectionLost(client, error);
     if (service.status) service.status->lost(error);
   };
+  opts.onResubscribed = [&service](std::string_view filter) {
+    logLine({"Successfully subscribed to: ", filter});
+    if (service.status) service.status->subscribed(filter);
+  };
   return opts;
 }
 
-mqtt::Client& setupMQTTClient(MQTTService& service) {
-  mqtt::ClientOptions options = mqttClientOptions(service);
-  sys::wipe(service.mqttPassword);
-  // A host with user information holds the password too; the client has
-  // the address now.
-  if (service.mqttHost.find('@') != std::string::npos) sys::wipe(service.mqttHost);
-  // Threads of the client and the subscription tasks use it until the
-  // process ends, so it is never destroyed.
-  auto* client = new mqtt::Client(std::move(options));
-  sys::wipe(options.password);  // what a short password's move leaves behind
-  mqtt::TokenPtr token = client->connect();
-  token->wait();
-  if (std::string error = token->error(); !error.empty()) {
-    fatalf("Failed to connect to MQTT broker: %s", error.c_str());
+MQTTStart startMQTTClient(MQTTService& service) {
+  mqtt::Client* client = nullptr;
+  try {
+    // Threads of the client and the subscription tasks use it until the
+    // process ends, so it is never destroyed.
+    client = new mqtt::Client(mqttClientOptions(service));
+  } catch (const std::system_error& e) {
+    logging::fatalExitf(logging::kTemporaryFailure, "Failed to start the MQTT client: %s",
+                        e.what());
   }
-  std::this_thread::sleep_for(service.timings.afterConnect);
-  return *client;
+  mqtt::TokenPtr token = client->connect();
+  if (token->done()) {
+    if (std::string error = token->error(); !error.empty())
+      fatalf("Failed to connect to MQTT broker: %s", error.c_str());
+  }
+  return {*client, std::move(token)};
+}
+
+mqtt::Client& setupMQTTClient(MQTTService& service) {
+  MQTTStart start = startMQTTClient(service);
+  start.connected->wait();
+  if (std::string error = start.connected->error(); !error.empty())
+    fatalf("Failed to connect to MQTT broker: %s", error.c_str());
+  mqtt::TimeSource& time = start.client.time();
+  mqtt::sleepUntil(time, time.now() + service.timings.afterConnect);
+  return start.client;
 }
 
 void onMQTTConnect(mqtt::Client& client, const MQTTService& service) {
   logLine("Connected to MQTT broker");
   if (service.status) service.status->connected();
-  std::thread([&client, &service] {
-    logging::guarded("subscribe", [&] { stabilizeAndSubscribe(client, service); });
-  }).detach();
+  try {
+    std::thread([&client, &service] {
+      logging::guarded("subscribe", [&] { stabilizeAndSubscribe(client, service); });
+    }).detach();
+  } catch (const std::system_error& e) {
+    // Without the task nothing would ever subscribe: a new start will.
+    logging::fatalExitf(logging::kTemporaryFailure, "Failed to start the subscription task: %s",
+                        e.what());
+  }
 }
 
 void onMQTTConnectionLost(mqtt::Client& /*client*/, const std::string& error) {

@@ -21,36 +21,49 @@ std::string clientIDFrom(const uint8_t* bytes, time_t now);
 /// fails.
 std::string newClientID();
 
-/// The log of TLS failures for `service`. `failed`, the client's
-/// onTlsFailure, puts the error into the status and logs "TLS connection to
-/// MQTT broker failed: <error>", but not a text that it logged less than
+/// What the service makes of a failed connection attempt: `status` shows its
+/// reason, attempt and next try; a TLS failure (files, verification,
+/// handshake, the broker's alert) is logged as "TLS connection to MQTT broker
+/// failed: <error>", but not a text that was logged less than
 /// service.timings.tlsFailureRepeat ago; `connected`, called on every
-/// connection, makes each text news again.
-struct TlsFailureLog {
-  std::function<void(const std::string& error)> failed;
+/// connection, makes each text news again. Other failed attempts are not
+/// logged.
+struct AttemptLog {
+  std::function<void(const mqtt::AttemptFailure&)> failed;
   std::function<void()> connected;
 };
-TlsFailureLog tlsFailureLog(const MQTTService& service);
+AttemptLog attemptLog(const MQTTService& service);
 
-/// The client configuration for `service`: the broker
-/// "tcp://<mqttHost>:<mqttPort>" verbatim, service.clientID or else a new
-/// identifier, the credentials, the TLS options,
-/// the real timings of the connection, and the callbacks (onTlsFailure
-/// from tlsFailureLog, with TLS on).
-mqtt::ClientOptions mqttClientOptions(const MQTTService& service);
+/// The client configuration for `service`, which gives up its broker (and
+/// the password with it) to it: service.clientID or else a new identifier,
+/// the real timings of the connection, refused subscriptions asked again,
+/// and the callbacks.
+mqtt::ClientOptions mqttClientOptions(MQTTService& service);
 
-/// Creates the process's one client (never freed), hands it the password
-/// and wipes `service.mqttPassword` (the client keeps its own copy, for
-/// reconnections), and `service.mqttHost` too when it holds user
-/// information, which may carry the password; connects and waits until
-/// the first connection is up, then `service.timings.afterConnect` more. A connect
-/// that completes with an error (the broker address is no usable URL) ends
-/// the process: "Failed to connect to MQTT broker: <error>", status 1.
-/// Unreachable brokers and refused handshakes are retried without end.
+/// The process's one client, connecting, and the token of its first
+/// connection.
+struct MQTTStart {
+  mqtt::Client& client;
+  mqtt::TokenPtr connected;
+};
+
+/// Creates the process's one client (never freed) with `service`'s broker
+/// and calls connect. A connect that has completed with an error already
+/// (the broker address is no usable URL) ends the process: "Failed to
+/// connect to MQTT broker: <error>", status 1. A client whose loop cannot
+/// be started ends it too, with one line and a status that the service
+/// manager restarts (logging::kTemporaryFailure).
+MQTTStart startMQTTClient(MQTTService& service);
+
+/// startMQTTClient, then waits (on the client's clock) until the first
+/// connection is up, and `service.timings.afterConnect` more. Unreachable
+/// brokers and refused handshakes are retried without end.
 mqtt::Client& setupMQTTClient(MQTTService& service);
 
-/// On-connect callback: logs "Connected to MQTT broker" and starts
-/// stabilizeAndSubscribe on a detached thread of its own.
+/// On-connect callback, on the client's loop: logs "Connected to MQTT
+/// broker" and starts stabilizeAndSubscribe on a detached thread of its
+/// own; a thread that cannot be started ends the process with one line and
+/// logging::kTemporaryFailure.
 void onMQTTConnect(mqtt::Client& client, const MQTTService& service);
 
 /// Connection-lost callback: logs "Connection lost to MQTT broker: <error>".

@@ -1,15 +1,16 @@
-// What the service's MQTT side is given from above: the broker settings of
-// the command line, the device filter, its own waits and the handler of the
-// readings. One value, made before the client and kept as long as the
-// process, since the client's tasks read it.
+// What the service's MQTT side is given from above: the broker, as the
+// command line and the environment give it, the device filter, its own waits
+// and the handler of the readings. One value, made before the client and kept
+// as long as the process, since the client's tasks read it.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "bridge/bridge.h"
-#include "lib/mqtt/tls.h"
+#include "lib/mqtt/url.h"
 #include "lib/notify/notify.h"
 
 namespace heatloom {
@@ -32,16 +33,15 @@ class ServiceStatus;
 inline constexpr const char* kDefaultNodeID = "cardvane";
 
 struct MQTTService {
-  std::string mqttHost = "localhost";
-  int64_t mqttPort = 1883;
-  std::string mqttUsername, mqttPassword;
+  /// The broker (its password, its TLS): the client takes it. None when the
+  /// address is no valid URL, which the first connect reports.
+  std::optional<mqtt::Broker> broker;
   std::string deviceID;  ///< empty: every device
   ServiceTimings timings;
   const TemperatureBridge* bridge = nullptr;  ///< handles every message
   FileWatch* watch = nullptr;                 ///< told of every file written, if any
   std::string nodeID = kDefaultNodeID;        ///< the third topic level
   std::string clientID{};                     ///< empty: a random one
-  mqtt::TlsOptions tls{};                     ///< TLS to the broker, when enabled
   ServiceStatus* status = nullptr;            ///< told of connection changes, if any
   notify::Watchdog* watchdog = nullptr;       ///< told of the client loop's work and sleep, if any
 };

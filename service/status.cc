@@ -9,7 +9,13 @@ ServiceStatus::ServiceStatus(const notify::Notifier& notifier, std::string broke
 
 void ServiceStatus::connecting() { setConnection("Connecting to " + broker_); }
 
-void ServiceStatus::connected() { setConnection("Connected to " + broker_); }
+void ServiceStatus::connected() {
+  {
+    std::lock_guard lock(mu_);
+    everConnected_ = true;
+  }
+  setConnection("Connected to " + broker_);
+}
 
 void ServiceStatus::subscribed(std::string_view filter) {
   setConnection("Subscribed to " + std::string(filter) + " at " + broker_);
@@ -23,8 +29,23 @@ void ServiceStatus::subscribeRefused(std::string_view error) {
   setConnection("Connected to " + broker_ + ", not subscribed: " + std::string(error));
 }
 
-void ServiceStatus::attemptFailed(std::string_view error) {
-  setConnection("Connecting to " + broker_ + ", the last attempt failed: " + std::string(error));
+void ServiceStatus::attemptFailed(const mqtt::AttemptFailure& failure) {
+  bool again;
+  {
+    std::lock_guard lock(mu_);
+    again = everConnected_;
+  }
+  std::string text = (again ? "Reconnecting to " : "Connecting to ") + broker_ + ": " +
+                     std::string(mqtt::describe(failure.end.reason)) + " (attempt " +
+                     std::to_string(failure.attempt);
+  if (failure.next) {
+    // Whole seconds, rounded up: the shortest wait is one.
+    const auto seconds = (failure.next->count() + 999) / 1000;
+    text += ", next in " + std::to_string(seconds) + " s)";
+  } else {
+    text += ", no more)";
+  }
+  setConnection(std::move(text));
 }
 
 void ServiceStatus::devices(size_t withFiles, size_t stale, std::string_view lastAction) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "bridge/bridge.h"
+#include "lib/mqtt/client.h"
 #include "lib/notify/notify.h"
 
 namespace heatloom {
@@ -21,7 +22,8 @@ namespace heatloom {
 ///   "Connection to <broker> lost (EOF), reconnecting; 2 devices with files"
 ///   "Connected to <broker>, not subscribed: failed to subscribe to <filter>:
 ///   subscription refused by the broker (return code 0x80); 0 devices with files"
-///   "Connecting to <broker>, the last attempt failed: tls handshake ...; 0 devices with files"
+///   "Connecting to <broker>: name not resolved (attempt 3, next in 10 s); 0 devices with files"
+///   "Reconnecting to <broker>: connection refused (attempt 2, next in 2 s); ..."
 ///   "...; 1 device with files; failsafe: 1 device without readings (last:
 ///   Device 0 has had no reading for 30.0 s: removed /run/heatloom/temp_0)"
 /// Thread-safe.
@@ -37,8 +39,9 @@ class ServiceStatus {
   /// The broker refused the subscription (`error` as logged); it is asked
   /// again at the next connection.
   void subscribeRefused(std::string_view error);
-  /// A connection attempt failed with `error` (logged) and another follows.
-  void attemptFailed(std::string_view error);
+  /// A connection attempt failed: its reason, its number and when the next
+  /// one comes.
+  void attemptFailed(const mqtt::AttemptFailure& failure);
   /// The number of devices with files, and of devices the failsafe has acted
   /// on that have had no reading since, with the line of the latest of those
   /// actions.
@@ -53,6 +56,7 @@ class ServiceStatus {
   std::mutex mu_;
   // Guarded by mu_.
   std::string connection_;
+  bool everConnected_ = false;
   size_t withFiles_ = 0, stale_ = 0;
   std::string lastAction_;
 };

@@ -1,6 +1,5 @@
 #include "service/subscription.h"
 
-#include <thread>
 
 #include "bridge/bridge.h"
 #include "lib/log/log.h"
@@ -47,7 +46,8 @@ std::string subscribeToTemperatureTopics(mqtt::Client& client, const MQTTService
 }
 
 void stabilizeAndSubscribe(mqtt::Client& client, const MQTTService& service) {
-  std::this_thread::sleep_for(service.timings.settle);
+  mqtt::TimeSource& time = client.time();
+  mqtt::sleepUntil(time, time.now() + service.timings.settle);
   if (!client.isConnected()) {
     logLine(Priority::kWarning, "Connection lost during stabilization");
     return;

@@ -34,7 +34,9 @@ std::string subscribeToTemperatureTopics(mqtt::Client& client, const MQTTService
 /// subscribe that the broker does not answer in time ends the connection
 /// it went out on, with the timeout's text as the reason of the loss, so
 /// that the reconnection subscribes anew; one that it refuses is shown in
-/// the status and tried again at the next connection.
+/// the status, and the client asks for it again on the same connection
+/// (ClientOptions::resubscribeRefused). The settling delay keeps the
+/// client's clock.
 void stabilizeAndSubscribe(mqtt::Client& client, const MQTTService& service);
 
 }  // namespace heatloom

@@ -204,19 +204,20 @@ std::string readTlsFiles(const std::function<const char*(const char*)>& lookup,
   if (tls.certFile.empty() && !tls.keyFile.empty()) {
     return invalidKey("HEATLOOM_TLS_CERT_FILE is not set");
   }
-  std::optional<mqtt::TlsFileError> bad = mqtt::checkTlsFiles(tls);
-  if (!bad) return {};
-  switch (bad->file) {
+  auto checked = mqtt::checkTlsFiles(tls);
+  if (checked.ok()) return {};
+  const std::string& reason = checked.error().text;
+  switch (static_cast<mqtt::TlsFile>(checked.error().detail)) {
     case mqtt::TlsFile::kCA:
-      return invalid("HEATLOOM_TLS_CA_FILE", tls.caFile, bad->reason);
+      return invalid("HEATLOOM_TLS_CA_FILE", tls.caFile, reason);
     case mqtt::TlsFile::kCertificate:
-      return invalid("HEATLOOM_TLS_CERT_FILE", tls.certFile, bad->reason);
+      return invalid("HEATLOOM_TLS_CERT_FILE", tls.certFile, reason);
     case mqtt::TlsFile::kKey:
       break;
     case mqtt::TlsFile::kLibrary:  // what HEATLOOM_TLS=1 asks for cannot be had
-      return invalid("HEATLOOM_TLS", "1", bad->reason);
+      return invalid("HEATLOOM_TLS", "1", reason);
   }
-  return invalidKey(bad->reason);
+  return invalidKey(reason);
 }
 
 }  // namespace
@@ -287,9 +288,18 @@ std::string readServiceConfig(const std::function<const char*(const char*)>& loo
   return {};
 }
 
-std::string checkTlsName(std::string_view mqttHost, const ServiceConfig& config) {
+std::string checkTlsName(std::string_view mqttHost, int64_t mqttPort, const ServiceConfig& config) {
   const mqtt::TlsOptions& tls = config.tls;
-  if (!tls.enabled || !tls.verify || !tls.serverName.empty() || !mqttHost.empty()) return {};
+  if (!tls.enabled || !tls.verify || !tls.serverName.empty()) return {};
+  // The host as the broker address reads it: without user information and
+  // brackets. An address that is no URL at all fails later, as it would
+  // without TLS.
+  auto broker = mqtt::brokerAt(mqttHost, mqttPort, "", {});
+  if (!broker) return {};
+  std::string_view host = broker->host;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (!host.empty()) return {};
   // An empty name would leave nothing to check the certificate against, so
   // any certificate of the right CA would pass.
   return invalid("--mqtt-host", mqttHost,

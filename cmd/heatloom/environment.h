@@ -16,7 +16,7 @@
 #include "bridge/bridge.h"
 #include "bridge/stale.h"
 #include "bridge/writer.h"
-#include "lib/mqtt/tls.h"
+#include "lib/mqtt/tls_context.h"
 #include "service/service.h"
 
 namespace heatloom {
@@ -74,11 +74,12 @@ std::string readServiceConfig(const std::function<const char*(const char*)>& loo
                               ServiceConfig* config);
 
 /// With TLS verification on, the name that the broker's certificate is
-/// checked against: HEATLOOM_TLS_SERVER_NAME, else `mqttHost`. "" when there
-/// is one (or TLS or verification is off), else the start-up error line
-/// 'invalid --mqtt-host "": TLS needs a host name to verify the broker's
-/// certificate against (or HEATLOOM_TLS_SERVER_NAME)'.
-std::string checkTlsName(std::string_view mqttHost, const ServiceConfig& config);
+/// checked against: HEATLOOM_TLS_SERVER_NAME, else the host of the broker
+/// address "tcp://<mqttHost>:<mqttPort>", without its user information and
+/// brackets. "" when there is one (or TLS or verification is off), else the
+/// start-up error line 'invalid --mqtt-host "u:p@": TLS needs a host name to
+/// verify the broker's certificate against (or HEATLOOM_TLS_SERVER_NAME)'.
+std::string checkTlsName(std::string_view mqttHost, int64_t mqttPort, const ServiceConfig& config);
 
 /// The name of the TLS key's credential, a file in $CREDENTIALS_DIRECTORY.
 inline constexpr const char* kTlsKeyCredential = "mqtt-tls-key";

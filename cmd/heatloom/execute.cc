@@ -64,10 +64,10 @@ int execute(flags::Command& cmd, Settings& settings, int argc, char** argv) {
   if (passwordVariable) sys::wipe(*passwordVariable);
   ServiceConfig config;
   std::string error = readServiceConfig(getenv, &config);
-  if (error.empty()) error = checkTlsName(settings.mqttHost, config);
-  if (!error.empty()) fatalf("%s", error.c_str());
   // The port of MQTT over TLS, unless one is asked for.
   if (config.tls.enabled && !given("mqtt-port")) settings.mqttPort = kTlsPort;
+  if (error.empty()) error = checkTlsName(settings.mqttHost, settings.mqttPort, config);
+  if (!error.empty()) fatalf("%s", error.c_str());
 
   run(settings, config);
   return 0;

@@ -24,6 +24,7 @@
 #include "lib/log/log.h"
 #include "lib/notify/notify.h"
 #include "lib/sys/clock.h"
+#include "lib/sys/secret.h"
 #include "lib/sys/sys.h"
 #include "service/broker_connection.h"
 #include "service/status.h"
@@ -221,20 +222,21 @@ void run(Settings& settings, const ServiceConfig& config) {
     notification.count->wrap(watch);
     watch = notification.count;
   }
-  auto* service = new MQTTService{.mqttHost = settings.mqttHost,
-                                  .mqttPort = settings.mqttPort,
-                                  .mqttUsername = settings.mqttUsername,
-                                  .mqttPassword = std::move(settings.mqttPassword),
+  // The broker, read as the URL "tcp://<host>:<port>", takes the password:
+  // from here on its one copy is the broker's, which the client takes.
+  std::optional<mqtt::Broker> broker =
+      mqtt::brokerAt(settings.mqttHost, settings.mqttPort, settings.mqttUsername,
+                     sys::Secret(settings.mqttPassword));
+  if (broker) broker->tls = config.tls;
+  auto* service = new MQTTService{.broker = std::move(broker),
                                   .deviceID = settings.deviceID,
                                   .timings = ServiceTimings{},
                                   .bridge = bridge,
                                   .watch = watch,
                                   .nodeID = config.nodeID,
                                   .clientID = config.clientID,
-                                  .tls = config.tls,
                                   .status = notification.status,
                                   .watchdog = notification.watchdog};
-  sys::wipe(settings.mqttPassword);
   // The password of a host with user information, as on the command line.
   if (auto password = hostPassword(settings.mqttHost))
     settings.mqttHost.replace(password->first, password->second, password->second, 'x');

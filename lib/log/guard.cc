@@ -29,7 +29,7 @@ std::string caughtText() noexcept {
 
 void fatalCaught(const char* name) noexcept {
   const std::string why = caughtText();
-  fatalf("Thread %s failed: %s", name, why.c_str());
+  fatalExitf(kTemporaryFailure, "Thread %s failed: %s", name, why.c_str());
 }
 
 }  // namespace logging

@@ -13,8 +13,9 @@ namespace logging {
 /// "unknown exception" for the rest. Never throws.
 std::string caughtText() noexcept;
 
-/// Inside a catch block: writes "Thread <name> failed: <caughtText()>" with
-/// fatalf, which ends the process with status 1.
+/// Inside a catch block: writes "Thread <name> failed: <caughtText()>" and
+/// ends the process with kTemporaryFailure (log.h), which a service manager
+/// restarts: a thread that fails says nothing about the configuration.
 [[noreturn]] void fatalCaught(const char* name) noexcept;
 
 /// Runs `body`, a thread's whole body, under fatalCaught(name).

@@ -1,5 +1,7 @@
 #include "lib/log/guard.h"
 
+#include "lib/log/log.h"
+
 #include <gtest/gtest.h>
 
 #include <new>
@@ -9,8 +11,9 @@
 namespace logging {
 namespace {
 
-// Whatever a thread's body throws ends the process with one line and
-// status 1, not std::terminate's abort.
+// Whatever a thread's body throws ends the process with one line and the
+// status of a failure that a restart may mend, not std::terminate's abort
+// and not 1, which says that the configuration is wrong.
 TEST(Guarded, AnExceptionEndsTheProcessWithOneLine) {
   const struct {
     const char* name;
@@ -24,7 +27,7 @@ TEST(Guarded, AnExceptionEndsTheProcessWithOneLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EXIT(std::thread([&] { guarded("t", c.body); }).join(), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(std::thread([&] { guarded("t", c.body); }).join(), ::testing::ExitedWithCode(kTemporaryFailure),
                 std::string("[0-9:/ ]+ ") + c.line + "$");
   }
 }

@@ -308,6 +308,14 @@ void fatalf(const char* format, ...) {
   _exit(1);
 }
 
+void fatalExitf(int status, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vemit(Priority::kError, format, args, true);
+  va_end(args);
+  _exit(status);
+}
+
 bool usePrioritiesIfJournal(const char* journalStream) {
   uint64_t device = 0, inode = 0;
   if (journalStream == nullptr || !parseDeviceInode(journalStream, &device, &inode)) return false;

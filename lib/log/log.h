@@ -58,6 +58,15 @@ void logf(Priority priority, const char* format, ...) __attribute__((format(prin
 /// destructors, no atexit handlers, nothing else runs.
 [[noreturn]] void fatalf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+/// The exit status of a failure that a new start may mend (no thread to be
+/// had): EX_TEMPFAIL, which a service manager restarts, unlike 1, which
+/// says that the configuration is wrong.
+constexpr int kTemporaryFailure = 75;
+
+/// fatalf that ends the process with `status`.
+[[noreturn]] void fatalExitf(int status, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
 /// Redirects the log to `fd` (tests); returns the previous descriptor. The
 /// count of dropped lines starts again from zero, and lines have no priority
 /// prefix until usePrioritiesIfJournal says so.

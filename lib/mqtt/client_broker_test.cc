@@ -110,7 +110,7 @@ TEST(ClientBroker, ReconnectsAfterTheBrokerRestarts) {
     events.add("connected");
     c.subscribe("t", 1, [&](const Message& m) { messages.add(std::string(m.payload)); });
   };
-  Client client(o);
+  Client client(std::move(o));
   connect(client);
   ASSERT_TRUE(broker.waitForLog("client-test 1 t", 5s));
   broker.stop();
@@ -140,7 +140,7 @@ TEST(ClientBroker, FrozenBrokerTripsThePingTimeout) {
   o.keepAlive = 60s;
   o.pingTimeout = 10s;
   o.keepAliveCheck = 5s;
-  Client client(o);
+  Client client(std::move(o));
   connect(client);
   broker.pause();
   ASSERT_TRUE(time.awaitSleeper(t0 + 60s));
@@ -165,7 +165,7 @@ TEST(ClientBroker, AnsweredPingIsFollowedByTheNextAKeepAliveLater) {
   o.keepAlive = 60s;
   o.pingTimeout = 100s;
   o.keepAliveCheck = 5s;
-  Client client(o);
+  Client client(std::move(o));
   connect(client);
   for (int n = 1; n <= 3; ++n) {
     ASSERT_TRUE(time.awaitSleeper(t0 + n * 60s)) << n;
@@ -183,18 +183,21 @@ TEST(ClientBroker, AnsweredPingIsFollowedByTheNextAKeepAliveLater) {
 TEST(ClientBroker, MessagesThatNoHandlerTakesAreAcknowledged) {
   Mosquitto broker;
   Recorder events, messages;
-  auto o = fast(broker.url(), events);
-  o.clientID = "kept-session";
-  o.cleanSession = false;
+  auto kept = [&] {
+    auto o = fast(broker.url(), events);
+    o.clientID = "kept-session";
+    o.cleanSession = false;
+    return o;
+  };
   {
-    Client earlier(o);
+    Client earlier(kept());
     connect(earlier);
     auto token = earlier.subscribe("old/#", 2, [](const Message&) {});
     ASSERT_TRUE(token->waitFor(5s));
     ASSERT_EQ(token->returnCode(), 2);
     earlier.disconnect(250ms);
   }
-  Client client(o);
+  Client client(kept());
   connect(client);
   subscribe(client, "new", [&](const Message& m) { messages.add(std::string(m.payload)); });
   Publisher pub(broker.port(), "pub");
@@ -240,7 +243,7 @@ TEST(ClientBroker, ThrowingHandlerOrCallbackLosesTheConnectionNotTheProcess) {
       events.add("lost: " + error);
       if (c.where == kHandlerAndOnLost) throw 42;
     };
-    Client client(o);
+    Client client(std::move(o));
     connect(client);
     if (c.where != kOnConnect) {
       subscribe(client, "throw/" + std::to_string(i), [&](const Message&) { c.raise(); });
@@ -279,7 +282,7 @@ TEST(ClientBroker, IdleConnectionSleepsBetweenKeepAliveChecks) {
   Recorder events;
   auto o = fast(broker.url(), events);
   o.keepAliveCheck = 100ms;
-  Client client(o);
+  Client client(std::move(o));
   connect(client);
   subscribe(client, "idle", [](const Message&) {});
   long before = clientContextSwitches();
@@ -295,16 +298,18 @@ TEST(ClientBroker, Credentials) {
   {
     Recorder events;
     auto o = fast(broker.url(), events);
-    o.username = "alice", o.password = "right";
-    Client client(o);
+    std::string password = "right";
+    o.broker->username = "alice", o.broker->password = sys::Secret(password);
+    Client client(std::move(o));
     connect(client);
     client.disconnect(250ms);
   }
   Recorder events;
   auto o = fast(broker.url(), events);
   o.clientID = "wrong-password";
-  o.username = "alice", o.password = "wrong";
-  Client client(o);
+  std::string password = "wrong";
+  o.broker->username = "alice", o.broker->password = sys::Secret(password);
+  Client client(std::move(o));
   auto token = client.connect();
   // Refused as 3.1.1 and as 3.1, again and again, silently.
   EXPECT_FALSE(token->waitFor(300ms));

@@ -66,9 +66,10 @@ TEST_F(ClientFake, ExactConnectBytesAndCredentials) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     auto o = fast();
-    o.broker = "tcp://" + c.userinfo + "127.0.0.1:" + std::to_string(broker.port());
-    o.username = c.user, o.password = c.password;
-    Client client(o);
+    std::string password = c.password;
+    o.broker =
+        brokerAt(c.userinfo + "127.0.0.1", broker.port(), c.user, sys::Secret(password));
+    Client client(std::move(o));
     client.connect();
     auto peer = broker.accept();
     ASSERT_TRUE(peer);
@@ -145,7 +146,7 @@ TEST_F(ClientFake, BrokerThatNeverAnswersConnect) {
   o.time = &time;
   o.connectTimeout = 30s;
   o.connectRetryInterval = 10s;
-  Client client(o);
+  Client client(std::move(o));
   client.connect();
   auto first = broker.accept();
   ASSERT_TRUE(first && first->expect<Connect>());
@@ -177,7 +178,7 @@ TEST_F(ClientFake, PingTimeout) {
   o.keepAlive = 60s;
   o.pingTimeout = 10s;
   o.keepAliveCheck = 5s;
-  Client client(o);
+  Client client(std::move(o));
   auto peer = connectThrough(broker, client);
   ASSERT_TRUE(time.awaitSleeper(t0 + 60s));
   time.advance(60s);
@@ -223,7 +224,7 @@ TEST_F(ClientFake, SubscribeBytesAndRefusalIsAnError) {
 
 TEST_F(ClientFake, SubscribeRefusals) {
   auto o = fast();
-  Client client(o);
+  Client client(std::move(o));
   auto noop = [](const Message&) {};
   EXPECT_EQ(client.subscribe("a", 1, noop)->error(), "not Connected");  // before connect
   auto peer = connectThrough(broker, client);
@@ -245,7 +246,7 @@ TEST_F(ClientFake, SubscribeRefusals) {
 TEST_F(ClientFake, SubscribeHandOverTimesOutWhenTheBrokerStopsReading) {
   auto o = fast();
   o.subscribeHandOver = 50ms;
-  Client client(o);
+  Client client(std::move(o));
   auto peer = connectThrough(broker, client);
   int small = 4096;
   setsockopt(peer->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -395,7 +396,7 @@ TEST_F(ClientFake, DisconnectIsBoundedWhenTheBrokerIsUnreachable) {
   auto o = fast();
   o.reconnectBase = 10ms;
   o.connectTimeout = 5s;
-  Client client(o);
+  Client client(std::move(o));
   auto peer = connectThrough(broker, client);
   // The reconnection's attempt hangs in a handshake that never completes.
   peer->close();
@@ -425,10 +426,14 @@ TEST_F(ClientFake, AttemptUnderWayFinishesWithDisconnect) {
   EXPECT_EQ(events.size(), 0u);  // neither callback
 }
 
+// A host and port that make no URL give no broker; without one, connect
+// completes at once.
 TEST_F(ClientFake, NoServersDefined) {
+  for (auto [host, port] : {std::pair{"localhost", -1}, {"bad host", 1883}, {"h%zz", 1883}})
+    EXPECT_FALSE(brokerAt(host, port, "", {})) << host;
   ClientOptions o;
-  o.broker = "tcp://localhost:-1";
-  Client client(o);
+  o.broker = brokerAt("localhost", -1, "", {});
+  Client client(std::move(o));
   auto token = client.connect();
   ASSERT_TRUE(token->done());
   EXPECT_EQ(token->error(), "no servers defined to connect to");

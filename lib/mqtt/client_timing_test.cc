@@ -29,10 +29,9 @@ class ClientTiming : public ::testing::Test {
  protected:
   ClientOptions options() {
     ClientOptions o;
-    o.broker = "tcp://broker.invalid:1883";
     o.clientID = "heatloom-0aff31";
     o.time = &time;
-    o.transport = [this](TimePoint, int) -> sys::Result<std::unique_ptr<Stream>> {
+    o.transport = [this]() -> sys::Result<std::unique_ptr<Stream>> {
       std::lock_guard lock(mu);
       opened.push_back(time.now());
       cv.notify_all();
@@ -83,7 +82,7 @@ TEST_F(ClientTiming, FirstConnectionRetriedEveryInterval) {
   auto o = options();
   o.connectRetry = true;
   o.connectRetryInterval = 10s;
-  Client client(o);
+  Client client(std::move(o));
   auto token = client.connect();
   for (int n = 1; n <= 3; ++n) {
     ASSERT_EQ(attempt(n), t0 + (n - 1) * 10s);
@@ -106,7 +105,7 @@ TEST_F(ClientTiming, ReconnectionWaitsBackOff) {
   auto o = options();
   o.reconnectBase = 1s;
   o.quickLossWindow = 6s;
-  Client client(o);
+  Client client(std::move(o));
   client.connect();
   ASSERT_TRUE(attempt(1));
   auto link = accept();
@@ -149,7 +148,7 @@ TEST_F(ClientTiming, KeepAliveAndPingTimeout) {
   o.keepAlive = 60s;
   o.keepAliveCheck = 5s;
   o.pingTimeout = 10s;
-  Client client(o);
+  Client client(std::move(o));
   client.connect();
   ASSERT_TRUE(attempt(1));
   auto link = accept();

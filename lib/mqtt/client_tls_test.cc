@@ -68,9 +68,11 @@ ClientOptions tlsOptions(const std::string& url, const std::string& clientID, Re
   o.connectTimeout = 2s;
   o.dialTimeout = 2s;
   o.maxReconnectInterval = 200ms;
-  o.tls.enabled = true;
-  o.tls.caFile = certs().caFile;
-  o.onTlsFailure = [&failures](const std::string& e) { failures.add(e); };
+  o.broker->tls.enabled = true;
+  o.broker->tls.caFile = certs().caFile;
+  o.onAttemptFailed = [&failures](const AttemptFailure& f) {
+    if (isTls(f.end.reason)) failures.add(f.end.text);
+  };
   return o;
 }
 
@@ -131,7 +133,7 @@ TEST(ClientTls, KeepAliveRunsBesideTheReader) {
   o.keepAlive = 60s;
   o.pingTimeout = 10s;
   o.keepAliveCheck = 5s;
-  Client client(o);
+  Client client(std::move(o));
   connect(client);
   for (int n = 1; n <= 2; ++n) {
     ASSERT_TRUE(time.awaitSleeper(t0 + n * 60s)) << n;
@@ -185,9 +187,9 @@ TEST(ClientTls, FailedVerificationIsReportedAtEveryAttempt) {
     Mosquitto broker(serving(c.served));
     Recorder events, failures;
     auto o = tlsOptions(urlOf(c.host, broker.port()), "tls-fail", events, failures);
-    o.tls.caFile = c.caFile;
-    o.tls.serverName = c.serverName;
-    Client client(o);
+    o.broker->tls.caFile = c.caFile;
+    o.broker->tls.serverName = c.serverName;
+    Client client(std::move(o));
     auto token = client.connect();
     ASSERT_TRUE(failures.waitCount(3, 5s));  // the retries go on
     for (const auto& e : failures.all()) {
@@ -228,7 +230,7 @@ TEST(ClientTls, WithoutRetriesTheTokenCarriesTheTlsError) {
       Recorder events, failures;
       auto o = tlsOptions(urlOf("localhost", broker.port()), "tls-once", events, failures);
       o.connectRetry = false;
-      Client client(o);
+      Client client(std::move(o));
       auto token = client.connect();
       ASSERT_TRUE(token->waitFor(5s));
       EXPECT_THAT(token->error(), HasSubstr(c.want));
@@ -259,10 +261,10 @@ TEST(ClientTls, ServerNameOrNoVerificationLetsTheConnectionThrough) {
     Mosquitto broker(serving(leaf(c.served)));
     Recorder events, failures;
     auto o = tlsOptions(urlOf("localhost", broker.port()), "tls-pass", events, failures);
-    o.tls.caFile = c.caFile;
-    o.tls.serverName = c.serverName;
-    o.tls.verify = c.verify;
-    Client client(o);
+    o.broker->tls.caFile = c.caFile;
+    o.broker->tls.serverName = c.serverName;
+    o.broker->tls.verify = c.verify;
+    Client client(std::move(o));
     connect(client);
     client.disconnect(250ms);
     EXPECT_EQ(failures.all(), std::vector<std::string>{});
@@ -289,9 +291,9 @@ TEST(ClientTls, BrokerThatRequiresAClientCertificate) {
     }
     Recorder events, failures;
     auto o = tlsOptions(urlOf("localhost", broker.port()), "tls-cert", events, failures);
-    o.tls.certFile = certs().clientCert;
-    o.tls.keyFile = certs().clientKey;
-    Client client(o);
+    o.broker->tls.certFile = certs().clientCert;
+    o.broker->tls.keyFile = certs().clientKey;
+    Client client(std::move(o));
     connect(client);
     client.disconnect(250ms);
     EXPECT_EQ(failures.size(), 0u);
@@ -309,8 +311,8 @@ TEST(ClientTls, ReadsTheCaFileAgainAtEveryAttempt) {
   Mosquitto broker(serving(leaf(certs().serverCert)));
   Recorder events, failures;
   auto o = tlsOptions(urlOf("localhost", broker.port()), "tls-renew", events, failures);
-  o.tls.caFile = caFile;
-  Client client(o);
+  o.broker->tls.caFile = caFile;
+  Client client(std::move(o));
   connect(client);
 
   broker.restartWithTls(leaf(certs().otherCaServerCert));
@@ -381,8 +383,8 @@ TEST(ClientTls, SendsTheNameItChecksAsSni) {
     FakeBroker broker;
     Recorder events, failures;
     auto o = tlsOptions(urlOf(c.host, broker.port()), "tls-sni", events, failures);
-    o.tls.serverName = c.serverName;
-    Client client(o);
+    o.broker->tls.serverName = c.serverName;
+    Client client(std::move(o));
     client.connect();
     auto peer = broker.accept();
     ASSERT_TRUE(peer);
@@ -421,7 +423,7 @@ TEST(ClientTls, PeerThatSpeaksNoTlsFailsTheAttempt) {
     Recorder events, failures;
     auto o = tlsOptions(broker.url(), "tls-hostile", events, failures);
     o.connectTimeout = 200ms;
-    Client client(o);
+    Client client(std::move(o));
     auto token = client.connect();
     std::vector<std::unique_ptr<testsupport::Peer>> peers;
     for (int attempt = 0; attempt < 2; ++attempt) {

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <thread>
 
 #include "tests/support/dial_outcome.h"
 
@@ -20,7 +19,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 using testsupport::Dialed;
-using testsupport::outcome;
+using testsupport::dialNow;
 
 // A proxy in the test's own environment must not reroute these dials.
 class NoProxy : public ::testing::Environment {
@@ -92,18 +91,11 @@ class SilentPeer {
   int fillers_[3];
 };
 
-BrokerURL at(std::string host, std::string port) {
-  BrokerURL url;
-  url.scheme = "tcp";
-  url.host = std::move(host);
-  url.port = std::move(port);
-  return url;
-}
-
+// The loop's socket: closed on exec, never waited on, no Nagle delay.
 void expectUsableSocket(int fd) {
   int flags = fcntl(fd, F_GETFD);
   EXPECT_TRUE(flags & FD_CLOEXEC);
-  EXPECT_FALSE(fcntl(fd, F_GETFL) & O_NONBLOCK);
+  EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
   int nodelay = 0;
   socklen_t len = sizeof nodelay;
   ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
@@ -113,7 +105,7 @@ void expectUsableSocket(int fd) {
 // Dials and checks that the listener got the connection and bytes pass.
 void expectConnects(const Listener& listener, const std::string& host) {
   SCOPED_TRACE("host '" + host + "'");
-  Dialed r = outcome(dial(at(host, listener.port()), 2s, -1));
+  Dialed r = dialNow(host, listener.port(), 2s);
   ASSERT_GE(r.fd, 0) << r.error;
   EXPECT_EQ(r.error, "");
   expectUsableSocket(r.fd);
@@ -147,9 +139,19 @@ TEST(Dial, RefusedPort) {
     Listener closed;
     port = closed.port();
   }
-  Dialed r = outcome(dial(at("127.0.0.1", port), 2s, -1));
+  Dialed r = dialNow("127.0.0.1", port, 2s);
   EXPECT_EQ(r.fd, -1);
   EXPECT_EQ(r.error, "dial tcp 127.0.0.1:" + port + ": connect: connection refused");
+  EXPECT_EQ(r.reason, Reason::kConnectionRefused);
+}
+
+// A name that no resolver knows: the lookup runs beside the dialer, and its
+// failure is the name's.
+TEST(Dial, UnknownName) {
+  Dialed r = dialNow("no-such-host.invalid", "1883", 5s);
+  EXPECT_EQ(r.fd, -1);
+  EXPECT_EQ(r.error.rfind("dial tcp: lookup no-such-host.invalid: ", 0), 0u) << r.error;
+  EXPECT_EQ(r.reason, Reason::kNameNotResolved);
 }
 
 TEST(Dial, AddressesThatCannotBeDialled) {
@@ -169,47 +171,23 @@ TEST(Dial, AddressesThatCannotBeDialled) {
       {"a]b", "1883", "dial tcp: address a]b:1883: unexpected ']' in address"},
   };
   for (const auto& c : cases) {
-    Dialed r = outcome(dial(at(c.host, c.port), 2s, -1));
+    Dialed r = dialNow(c.host, c.port, 2s);
     EXPECT_EQ(r.fd, -1);
     EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.reason, Reason::kAddress);
   }
 }
 
 TEST(Dial, SilentPeerEndsAtTheLimit) {
   SilentPeer peer;
   auto start = Clock::now();
-  Dialed r = outcome(dial(at("127.0.0.1", peer.port()), 200ms, -1));
+  Dialed r = dialNow("127.0.0.1", peer.port(), 200ms);
   auto took = Clock::now() - start;
   EXPECT_EQ(r.fd, -1);
   EXPECT_EQ(r.error, "dial tcp 127.0.0.1:" + peer.port() + ": i/o timeout");
+  EXPECT_EQ(r.reason, Reason::kTimedOut);
   EXPECT_GE(took, 200ms);
   EXPECT_LT(took, 1500ms);
-}
-
-TEST(Dial, CancelEndsAWaitingDial) {
-  SilentPeer peer;
-  int pipeFds[2];
-  ASSERT_EQ(pipe(pipeFds), 0);
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(50ms);
-    (void)!write(pipeFds[1], "x", 1);
-  });
-  auto start = Clock::now();
-  Dialed r = outcome(dial(at("127.0.0.1", peer.port()), 30s, pipeFds[0]));
-  auto took = Clock::now() - start;
-  canceller.join();
-  EXPECT_EQ(r.fd, -1);
-  EXPECT_EQ(r.error, "canceled");
-  EXPECT_LT(took, 1s);
-
-  // A cancel already pending ends the next dial at once, even to a peer
-  // that would accept.
-  Listener listener;
-  r = outcome(dial(at("localhost", listener.port()), 30s, pipeFds[0]));
-  EXPECT_EQ(r.fd, -1);
-  EXPECT_EQ(r.error, "canceled");
-  close(pipeFds[0]);
-  close(pipeFds[1]);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "lib/mqtt/proxy.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -118,7 +119,7 @@ SocksProxy::Options withAuth(std::string user, std::string password) {
 }
 
 using testsupport::Dialed;
-using testsupport::outcome;
+using testsupport::dialNow;
 
 SocksProxy::Options hangingUpAfter(int bytes) {
   SocksProxy::Options o;
@@ -138,15 +139,10 @@ SocksProxy::Options silent() {
   return o;
 }
 
-BrokerURL at(std::string host, std::string port) {
-  BrokerURL url;
-  url.scheme = "tcp";
-  url.host = std::move(host);
-  url.port = std::move(port);
-  return url;
-}
-
+// What the target sent through the proxy, read with a wait (the dialled
+// socket never waits by itself).
 std::string readHello(int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   char buf[5];
   return readExact(fd, buf, 5) ? std::string(buf, 5) : "";
 }
@@ -167,7 +163,7 @@ TEST(SocksDial, RoutesThroughTheProxyByAddressType) {
     ScopedEnv env;
     SocksProxy proxy({});
     env.set("all_proxy", proxy.url());
-    Dialed r = outcome(dial(at(c.host, "1883"), 2s, -1));
+    Dialed r = dialNow(c.host, "1883", 2s);
     ASSERT_GE(r.fd, 0) << r.error;
     EXPECT_EQ(readHello(r.fd), "hello");
     close(r.fd);
@@ -184,7 +180,7 @@ TEST(SocksDial, UsernamePassword) {
   SocksProxy proxy(withAuth("us@er", "pw"));
   env.set("all_proxy", "socks5h://unused:1");
   env.set("ALL_PROXY", proxy.url("us%40er:pw@"));
-  Dialed r = outcome(dial(at("broker.example", "1883"), 2s, -1));
+  Dialed r = dialNow("broker.example", "1883", 2s);
   ASSERT_GE(r.fd, 0) << r.error;
   EXPECT_EQ(readHello(r.fd), "hello");
   close(r.fd);
@@ -201,7 +197,7 @@ TEST(SocksDial, Failures) {
     ScopedEnv env;
     SocksProxy proxy(std::move(options));
     env.set("all_proxy", proxy.url(userinfo));
-    Dialed r = outcome(dial(at("broker.example", "1883"), 2s, -1));
+    Dialed r = dialNow("broker.example", "1883", 2s);
     EXPECT_EQ(r.fd, -1);
     std::string prefix = "socks connect tcp " + proxy.address() + "->broker.example:1883: ";
     EXPECT_EQ(r.error.substr(0, prefix.size()), prefix);
@@ -221,34 +217,21 @@ TEST(SocksDial, Failures) {
   close(listenLoopback(port));
   std::string address = "127.0.0.1:" + std::to_string(port);
   env.set("all_proxy", "socks5://" + address);
-  Dialed r = outcome(dial(at("broker.example", "1883"), 2s, -1));
+  Dialed r = dialNow("broker.example", "1883", 2s);
   EXPECT_EQ(r.error, "socks connect tcp " + address + "->broker.example:1883: dial tcp " + address +
                          ": connect: connection refused");
 }
 
-TEST(SocksDial, SilentProxyIsBoundedAndCancellable) {
+TEST(SocksDial, SilentProxyIsBounded) {
   ScopedEnv env;
   SocksProxy proxy(silent());
   env.set("all_proxy", proxy.url());
   auto start = std::chrono::steady_clock::now();
-  Dialed r = outcome(dial(at("broker.example", "1883"), 150ms, -1));
+  Dialed r = dialNow("broker.example", "1883", 150ms);
   EXPECT_EQ(r.error, "socks connect tcp " + proxy.address() + "->broker.example:1883: i/o timeout");
+  EXPECT_EQ(r.reason, Reason::kProxy);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
-
-  int cancel[2];
-  ASSERT_EQ(pipe(cancel), 0);
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(50ms);
-    (void)!write(cancel[1], "x", 1);
-  });
-  start = std::chrono::steady_clock::now();
-  r = outcome(dial(at("broker.example", "1883"), 30s, cancel[0]));
-  canceller.join();
-  EXPECT_EQ(r.error, "canceled");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  close(cancel[0]);
-  close(cancel[1]);
 }
 
 TEST(SocksDial, DirectWhenExemptOrNotSocks) {
@@ -270,7 +253,7 @@ TEST(SocksDial, DirectWhenExemptOrNotSocks) {
     SocksProxy proxy({});
     env.set("all_proxy", std::string(c.allProxy) == "-" ? proxy.url() : c.allProxy);
     env.set("no_proxy", c.noProxy);
-    Dialed r = outcome(dial(at("localhost", std::to_string(port)), 2s, -1));
+    Dialed r = dialNow("localhost", std::to_string(port), 2s);
     ASSERT_GE(r.fd, 0) << r.error;
     int peer = accept(target, nullptr, nullptr);
     EXPECT_GE(peer, 0);

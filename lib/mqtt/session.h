@@ -91,9 +91,10 @@ class Session {
 
   /// The handshake must be over by `handshakeDeadline`.
   explicit Session(SessionConfig config, TimePoint handshakeDeadline = TimePoint::max());
-  /// A packet being read past keeps a view of its topic inside the decoder.
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
+  /// Only before anything is received: a packet being read past keeps a view
+  /// of its topic inside the decoder.
+  Session(Session&&) = default;
+  Session& operator=(Session&&) = delete;
 
   /// Appends CONNECT to `out`; the first packet received must be its CONNACK.
   /// Fails (kInvalid) with "connect: a CONNECT field is longer than 65535

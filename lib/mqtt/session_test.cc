@@ -20,6 +20,26 @@ SessionConfig config() {
   return c;
 }
 
+// start()'s error text, "" when it succeeded.
+std::string startText(Session& s, std::string& out) {
+  auto r = s.start(out);
+  return r.ok() ? "" : r.error().text;
+}
+
+// subscribe()'s error text, "" when it succeeded and gave `id`.
+std::string subscribeText(Session& s, std::string_view filter, uint8_t qos, uint16_t& id,
+                          std::string& out) {
+  auto r = s.subscribe(filter, qos, out);
+  if (!r.ok()) return r.error().text;
+  id = r.value();
+  return "";
+}
+
+// onTimer()'s text, "" when the connection goes on.
+std::string timerText(Session& s, TimePoint now, std::string& out) {
+  return s.onTimer(now, out).text;
+}
+
 // Hands `bytes` to the session as the stream would.
 void feed(Session& s, std::string_view bytes) {
   auto room = s.prepareReceive(bytes.size());
@@ -39,12 +59,11 @@ Inbound receive(Session& s, const Packet& packet, TimePoint now, std::string& ou
 Session connected(SessionConfig c = config()) {
   Session s(std::move(c));
   std::string out;
-  EXPECT_EQ(s.start(out), "");
+  EXPECT_EQ(startText(s, out), "");
   EXPECT_EQ(receive(s, Connack{}, t0, out).kind, Inbound::kConnected);
   return s;
 }
 
-TokenPtr token() { return std::make_shared<Token>(); }
 
 TEST(Session, CheckInterval) {
   struct Case {
@@ -89,23 +108,27 @@ TEST(Session, HandshakeWantsConnackZeroFirst) {
   struct Case {
     Packet first;
     Inbound::Kind kind;
+    Reason reason;
     const char* error;
   } cases[] = {
-      {Connack{false, 0}, Inbound::kConnected, ""},
-      {Connack{false, 5}, Inbound::kLost, "connection refused: not authorized"},
-      {Connack{false, 4}, Inbound::kLost, "connection refused: bad user name or password"},
-      {Publish{"t", "x"}, Inbound::kLost, "expected CONNACK, received PUBLISH"},
-      {Pingresp{}, Inbound::kLost, "expected CONNACK, received PINGRESP"},
+      {Connack{false, 0}, Inbound::kConnected, Reason::kNone, ""},
+      {Connack{false, 5}, Inbound::kLost, Reason::kBrokerRefused,
+       "connection refused: not authorized"},
+      {Connack{false, 4}, Inbound::kLost, Reason::kBrokerRefused,
+       "connection refused: bad user name or password"},
+      {Publish{"t", "x"}, Inbound::kLost, Reason::kProtocol, "expected CONNACK, received PUBLISH"},
+      {Pingresp{}, Inbound::kLost, Reason::kProtocol, "expected CONNACK, received PINGRESP"},
   };
   for (const auto& c : cases) {
     Session s(config());
     std::string out;
-    ASSERT_EQ(s.start(out), "");
+    ASSERT_EQ(startText(s, out), "");
     EXPECT_EQ(out.substr(0, 2), std::string("\x10\x1b", 2));  // CONNECT first
     EXPECT_EQ(s.handshake(), Session::Handshake::kPending);
     auto in = receive(s, c.first, t0, out);
     EXPECT_EQ(in.kind, c.kind) << c.error;
-    EXPECT_EQ(in.error, c.error);
+    EXPECT_EQ(in.end.reason, c.reason) << c.error;
+    EXPECT_EQ(in.end.text, c.error);
     EXPECT_EQ(s.handshake(), c.kind == Inbound::kConnected ? Session::Handshake::kAccepted
                                                            : Session::Handshake::kRefused);
     // Final either way: a connection that ends later stays accepted, and no
@@ -122,7 +145,7 @@ TEST(Session, ConnectThatCannotBeEncoded) {
   c.clientID.assign(65536, 'c');
   Session s(c);
   std::string out;
-  EXPECT_EQ(s.start(out), "connect: a CONNECT field is longer than 65535 bytes");
+  EXPECT_EQ(startText(s, out), "connect: a CONNECT field is longer than 65535 bytes");
   EXPECT_EQ(out, "");
 }
 
@@ -134,7 +157,7 @@ TEST(Session, ReceivesBytesInPieces) {
   Session s(config());
   s.setMaxPacketSize(16);
   std::string out;
-  ASSERT_EQ(s.start(out), "");
+  ASSERT_EQ(startText(s, out), "");
   EXPECT_EQ(s.receive(t0, out).kind, Inbound::kNeedMore);
   feed(s, std::string("\x20\x02\x00", 3));
   EXPECT_EQ(s.receive(t0, out).kind, Inbound::kNeedMore);
@@ -157,17 +180,18 @@ TEST(Session, ReceivesBytesInPieces) {
   feed(s, std::string("\x90\x20", 2));  // a SUBACK over the limit
   in = s.receive(t0, out);
   EXPECT_EQ(in.kind, Inbound::kLost);
-  EXPECT_EQ(in.error, "malformed SUBACK packet: remaining length exceeds the limit");
+  EXPECT_EQ(in.end.reason, Reason::kProtocol);
+  EXPECT_EQ(in.end.text, "malformed SUBACK packet: remaining length exceeds the limit");
   feed(s, std::string("\xd0\x00", 2));  // a PINGRESP changes nothing now
-  EXPECT_EQ(s.receive(t0, out).error, in.error);
+  EXPECT_EQ(s.receive(t0, out).end.text, in.end.text);
   EXPECT_TRUE(s.connected());
 
   Session early(config());
-  ASSERT_EQ(early.start(out), "");
+  ASSERT_EQ(startText(early, out), "");
   feed(early, std::string("\x00\x00", 2));
   in = early.receive(t0, out);
   EXPECT_EQ(in.kind, Inbound::kLost);
-  EXPECT_EQ(in.error, "malformed packet: reserved packet type 0");
+  EXPECT_EQ(in.end.text, "malformed packet: reserved packet type 0");
   EXPECT_EQ(early.handshake(), Session::Handshake::kRefused);
 }
 
@@ -177,15 +201,16 @@ TEST(Session, PingWhenIdleAndLossWithoutPingresp) {
   // Checks every 5 s; nothing until 60 s of silence.
   for (auto t = 5s; t < 60s; t += 5s) {
     EXPECT_EQ(s.nextCheck(), t0 + t);
-    EXPECT_EQ(s.onTimer(t0 + t, out), "");
+    EXPECT_EQ(timerText(s, t0 + t, out), "");
   }
   EXPECT_EQ(out, "");
-  EXPECT_EQ(s.onTimer(t0 + 60s, out), "");
+  EXPECT_EQ(timerText(s, t0 + 60s, out), "");
   EXPECT_EQ(out, std::string("\xc0\x00", 2));  // PINGREQ
   s.noteWrite(t0 + 60s);
   out.clear();
-  EXPECT_EQ(s.onTimer(t0 + 65s, out), "");  // outstanding 5 s: not yet
-  EXPECT_EQ(s.onTimer(t0 + 70s, out), "pingresp not received, disconnecting");
+  EXPECT_EQ(timerText(s, t0 + 65s, out), "");  // outstanding 5 s: not yet
+  EXPECT_EQ(timerText(s, t0 + 70s, out), "pingresp not received, disconnecting");
+  EXPECT_EQ(s.onTimer(t0 + 70s, out).reason, Reason::kPingTimeout);
   EXPECT_EQ(out, "");  // no second PINGREQ while one is outstanding
 }
 
@@ -199,11 +224,11 @@ TEST(Session, NextUsefulCheckIsTheFirstThatCanAct) {
   EXPECT_EQ(s.nextUsefulCheck(), t0 + 60s);  // nothing written since t0
   s.noteWrite(t0 + 12s);
   EXPECT_EQ(s.nextUsefulCheck(), t0 + 75s);  // 72 s, on the 5 s grid
-  EXPECT_EQ(s.onTimer(t0 + 75s, out), "");
+  EXPECT_EQ(timerText(s, t0 + 75s, out), "");
   EXPECT_EQ(out, std::string("\xc0\x00", 2));  // PINGREQ
   s.noteWrite(t0 + 75s);
   EXPECT_EQ(s.nextUsefulCheck(), t0 + 85s);  // its 10 s are up
-  EXPECT_EQ(s.onTimer(t0 + 85s, out), "pingresp not received, disconnecting");
+  EXPECT_EQ(timerText(s, t0 + 85s, out), "pingresp not received, disconnecting");
 }
 
 // A PINGRESP moves the next deadline from the ping timeout to the next
@@ -217,10 +242,10 @@ TEST(Session, PingrespClearsTheMark) {
   receive(s, Pingresp{}, t0 + 61s, out);
   EXPECT_EQ(s.nextDeadline(), t0 + 120s);
   out.clear();
-  EXPECT_EQ(s.onTimer(t0 + 70s, out), "");
-  EXPECT_EQ(s.onTimer(t0 + 115s, out), "");
+  EXPECT_EQ(timerText(s, t0 + 70s, out), "");
+  EXPECT_EQ(timerText(s, t0 + 115s, out), "");
   EXPECT_EQ(out, "");
-  EXPECT_EQ(s.onTimer(t0 + 120s, out), "");  // 60 s since the PINGREQ was written
+  EXPECT_EQ(timerText(s, t0 + 120s, out), "");  // 60 s since the PINGREQ was written
   EXPECT_EQ(out, std::string("\xc0\x00", 2));
 }
 
@@ -230,7 +255,7 @@ TEST(Session, PingAfterSilenceInEitherDirection) {
   Session s = connected();
   std::string out;
   for (auto t = 10s; t <= 55s; t += 10s) receive(s, Publish{"t", "x"}, t0 + t, out);
-  EXPECT_EQ(s.onTimer(t0 + 55s, out), "");
+  EXPECT_EQ(timerText(s, t0 + 55s, out), "");
   EXPECT_EQ(out, "");
   s.onTimer(t0 + 60s, out);
   EXPECT_EQ(out, std::string("\xc0\x00", 2));
@@ -249,7 +274,7 @@ TEST(Session, KeepAliveZeroNeverChecks) {
   Session s = connected(c);
   EXPECT_EQ(s.nextCheck(), TimePoint::max());
   std::string out;
-  EXPECT_EQ(s.onTimer(t0 + 1000h, out), "");
+  EXPECT_EQ(timerText(s, t0 + 1000h, out), "");
   EXPECT_EQ(out, "");
 }
 
@@ -264,15 +289,13 @@ TEST(Session, PacketIdentifiers) {
   EXPECT_EQ(s.claimId(), std::optional<uint16_t>(7));  // wraps past 65535 to the lowest free
 }
 
-// SUBSCRIBE goes out under a fresh identifier, which stays pending with its
-// token until its SUBACK (whatever the code), a drop or a loss, each of
-// which hands the token back and frees the identifier.
+// SUBSCRIBE goes out under a fresh identifier, which stays pending until its
+// SUBACK (whatever the code) or its withdrawal, each of which frees it.
 TEST(Session, SubscribeAndItsSuback) {
   Session s = connected();
   std::string out;
   uint16_t id = 0;
-  TokenPtr first = token();
-  ASSERT_EQ(s.subscribe("a/#", 1, first, id, out), "");
+  ASSERT_EQ(subscribeText(s, "a/#", 1, id, out), "");
   EXPECT_EQ(id, 1);
   EXPECT_EQ(out, std::string("\x82\x08"  // SUBSCRIBE, remaining length 8
                              "\x00\x01"  // packet identifier 1
@@ -283,24 +306,22 @@ TEST(Session, SubscribeAndItsSuback) {
   EXPECT_EQ(other.kind, Inbound::kNone);  // unknown identifier: ignored
   auto in = receive(s, Suback{id, "\x80"}, t0, out);
   EXPECT_EQ(in.kind, Inbound::kSubscribed);
-  EXPECT_EQ(in.token, first);
   EXPECT_EQ(in.packetId, id);
   EXPECT_EQ(in.returnCode, 0x80);
-  EXPECT_EQ(in.error, "subscription refused by the broker (return code 0x80)");
+  EXPECT_EQ(subackError(in.returnCode), "subscription refused by the broker (return code 0x80)");
   EXPECT_EQ(receive(s, Suback{id, "\x01"}, t0, out).kind, Inbound::kNone);  // done already
 
   uint16_t a = 0, b = 0, c = 0;
-  TokenPtr ta = token(), tb = token(), tc = token();
   out.clear();
-  ASSERT_EQ(s.subscribe("c", 0, tc, c, out), "");
-  ASSERT_EQ(s.subscribe("b", 0, tb, b, out), "");
-  ASSERT_EQ(s.subscribe("a", 0, ta, a, out), "");
+  ASSERT_EQ(subscribeText(s, "c", 0, c, out), "");
+  ASSERT_EQ(subscribeText(s, "b", 0, b, out), "");
+  ASSERT_EQ(subscribeText(s, "a", 0, a, out), "");
   EXPECT_EQ(c, id + 1);  // freed, but ids move on
-  EXPECT_EQ(s.dropPending(b), tb);
-  EXPECT_EQ(s.dropPending(b), nullptr);
-  EXPECT_EQ(s.takePending(), (std::vector<TokenPtr>{tc, ta}));  // by identifier
-  EXPECT_EQ(s.takePending(), std::vector<TokenPtr>{});
-  EXPECT_EQ(receive(s, Suback{a, "\x01"}, t0, out).kind, Inbound::kNone);
+  EXPECT_TRUE(s.withdraw(b));
+  EXPECT_FALSE(s.withdraw(b));
+  EXPECT_EQ(receive(s, Suback{b, "\x01"}, t0, out).kind, Inbound::kNone);  // withdrawn
+  EXPECT_EQ(receive(s, Suback{c, "\x01"}, t0, out).kind, Inbound::kSubscribed);
+  EXPECT_TRUE(s.withdraw(a));
   // Every identifier is free again: once the rest are taken, the claims
   // come back to them.
   for (uint32_t i = a + 1; i <= 65535; ++i) ASSERT_TRUE(s.claimId());
@@ -311,15 +332,14 @@ TEST(Session, SubscribeThatCannotGoOut) {
   Session s = connected();
   std::string out = "before";
   uint16_t id = 0;
-  EXPECT_EQ(s.subscribe(std::string(65536, 'a'), 0, token(), id, out),
+  EXPECT_EQ(subscribeText(s, std::string(65536, 'a'), 0, id, out),
             "subscribe: filter longer than 65535 bytes or QoS above 2");
-  EXPECT_EQ(s.subscribe("a", 3, token(), id, out),
+  EXPECT_EQ(subscribeText(s, "a", 3, id, out),
             "subscribe: filter longer than 65535 bytes or QoS above 2");
-  EXPECT_EQ(out, "before");                             // nothing half-written
-  EXPECT_EQ(s.takePending(), std::vector<TokenPtr>{});  // nor kept
+  EXPECT_EQ(out, "before");  // nothing half-written
   // The failed ones freed their identifiers: all 65,535 are there.
-  for (uint32_t i = 1; i <= 65535; ++i) ASSERT_EQ(s.subscribe("a", 0, token(), id, out), "");
-  EXPECT_EQ(s.subscribe("a", 0, token(), id, out), "no message IDs available");
+  for (uint32_t i = 1; i <= 65535; ++i) ASSERT_EQ(subscribeText(s, "a", 0, id, out), "");
+  EXPECT_EQ(subscribeText(s, "a", 0, id, out), "no message IDs available");
 }
 
 TEST(Session, AcknowledgementBytes) {
@@ -347,8 +367,7 @@ TEST(Session, NothingFollowsDisconnect) {
   Session s = connected();
   std::string out;
   uint16_t id = 0;
-  TokenPtr waiting = token();
-  ASSERT_EQ(s.subscribe("a", 1, waiting, id, out), "");
+  ASSERT_EQ(subscribeText(s, "a", 1, id, out), "");
   out.clear();
   EXPECT_TRUE(s.disconnect(out));
   EXPECT_EQ(out, std::string("\xe0\x00", 2));
@@ -358,10 +377,11 @@ TEST(Session, NothingFollowsDisconnect) {
   s.acknowledge(Publish{"t", "x", 1, false, false, 3}, out);
   EXPECT_EQ(receive(s, Pubrel{4}, t0 + 1s, out).kind, Inbound::kNone);
   EXPECT_EQ(s.nextDeadline(), TimePoint::max());
-  EXPECT_EQ(s.onTimer(t0 + 600s, out), "");  // neither PINGREQ nor ping timeout
-  EXPECT_EQ(s.subscribe("b", 1, token(), id, out), "not Connected");
+  EXPECT_EQ(timerText(s, t0 + 600s, out), "");  // neither PINGREQ nor ping timeout
+  uint16_t other = 0;
+  EXPECT_EQ(subscribeText(s, "b", 1, other, out), "not Connected");
   EXPECT_EQ(out, "");
-  EXPECT_EQ(s.takePending(), std::vector<TokenPtr>{waiting});  // still there to fail
+  EXPECT_TRUE(s.withdraw(id));  // still waiting, for the runner to fail
 }
 
 // Until the CONNACK the timer wants the handshake's deadline, and nothing
@@ -370,18 +390,19 @@ TEST(Session, NothingFollowsDisconnect) {
 TEST(Session, HandshakeDeadline) {
   Session s(config(), t0 + 30s);
   std::string out;
-  ASSERT_EQ(s.start(out), "");
+  ASSERT_EQ(startText(s, out), "");
   out.clear();
   EXPECT_EQ(s.nextDeadline(), t0 + 30s);
-  EXPECT_EQ(s.onTimer(t0 + 29s, out), "");
+  EXPECT_EQ(timerText(s, t0 + 29s, out), "");
   EXPECT_EQ(receive(s, Connack{}, t0 + 29s, out).kind, Inbound::kConnected);
   EXPECT_EQ(s.nextDeadline(), t0 + 89s);  // 60 s after the CONNACK
-  EXPECT_EQ(s.onTimer(t0 + 30s, out), "");
+  EXPECT_EQ(timerText(s, t0 + 30s, out), "");
 
   Session late(config(), t0 + 30s);
-  ASSERT_EQ(late.start(out), "");
+  ASSERT_EQ(startText(late, out), "");
   out.clear();
-  EXPECT_EQ(late.onTimer(t0 + 30s, out), "handshake: timed out");
+  EXPECT_EQ(late.onTimer(t0 + 30s, out).reason, Reason::kTimedOut);
+  EXPECT_EQ(late.onTimer(t0 + 30s, out).text, "");  // once
   EXPECT_EQ(out, "");  // no PINGREQ before the CONNACK
   EXPECT_EQ(late.handshake(), Session::Handshake::kRefused);
   EXPECT_EQ(late.nextDeadline(), TimePoint::max());
@@ -399,19 +420,22 @@ TEST(Session, HandshakeDeadline) {
 TEST(Session, FallBackToMqtt31) {
   struct Case {
     uint8_t known;
-    AttemptOutcome outcome;
+    bool reached;
+    Reason reason;
     bool fallBack;
   } cases[] = {
-      {0, {}, true},                     // refused, closed or timed out by the broker
-      {0, {true, false, false}, false},  // connected
-      {0, {false, true, false}, false},  // not reached
-      {0, {false, false, true}, false},  // TLS failed
-      {4, {}, false},                    // a connection succeeded at 3.1.1 before
-      {3, {}, false},                    // at 3.1
+      {0, true, Reason::kBrokerRefused, true},  // refused by the broker
+      {0, true, Reason::kClosed, true},         // closed by it
+      {0, true, Reason::kTimedOut, true},       // no CONNACK in time
+      {0, false, Reason::kConnectionRefused, false},  // not reached
+      {0, true, Reason::kTls, false},                 // TLS failed
+      {0, true, Reason::kTlsVerification, false},
+      {4, true, Reason::kBrokerRefused, false},  // a connection succeeded at 3.1.1 before
+      {3, true, Reason::kBrokerRefused, false},  // at 3.1
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(fallBackToMqtt31(c.known, c.outcome), c.fallBack)
-        << int(c.known) << c.outcome.connected << c.outcome.dialFailed << c.outcome.tlsFailed;
+    EXPECT_EQ(fallBackToMqtt31(c.known, c.reached, c.reason), c.fallBack)
+        << int(c.known) << c.reached << describe(c.reason);
   }
 }
 
@@ -422,7 +446,7 @@ TEST(Session, PacketsABrokerMustNotSend) {
     std::string out;
     auto in = receive(s, p, t0, out);
     EXPECT_EQ(in.kind, Inbound::kLost);
-    EXPECT_EQ(in.error,
+    EXPECT_EQ(in.end.text,
               "unexpected " + std::string(toString(typeOf(p))) + " packet from the broker");
   }
   Session s = connected();

@@ -59,4 +59,13 @@ inline TimeSource& steadyTime() {
   return time;
 }
 
+/// Waits on `time` until it reaches `due`: a pause that a test's clock
+/// ends when it moves there.
+inline void sleepUntil(TimeSource& time, TimePoint due) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_lock lock(mu);
+  while (time.now() < due) time.waitUntil(cv, lock, due);
+}
+
 }  // namespace mqtt

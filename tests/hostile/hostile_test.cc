@@ -80,8 +80,8 @@ class Scripted : public ::testing::Test {
     ClientOptions o = fastOptions(broker, events);
     if (terminator) {
       o.broker = terminator->url();
-      o.tls.enabled = true;
-      o.tls.caFile = TlsCerts::shared().caFile;
+      o.broker->tls.enabled = true;
+      o.broker->tls.caFile = TlsCerts::shared().caFile;
     }
     return o;
   }
@@ -212,7 +212,7 @@ TEST_P(Hostile, HugeAnnouncedPacketNeitherGrowsMemoryNorHangs) {
   o.keepAlive = 300ms;
   o.keepAliveCheck = 50ms;
   o.pingTimeout = 200ms;
-  Client client(o);
+  Client client(std::move(o));
   auto peer = connectAndSubscribe(broker, client, events);
   const long before = rssBytes();
 
@@ -347,7 +347,7 @@ TEST_P(Hostile, DisconnectWhenTheBrokerStopsReadingKeepsItsQuiesce) {
   Recorder events;
   auto o = options(events);
   o.subscribeHandOver = 50ms;
-  Client client(o);
+  Client client(std::move(o));
   auto peer = connectThrough(broker, client);
   stopReadingAndFill(*peer, client);
   disconnectInTime(client);
@@ -366,7 +366,7 @@ TEST_P(Hostile, BrokerThatStopsReadingLosesTheConnectionAtThePingTimeout) {
   o.keepAlive = 2s;
   o.keepAliveCheck = 50ms;
   o.pingTimeout = 200ms;
-  Client client(o);
+  Client client(std::move(o));
   auto peer = connectThrough(broker, client);
   stopReadingAndFill(*peer, client);
   const std::string lost = "lost: pingresp not received, disconnecting";
@@ -388,7 +388,7 @@ TEST_P(Hostile, RequestNotTakenInTimeLeavesTheStreamWhole) {
   Recorder events;
   auto o = options(events);
   o.subscribeHandOver = 50ms;
-  Client client(o);
+  Client client(std::move(o));
   auto peer = connectThrough(broker, client);
   const std::string filter(8178, 'f');  // a SUBSCRIBE of 8186 bytes, 8208 in a TLS 1.3 record
   int taken = 0;
@@ -434,8 +434,10 @@ TEST_P(Hostile, BrokerThatClosesBeforeConnackFailsEachAttempt) {
     if (terminator) terminator->closeWithTls(tlsClose);
     Recorder events, failures;
     auto o = options(events);
-    o.onTlsFailure = [&failures](const std::string& e) { failures.add(e); };
-    Client client(o);
+    o.onAttemptFailed = [&failures](const AttemptFailure& f) {
+    if (isTls(f.end.reason)) failures.add(f.end.text);
+  };
+    Client client(std::move(o));
     auto token = client.connect();
     for (int round = 0; round < 2; ++round) {
       for (auto name : {"MQTT", "MQIsdp"}) {
@@ -478,7 +480,7 @@ TEST_F(HostileTls, BytesOutsideTheSessionEndTheConnectionWithAClearText) {
     o.keepAlive = 300ms;
     o.keepAliveCheck = 50ms;
     o.pingTimeout = 200ms;
-    Client client(o);
+    Client client(std::move(o));
     auto peer = connectAndSubscribe(broker, client, events);
     ASSERT_TRUE(terminator->sendRaw(c.raw));
     std::string lost = "lost: pingresp not received, disconnecting";
@@ -534,7 +536,7 @@ TEST_F(HostileTls, BrokerThatStopsReadingAndAsksForKeyUpdatesIsLostAtThePingTime
       o.keepAliveCheck = 50ms;
       o.pingTimeout = 200ms;
     }
-    Client client(o);
+    Client client(std::move(o));
     auto peer = connectAndSubscribe(broker, client, events);
     // With the socket buffers at their smallest, both ways fill after a
     // few thousand updates rather than hundreds of thousands.
@@ -593,7 +595,7 @@ TEST_F(HostileTls, WithheldPingrespEndsTheConnectionAndTheClientReconnects) {
   o.keepAlive = 200ms;
   o.pingTimeout = 100ms;
   o.keepAliveCheck = 20ms;
-  Client client(o);
+  Client client(std::move(o));
   auto peer = connectThrough(broker, client);
   ASSERT_TRUE(peer->expect<Pingreq>(1s));
   auto pinged = Clock::now();

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "lib/mqtt/client.h"
@@ -16,6 +17,19 @@
 
 namespace testsupport {
 
+/// The broker of a URL such as "tcp://u:p@127.0.0.1:1883"; none when it is
+/// no valid URL.
+inline std::optional<mqtt::Broker> brokerOf(const std::string& url) {
+  auto parsed = mqtt::parseBrokerURL(url);
+  if (!parsed) return std::nullopt;
+  mqtt::Broker b;
+  b.host = parsed->host;
+  b.port = parsed->port;
+  b.username = parsed->username;
+  b.password = sys::Secret(parsed->password);
+  return b;
+}
+
 /// Options for the broker at `url` with test timings: keep-alive 60 s,
 /// connection retries on, 50 ms between attempts and as the reconnection
 /// base. onConnect records "connected", onConnectionLost "lost: <text>".
@@ -23,7 +37,7 @@ inline mqtt::ClientOptions fastOptions(const std::string& url, const std::string
                                        Recorder& events) {
   using namespace std::chrono_literals;
   mqtt::ClientOptions o;
-  o.broker = url;
+  o.broker = brokerOf(url);
   o.clientID = clientID;
   o.keepAlive = 60s;
   o.connectRetry = true;
