@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "tests/support/notify_sink.h"
@@ -12,6 +14,8 @@
 
 namespace heatloom {
 namespace {
+
+using std::chrono::milliseconds;
 
 class Status : public ::testing::Test {
  protected:
@@ -43,21 +47,35 @@ TEST_F(Status, ConnectionPartsAndOneLine) {
   EXPECT_EQ(next(), "(none)");
 }
 
-// Attempts fail every few seconds with the same text: one datagram for it.
-TEST_F(Status, AFailedAttemptIsSentOnceUntilItChanges) {
+// A failed attempt says why, which attempt it was and when the next comes;
+// the same again is no news. After a first connection it is reconnecting.
+TEST_F(Status, AFailedAttemptShowsItsReasonAndTheNextTry) {
+  using mqtt::Reason;
   ServiceStatus status(*notifier_, "broker.lan:8883");
   status.connecting();
   next();
   const std::string expired =
       "tls handshake with broker.lan:8883: the broker's certificate could not be verified: "
       "certificate has expired";
-  status.attemptFailed(expired);
-  status.attemptFailed(expired);
-  EXPECT_EQ(next(), "STATUS=Connecting to broker.lan:8883, the last attempt failed: " + expired +
-                        "; 0 devices with files");
+  auto failed = [&](Reason reason, int attempt, std::optional<milliseconds> wait) {
+    status.attemptFailed({{reason, expired}, attempt, wait});
+  };
+  failed(Reason::kTlsVerification, 3, milliseconds(10'000));
+  failed(Reason::kTlsVerification, 3, milliseconds(10'000));
+  EXPECT_EQ(next(),
+            "STATUS=Connecting to broker.lan:8883: TLS verification failed (attempt 3, next in "
+            "10 s); 0 devices with files");
   EXPECT_EQ(next(), "(none)");
   status.connected();
   EXPECT_EQ(next(), "STATUS=Connected to broker.lan:8883; 0 devices with files");
+  failed(Reason::kConnectionRefused, 2, milliseconds(1'500));
+  EXPECT_EQ(next(),
+            "STATUS=Reconnecting to broker.lan:8883: connection refused (attempt 2, next in 2 s); "
+            "0 devices with files");
+  failed(Reason::kNameNotResolved, 1, std::nullopt);
+  EXPECT_EQ(next(),
+            "STATUS=Reconnecting to broker.lan:8883: name not resolved (attempt 1, no more); 0 "
+            "devices with files");
 }
 
 // Without a failsafe watch, and with one that removes a file or writes its

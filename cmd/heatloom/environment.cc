@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "bridge/writer.h"
+#include "cmd/heatloom/host.h"
 #include "lib/flags/quote.h"
 #include "lib/mqtt/url.h"
 #include "lib/sys/sys.h"
@@ -301,8 +302,9 @@ std::string checkTlsName(std::string_view mqttHost, int64_t mqttPort, const Serv
     host = host.substr(1, host.size() - 2);
   if (!host.empty()) return {};
   // An empty name would leave nothing to check the certificate against, so
-  // any certificate of the right CA would pass.
-  return invalid("--mqtt-host", mqttHost,
+  // any certificate of the right CA would pass. The line shows no password
+  // of the host's user information.
+  return invalid("--mqtt-host", redactHost(mqttHost),
                  "TLS needs a host name to verify the broker's certificate against (or "
                  "HEATLOOM_TLS_SERVER_NAME)");
 }

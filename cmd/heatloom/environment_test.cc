@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 
+#include "cmd/heatloom/host.h"
 #include "lib/flags/quote.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_certs.h"
@@ -399,8 +400,18 @@ TEST(CheckTlsName, EmptyHostNeedsAServerNameWhenVerifying) {
     const char* serverName;
     bool ok;
   } cases[] = {
-      {"", true, true, "", false}, {"", true, true, "broker", true}, {"", true, false, "", true},
-      {"", false, true, "", true}, {"broker", true, true, "", true},
+      {"", true, true, "", false},
+      {"", true, true, "broker", true},
+      {"", true, false, "", true},
+      {"", false, true, "", true},
+      {"broker", true, true, "", true},
+      // The host as the address reads it: brackets and user information
+      // are no name.
+      {"[]", true, true, "", false},
+      {"u:p@", true, true, "", false},  // shown as "u:xxxxx@"
+      {"u:p@broker", true, true, "", true},
+      {"[::1]", true, true, "", true},
+      {"bad host", true, true, "", true},  // no URL: its own error comes later
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.host) + (c.tls ? " tls" : "") + (c.verify ? " verify " : " ") +
@@ -409,7 +420,10 @@ TEST(CheckTlsName, EmptyHostNeedsAServerNameWhenVerifying) {
     config.tls.enabled = c.tls;
     config.tls.verify = c.verify;
     config.tls.serverName = c.serverName;
-    EXPECT_EQ(checkTlsName(c.host, config), c.ok ? "" : refused);
+    const std::string want =
+        std::string("invalid --mqtt-host \"") + redactHost(c.host) + "\": " +
+        refused.substr(refused.find(':') + 2);
+    EXPECT_EQ(checkTlsName(c.host, 8883, config), c.ok ? "" : want);
   }
 }
 

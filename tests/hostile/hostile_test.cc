@@ -79,7 +79,7 @@ class Scripted : public ::testing::Test {
   ClientOptions options(Recorder& events) const {
     ClientOptions o = fastOptions(broker, events);
     if (terminator) {
-      o.broker = terminator->url();
+      o.broker = testsupport::brokerOf(terminator->url());
       o.broker->tls.enabled = true;
       o.broker->tls.caFile = TlsCerts::shared().caFile;
     }

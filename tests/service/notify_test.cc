@@ -27,7 +27,10 @@
 #include "tests/service/broker.h"
 #include "tests/service/heatloom_process.h"
 #include "tests/support/child_process.h"
+#include "tests/support/mosquitto.h"
+#include "tests/support/net.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tls_certs.h"
 
 namespace servicetest {
 namespace {
@@ -232,12 +235,15 @@ TEST(Notify, ReadyWhileTheBrokerIsDown) {
                     {"NOTIFY_SOCKET=" + manager.name(), "HEATLOOM_STALE_AFTER=1"});
   ASSERT_TRUE(manager.wait("READY=1", kStart)) << p.text() << manager.dump();
   const std::string at = "127.0.0.1:" + std::to_string(port);
-  EXPECT_EQ(manager.texts(),
+  std::vector<std::string> first = manager.texts();
+  first.resize(3);
+  EXPECT_EQ(first,
             (std::vector<std::string>{"STATUS=Connecting to " + at + "; 0 devices with files",
                                       "STATUS=Connecting to " + at + "; 1 device with files",
                                       "READY=1"}));
   auto stale = manager.waitStarting("STATUS=Connecting to " + at +
-                                        "; 0 devices with files; failsafe: 1 device without "
+                                        ": connection refused (attempt 1, next in 10 s); 0 "
+                                        "devices with files; failsafe: 1 device without "
                                         "readings (last: Device 0 has had no reading for ",
                                     kSoon);
   ASSERT_TRUE(stale) << p.text() << manager.dump();
@@ -247,6 +253,57 @@ TEST(Notify, ReadyWhileTheBrokerIsDown) {
   auto exit = p.waitExit(kSoon);
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->signal, SIGTERM);
+}
+
+// Why it is not connected shows within the first attempt, with the attempt's
+// number and the next try: a port where nothing listens, a name that no
+// resolver knows, a broker whose certificate fails the check.
+TEST(Notify, StatusSaysWhyItIsNotConnected) {
+  int refused = 0;
+  {
+    int fd = testsupport::listenLoopback(0);
+    refused = testsupport::localPort(fd);
+    close(fd);
+  }
+  testsupport::Mosquitto tls([] {
+    testsupport::Mosquitto::Options o;
+    o.tls = testsupport::Mosquitto::Tls{};
+    o.tls->certfile = testsupport::TlsCerts::shared().otherCaServerCert;
+    o.tls->keyfile = testsupport::TlsCerts::shared().serverKey;
+    return o;
+  }());
+  const struct {
+    const char* name;
+    std::vector<std::string> args, env;
+    std::string status;
+  } cases[] = {
+      {"refused", {"--mqtt-host", "127.0.0.1", "--mqtt-port", std::to_string(refused)}, {},
+       "STATUS=Connecting to 127.0.0.1:" + std::to_string(refused) +
+           ": connection refused (attempt 1, next in 10 s); 0 devices with files"},
+      {"unresolved", {"--mqtt-host", "no-such-host.invalid"}, {},
+       "STATUS=Connecting to no-such-host.invalid:1883: name not resolved (attempt 1, next in 10 "
+       "s); 0 devices with files"},
+      {"TLS", {"--mqtt-host", "127.0.0.1", "--mqtt-port", std::to_string(tls.port())},
+       {"HEATLOOM_TLS=1", "HEATLOOM_TLS_CA_FILE=" + testsupport::TlsCerts::shared().caFile},
+       "STATUS=Connecting to 127.0.0.1:" + std::to_string(tls.port()) +
+           ": TLS verification failed (attempt 1, next in 10 s); 0 devices with files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir sockets;
+    NotifySocket manager(sockets / "notify");
+    OutputDir dir;
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--temp-dir", dir.path()});
+    std::vector<std::string> env = c.env;
+    env.push_back("NOTIFY_SOCKET=" + manager.name());
+    HeatloomProcess p(args, env);
+    EXPECT_TRUE(manager.wait(c.status, kSoon)) << p.text() << manager.dump();
+    p.signal(SIGTERM);
+    auto exit = p.waitExit(kSoon);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->signal, SIGTERM);  // still trying: a stop ends it by the signal
+  }
 }
 
 // The failsafe's action shows until the device's next reading.

@@ -36,7 +36,9 @@ std::string u16(uint16_t v) { return {static_cast<char>(v >> 8), static_cast<cha
 class Service : public ::testing::Test {
  protected:
   void SetUp() override {
-    service_ = MQTTService{"127.0.0.1", broker_.port(), "", "", "", ServiceTimings{}, &bridge_};
+    service_ = MQTTService{};
+    service_.broker = mqtt::brokerAt("127.0.0.1", broker_.port(), "", {});
+    service_.bridge = &bridge_;
     service_.timings.settle = milliseconds(0);
   }
   void TearDown() override {
@@ -49,9 +51,8 @@ class Service : public ::testing::Test {
   // `onConnect`, when given, is told of every connection.
   void connect(std::function<void(mqtt::Client&)> onConnect = {}) {
     mqtt::ClientOptions opts = mqttClientOptions(service_);
-    opts.broker = broker_.url();
     opts.onConnect = onConnect ? std::move(onConnect) : [](mqtt::Client&) {};
-    client_ = std::make_unique<mqtt::Client>(opts);
+    client_ = std::make_unique<mqtt::Client>(std::move(opts));
     mqtt::TokenPtr token = client_->connect();
     peer_ = broker_.accept();
     ASSERT_TRUE(peer_);
@@ -109,8 +110,9 @@ TEST(ClientID, FromRandomBytesOrTheTime) {
 }
 
 TEST_F(Service, ConnectCarriesTheServiceConfiguration) {
-  service_.mqttUsername = "alice";
-  service_.mqttPassword = "s3cret";
+  std::string password = "s3cret";
+  service_.broker->username = "alice";
+  service_.broker->password = sys::Secret(password);
   ASSERT_NO_FATAL_FAILURE(connect());
   EXPECT_EQ(connect_->protocolName, "MQTT");
   EXPECT_EQ(connect_->protocolLevel, 4);
@@ -123,49 +125,62 @@ TEST_F(Service, ConnectCarriesTheServiceConfiguration) {
   EXPECT_EQ(connect_->username, "alice");
   EXPECT_TRUE(connect_->hasPassword);
   EXPECT_EQ(connect_->password, "s3cret");
+  EXPECT_FALSE(service_.broker);  // the client has it, password and all
 
   // A configured identifier replaces the random one.
   service_.clientID = "heatloomgpu07";
   EXPECT_EQ(mqttClientOptions(service_).clientID, "heatloomgpu07");
-
-  // The broker address is the settings' host and port put in verbatim.
-  service_.mqttPort = -1;
-  EXPECT_EQ(mqttClientOptions(service_).broker, "tcp://127.0.0.1:-1");
 }
 
-// TLS only when asked for; its failures are logged, each text once in the
-// configured time however often the attempts repeat it.
-TEST_F(Service, TlsFailuresAreLoggedOnceInTheirQuietTime) {
-  EXPECT_FALSE(mqttClientOptions(service_).tls.enabled);
-  EXPECT_FALSE(mqttClientOptions(service_).onTlsFailure);
-  service_.tls.enabled = true;
-  service_.tls.caFile = "/etc/heatloom/ca.crt";
-  const mqtt::ClientOptions opts = mqttClientOptions(service_);
-  EXPECT_TRUE(opts.tls.enabled);
-  EXPECT_EQ(opts.tls.caFile, "/etc/heatloom/ca.crt");
-  ASSERT_TRUE(opts.onTlsFailure);
+// The broker of the settings is the URL "tcp://<host>:<port>": user
+// information in the host replaces the user name and the password, and
+// what is no URL is no broker.
+TEST(Broker, FromTheSettings) {
+  std::string password = "s3cret";
+  auto b = mqtt::brokerAt("bob:pw@broker.lan", 1883, "alice", sys::Secret(password));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->host, "broker.lan");
+  EXPECT_EQ(b->port, "1883");
+  EXPECT_EQ(b->username, "bob");
+  EXPECT_EQ(b->password.view(), "pw");
+  EXPECT_EQ(password, "");  // wiped once taken
+  b = mqtt::brokerAt("[::1]", 99999, "alice", {});
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->host, "[::1]");
+  EXPECT_EQ(b->port, "99999");  // every dial fails, which is the attempts' business
+  EXPECT_EQ(b->username, "alice");
+  EXPECT_FALSE(mqtt::brokerAt("127.0.0.1", -1, "", {}));
+}
 
+// Failed attempts: every one goes to the status; a TLS failure is logged,
+// each text once in the configured time however often the attempts repeat
+// it; other failures are not logged.
+TEST_F(Service, TlsFailuresAreLoggedOnceInTheirQuietTime) {
+  using mqtt::Reason;
+  auto failure = [](Reason reason, const std::string& text) {
+    return mqtt::AttemptFailure{{reason, text}, 1, milliseconds(10'000)};
+  };
   const std::string expired = "tls handshake with b:8883: ...: certificate has expired";
-  for (int i = 0; i < 3; ++i) opts.onTlsFailure(expired);
-  opts.onTlsFailure("tls: CA file /x: open: permission denied");
+  AttemptLog log = attemptLog(service_);
+  for (int i = 0; i < 3; ++i) log.failed(failure(Reason::kTlsVerification, expired));
+  log.failed(failure(Reason::kTlsFiles, "tls: CA file /x: open: permission denied"));
+  log.failed(failure(Reason::kConnectionRefused, "dial tcp ...: connection refused"));
   EXPECT_EQ(
       log_.messages(),
       "TLS connection to MQTT broker failed: " + expired +
           "\nTLS connection to MQTT broker failed: tls: CA file /x: open: permission denied\n");
 
   // After a connection the same failure is news again.
-  TlsFailureLog log = tlsFailureLog(service_);
-  log.failed(expired);
-  log.failed(expired);
+  log.failed(failure(Reason::kTlsVerification, expired));
   log.connected();
-  log.failed(expired);
+  log.failed(failure(Reason::kTlsVerification, expired));
   // No quiet time: every attempt's line.
   service_.timings.tlsFailureRepeat = milliseconds(0);
-  const mqtt::ClientOptions always = mqttClientOptions(service_);
-  always.onTlsFailure(expired);
-  always.onTlsFailure(expired);
+  AttemptLog always = attemptLog(service_);
+  always.failed(failure(Reason::kTls, expired));
+  always.failed(failure(Reason::kTls, expired));
   const std::string all = log_.messages();
-  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 6) << all;
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 5) << all;
 }
 
 TEST_F(Service, FilterFromTheDeviceAndTheNode) {
