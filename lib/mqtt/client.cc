@@ -176,6 +176,12 @@ struct Client::Impl {
   bool isUp = false;     // in kUp: a subscribe can go out
   int socketFd = -1;     // of the connection while up: what a quiesce that runs out shuts down
   std::atomic<bool> asked{false};  // a request waits in `requests`
+  // Handlers run: a disconnect whose quiesce runs out shuts the socket down
+  // from its own thread, and says so in `shutDown`, after which the loop
+  // writes nothing more (not even the acknowledgement of the handler that
+  // held it).
+  std::atomic<bool> handling{false};
+  std::atomic<bool> shutDown{false};
 
   // ---- the loop's own ----
   State state = State::kIdle;
@@ -341,11 +347,12 @@ void Client::Impl::disconnect(milliseconds quiesce) {
   // A handler or a callback may disconnect: the loop does it once it returns.
   if (onLoop()) return;
   while (!r->done && !quit && time.now() < r->deadline) time.waitUntil(cv, lock, r->deadline);
-  if (r->done || socketFd < 0) return;
+  if (r->done || socketFd < 0 || !handling.load(std::memory_order_acquire)) return;
   // The quiesce is over and a handler still holds the loop: the socket is
   // shut down from here, and nothing more goes out. The loop owns the
   // stream, and closes the descriptor only under `mu`, after clearing
   // socketFd, so this one is still the connection's.
+  shutDown.store(true, std::memory_order_release);
   ::shutdown(socketFd, SHUT_RDWR);
 }
 
@@ -533,7 +540,10 @@ void Client::Impl::onRequest(const RequestPtr& r, bool fromHandler) {
           finishDisconnect();
           return;
         case State::kUp:
-          closeConnection();
+          if (shutDown.load(std::memory_order_acquire))
+            finishDisconnect();
+          else
+            closeConnection();
           return;
         default:
           // An attempt under way may still connect within the quiesce, and
@@ -808,6 +818,7 @@ void Client::Impl::finishDisconnect() {
     running = false;
     if (r) r->done = true;
   }
+  shutDown.store(false, std::memory_order_release);
   cv.notify_all();
 }
 
@@ -918,6 +929,11 @@ bool Client::Impl::handle(Inbound& in) {
       const uint64_t mine = epoch;
       deliver(*in.publish);
       if (epoch != mine || state != State::kUp) return false;
+      if (shutDown.load(std::memory_order_acquire)) {
+        // The quiesce ran out while the handler held the loop.
+        finishDisconnect();
+        return false;
+      }
       session->acknowledge(*in.publish, replies);
       break;
     }
@@ -935,15 +951,18 @@ bool Client::Impl::handle(Inbound& in) {
 // it in flight for good, and a full in-flight window stops every delivery.
 void Client::Impl::deliver(const Publish& p) {
   router.match(p.topic, handlers);
+  handling.store(true, std::memory_order_release);
   try {
     for (const auto& handler : handlers) (*handler)(p);
   } catch (...) {
     // A connection never ends the process: whatever a handler throws, out
     // of memory included, ends the connection, and the client reconnects.
+    handling.store(false, std::memory_order_release);
     handlers.clear();
     lose({Reason::kHandler, logging::caughtText()});
     return;
   }
+  handling.store(false, std::memory_order_release);
   handlers.clear();
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <thread>
+#include <variant>
 
 #include "lib/mqtt/client.h"
 #include "tests/support/client_setup.h"
@@ -437,6 +439,119 @@ TEST_F(ClientFake, NoServersDefined) {
   auto token = client.connect();
   ASSERT_TRUE(token->done());
   EXPECT_EQ(token->error(), "no servers defined to connect to");
+}
+
+// Subscribes "t" at QoS 1 with `handler` and answers the SUBACK.
+void subscribeT(Client& client, Peer& peer, MessageHandler handler) {
+  auto sub = client.subscribe("t", 1, std::move(handler));
+  auto request = peer.expect<Subscribe>();
+  ASSERT_TRUE(request);
+  ASSERT_TRUE(peer.send(testsupport::suback(request->packetId, 1)));
+  ASSERT_TRUE(sub->waitFor(2s) && sub->error().empty());
+}
+
+void expectAck(Peer& peer, uint16_t id) {
+  auto ack = peer.expect<Puback>(2s);
+  ASSERT_TRUE(ack) << "no PUBACK " << id;
+  EXPECT_EQ(ack->packetId, id);
+}
+
+// While "1" is in its handler nothing is read: the PUBCOMP that a PUBREL
+// behind it asks for comes only after "1" and "2" are acknowledged.
+TEST(ClientDelivery, HandlerInProgressHoldsBackReading) {
+  FakeBroker broker;
+  Recorder events;
+  Client client(fastOptions(broker, events));
+  auto peer = connectThrough(broker, client);
+  Gate gate;
+  OpenAtExit opener{gate};
+  subscribeT(client, *peer, [&](const Message& m) {
+    if (m.payload == "1") gate.wait();
+    events.add(std::string(m.payload));
+  });
+  ASSERT_TRUE(peer->send(testsupport::publish("t", "1", 1, 1) +
+                         testsupport::publish("t", "2", 1, 2) +
+                         std::string("\x62\x02\x00\x07", 4)));  // PUBREL 7
+  EXPECT_FALSE(peer->next(150ms)) << "the client answered while a handler held it";
+  gate.open();
+  expectAck(*peer, 1);
+  expectAck(*peer, 2);
+  auto pubcomp = peer->expect<Pubcomp>(2s);
+  ASSERT_TRUE(pubcomp);
+  EXPECT_EQ(pubcomp->packetId, 7);
+  EXPECT_EQ(events.all(), (std::vector<std::string>{"connected", "1", "2"}));
+  client.disconnect(250ms);
+}
+
+// Each message is acknowledged once its handlers return, so a held-up handler
+// delays no acknowledgement of the messages before it.
+TEST(ClientDelivery, HeldUpHandlerHoldsBackNoEarlierAcknowledgement) {
+  FakeBroker broker;
+  Recorder events;
+  Client client(fastOptions(broker, events));
+  auto peer = connectThrough(broker, client);
+  Gate second;
+  OpenAtExit opener{second};
+  subscribeT(client, *peer, [&](const Message& m) {
+    if (m.payload == "2") second.wait();
+  });
+  ASSERT_TRUE(
+      peer->send(testsupport::publish("t", "1", 1, 1) + testsupport::publish("t", "2", 1, 2)));
+  expectAck(*peer, 1);
+  second.open();
+  expectAck(*peer, 2);
+  client.disconnect(250ms);
+}
+
+// An acknowledgement that became ready goes out before DISCONNECT or never:
+// the loop writes it before it turns to the close, which writes DISCONNECT
+// after it (or, past the quiesce, nothing more). Handlers finish right as
+// the close comes, again and again.
+TEST(ClientDelivery, NoAcknowledgementFollowsDisconnect) {
+  for (int round = 0; round < 30; ++round) {
+    FakeBroker broker;
+    Recorder events;
+    Client client(fastOptions(broker, events));
+    auto peer = connectThrough(broker, client);
+    std::atomic<int> handled{0};
+    subscribeT(client, *peer, [&](const Message&) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 5)));
+      ++handled;
+    });
+    std::string burst;
+    for (uint16_t id = 1; id <= 40; ++id) burst += testsupport::publish("t", "1", 1, id);
+    ASSERT_TRUE(peer->send(burst));
+    while (handled < 1 + round % 10) std::this_thread::yield();
+    client.disconnect(50ms);
+    bool disconnected = false;
+    while (auto packet = peer->next(500ms)) {
+      if (std::holds_alternative<Disconnect>(*packet)) {
+        disconnected = true;
+      } else {
+        ASSERT_FALSE(disconnected) << "a packet followed DISCONNECT in round " << round;
+        ASSERT_TRUE(std::holds_alternative<Puback>(*packet));
+      }
+    }
+    EXPECT_TRUE(disconnected) << "round " << round;
+  }
+}
+
+// Exceptions never leave the loop: a handler that runs out of memory loses
+// the connection, and the client reconnects.
+TEST(ClientDelivery, OutOfMemoryInAHandlerLosesTheConnectionNotTheProcess) {
+  FakeBroker broker;
+  Recorder events;
+  Client client(fastOptions(broker, events));
+  auto peer = connectThrough(broker, client);
+  subscribeT(client, *peer, [&](const Message& m) {
+    if (m.payload == "boom") throw std::bad_alloc();
+  });
+  ASSERT_TRUE(peer->send(testsupport::publish("t", "boom", 1, 1)));
+  EXPECT_TRUE(peer->waitClosed(2s));
+  EXPECT_TRUE(events.waitFor("lost: out of memory", 2s));
+  auto again = broker.accept();
+  ASSERT_TRUE(again && again->handshake(0));
+  client.disconnect(100ms);
 }
 
 }  // namespace

@@ -28,6 +28,10 @@ class Recorder {
     std::lock_guard lock(mu_);
     return events_.size();
   }
+  void clear() {
+    std::lock_guard lock(mu_);
+    events_.clear();
+  }
   /// Waits until at least `n` events are in, up to `limit`.
   bool waitCount(size_t n, std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
