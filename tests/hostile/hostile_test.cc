@@ -48,6 +48,7 @@ using testsupport::connectThrough;
 using testsupport::FakeBroker;
 using testsupport::fastOptions;
 using testsupport::Gate;
+using testsupport::OpenAtExit;
 using testsupport::Peer;
 using testsupport::Recorder;
 using testsupport::TlsCerts;
@@ -326,6 +327,37 @@ TEST_P(Hostile, DisconnectOfAStalledFloodKeepsItsQuiesce) {
   EXPECT_EQ(events.all(), std::vector<std::string>{"connected"});
 }
 
+// The quiesce runs out while a handler holds a QoS 0 message, which asks for
+// no acknowledgement: disconnect() shuts the socket down from its own thread
+// within its quiesce and nothing more, and when the handler returns the loop
+// writes nothing more on the stream (the TLS engine's included), which no
+// thread but it ever touches. Again and again, for ThreadSanitizer to see.
+TEST_P(Hostile, QuiesceThatRunsOutDuringAHandlerLeavesTheStreamToTheLoop) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    Recorder events;
+    Client client(options(events));
+    Gate gate;
+    OpenAtExit opener{gate};
+    Recorder held;
+    auto peer = connectAndSubscribe(broker, client, events, [&](const Message&) {
+      held.add("in");
+      gate.wait();
+    });
+    ASSERT_TRUE(peer->send(testsupport::publish("t", "0", 0)));
+    ASSERT_TRUE(held.waitCount(1, 2s));
+    auto start = Clock::now();
+    client.disconnect(100ms);
+    EXPECT_LE(Clock::now() - start, 100ms + kSlack);
+    EXPECT_GE(Clock::now() - start, 100ms);
+    EXPECT_FALSE(client.isConnected());
+    gate.open();
+    EXPECT_TRUE(peer->waitClosed(2s));
+    EXPECT_FALSE(peer->next(0ms));  // no DISCONNECT after the quiesce
+    EXPECT_EQ(events.all(), std::vector<std::string>{"connected"});
+  }
+}
+
 // The broker stops reading: the client's big SUBSCRIBEs fill the sockets
 // until one is not taken within subscribeHandOver, and a writer of the client
 // then waits for room.
@@ -519,6 +551,33 @@ TEST_F(HostileTls, KeyUpdateFromTheBrokerIsAnswered) {
                                                     "message: k/3"}));
   disconnectInTime(client);
   EXPECT_TRUE(peer->expect<Disconnect>(2s));  // under the client's new keys too
+}
+
+// A TLS 1.2 broker asks for a renegotiation right ahead of a message: the
+// client answers it, and its PUBACK, which it writes while the handshake is
+// under way, waits for the broker's half of it instead of ending the
+// connection. The readings go on.
+TEST_F(HostileTls, RenegotiationAskedForByATls12BrokerKeepsTheConnection) {
+  terminator->speakTls12();
+  Recorder events;
+  Client client(options(events));
+  auto peer = connectAndSubscribe(broker, client, events);
+  ASSERT_EQ(terminator->clientHellos(), 1);
+  for (uint16_t id = 1; id <= 3; ++id) {
+    SCOPED_TRACE(id);
+    terminator->renegotiateBeforeNextChunk();
+    ASSERT_TRUE(peer->send(testsupport::publish("r/" + std::to_string(id), "1", 1, id)));
+    auto ack = peer->expect<Puback>(2s);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->packetId, id);
+  }
+  EXPECT_EQ(terminator->clientHellos(), 4);  // the first handshake and three more
+  ASSERT_TRUE(peer->send(testsupport::publish("r/4", "1", 1, 4)));
+  ASSERT_TRUE(peer->expect<Puback>(2s));
+  EXPECT_EQ(events.all(), (std::vector<std::string>{"connected", "message: r/1", "message: r/2",
+                                                    "message: r/3", "message: r/4"}));
+  disconnectInTime(client);
+  EXPECT_TRUE(peer->expect<Disconnect>(2s));
 }
 
 // A TLS broker that stops reading and asks for key updates without end:

@@ -51,12 +51,22 @@ short wanted(SSL* ssl, int r) {
   }
 }
 
-// Counts the key updates that clients send, into the std::atomic<int> at `arg`.
-void countKeyUpdates(int write, int, int contentType, const void* buf, size_t len, SSL*,
+// Counts the key updates and the hellos that clients send, into the
+// TlsTerminator::Counts at `arg`.
+void countHandshakes(int write, int, int contentType, const void* buf, size_t len, SSL*,
                      void* arg) {
-  if (!write && contentType == SSL3_RT_HANDSHAKE && len > 0 &&
-      *static_cast<const unsigned char*>(buf) == SSL3_MT_KEY_UPDATE)
-    ++*static_cast<std::atomic<int>*>(arg);
+  if (write || contentType != SSL3_RT_HANDSHAKE || len == 0) return;
+  auto& counts = *static_cast<TlsTerminator::Counts*>(arg);
+  switch (*static_cast<const unsigned char*>(buf)) {
+    case SSL3_MT_KEY_UPDATE:
+      ++counts.keyUpdates;
+      break;
+    case SSL3_MT_CLIENT_HELLO:
+      ++counts.clientHellos;
+      break;
+    default:
+      break;
+  }
 }
 
 // Waits for `events` on `tlsFd` and `plainFd` (0: not that one) or for the
@@ -101,8 +111,8 @@ void askForKeyUpdates(SSL* ssl, int tlsFd, int stopFd, std::atomic<bool>& stalle
 // fails, or `stopFd` becomes readable. A side is read only when what it gave
 // last has gone on, so each direction holds one chunk at most.
 void relay(SSL* ssl, int tlsFd, int plainFd, int stopFd, std::atomic<bool>& keyUpdate,
-           const std::atomic<bool>& tlsClose, std::atomic<bool>& stall,
-           std::atomic<bool>& stalled) {
+           std::atomic<bool>& renegotiate, const std::atomic<bool>& tlsClose,
+           std::atomic<bool>& stall, std::atomic<bool>& stalled) {
   char up[kChunk];    // from the client, going to the server
   char down[kChunk];  // from the server, going to the client
   size_t upStart = 0, upEnd = 0, downLen = 0;
@@ -154,6 +164,9 @@ void relay(SSL* ssl, int tlsFd, int plainFd, int stopFd, std::atomic<bool>& keyU
           downLen = static_cast<size_t>(n);
           moved = true;
           if (keyUpdate.exchange(false)) SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED);
+          // A HelloRequest, at once: the chunk follows it before the client
+          // has begun to answer.
+          if (renegotiate.exchange(false) && SSL_renegotiate(ssl) == 1) SSL_do_handshake(ssl);
         } else if (n < 0 && wouldBlock()) {
           plainEvents |= POLLIN;
         } else if (n == 0 || errno != EINTR) {
@@ -208,6 +221,8 @@ TlsTerminator::~TlsTerminator() {
   ::close(stop_[1]);
 }
 
+void TlsTerminator::speakTls12() { SSL_CTX_set_max_proto_version(ctx_->ctx, TLS1_2_VERSION); }
+
 std::string TlsTerminator::url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
 
 int TlsTerminator::handshakes() const {
@@ -246,8 +261,8 @@ void TlsTerminator::handle(int fd) {
   SSL* ssl = SSL_new(ctx_->ctx);
   bool ready = false;
   if (ssl) {
-    SSL_set_msg_callback(ssl, countKeyUpdates);
-    SSL_set_msg_callback_arg(ssl, &keyUpdatesReceived_);
+    SSL_set_msg_callback(ssl, countHandshakes);
+    SSL_set_msg_callback_arg(ssl, &counts_);
   }
   if (ssl && SSL_set_fd(ssl, fd) == 1) {
     for (;;) {
@@ -270,7 +285,7 @@ void TlsTerminator::handle(int fd) {
     if (plain >= 0) {
       noDelay(plain);
       nonBlocking(plain);
-      relay(ssl, fd, plain, stop_[0], keyUpdate_, tlsClose_, stall_, stalled_);
+      relay(ssl, fd, plain, stop_[0], keyUpdate_, renegotiate_, tlsClose_, stall_, stalled_);
       ::close(plain);
     }
   }

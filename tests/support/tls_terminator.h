@@ -48,6 +48,22 @@ class TlsTerminator {
   /// Makes the next chunk from the server go after a TLS 1.3 key update
   /// that asks the client to update its keys too.
   void updateKeysBeforeNextChunk() { keyUpdate_ = true; }
+  /// Speaks TLS 1.2 at most, from the next connection on: the version that
+  /// knows renegotiation.
+  void speakTls12();
+  /// Makes the next chunk from the server go right behind a TLS 1.2
+  /// HelloRequest: the client renegotiates while that chunk (and whatever
+  /// it answers to it) crosses the handshake.
+  void renegotiateBeforeNextChunk() { renegotiate_ = true; }
+  /// How many handshakes the clients began (ClientHello), renegotiations
+  /// included.
+  int clientHellos() const { return counts_.clientHellos; }
+
+  /// What the clients' handshake messages counted so far.
+  struct Counts {
+    std::atomic<int> keyUpdates{0};
+    std::atomic<int> clientHellos{0};
+  };
   /// Whether a connection that the server ends gets a TLS close (the
   /// default) or only the socket's close, as a broker that dies does.
   void closeWithTls(bool on) { tlsClose_ = on; }
@@ -63,7 +79,7 @@ class TlsTerminator {
   /// Whether such a connection has found the client no longer taking them.
   bool stalled() const { return stalled_; }
   /// How many key updates the clients have sent so far.
-  int keyUpdatesReceived() const { return keyUpdatesReceived_; }
+  int keyUpdatesReceived() const { return counts_.keyUpdates; }
 
  private:
   struct Context;
@@ -81,10 +97,11 @@ class TlsTerminator {
   int handshakes_ = 0;
   int relaying_ = -1;
   std::atomic<bool> keyUpdate_{false};
+  std::atomic<bool> renegotiate_{false};
   std::atomic<bool> tlsClose_{true};
   std::atomic<bool> stall_{false};
   std::atomic<bool> stalled_{false};
-  std::atomic<int> keyUpdatesReceived_{0};  // the TLS socket of the newest connection relaying
+  Counts counts_;  // the TLS socket of the newest connection relaying
 };
 
 }  // namespace testsupport
