@@ -1,5 +1,6 @@
 #include "service/broker_connection.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <cinttypes>
@@ -149,6 +150,7 @@ void onMQTTConnect(mqtt::Client& client, const MQTTService& service) {
   if (service.status) service.status->connected();
   try {
     std::thread([&client, &service] {
+      pthread_setname_np(pthread_self(), "subscribe");
       logging::guarded("subscribe", [&] { stabilizeAndSubscribe(client, service); });
     }).detach();
   } catch (const std::system_error& e) {

@@ -1,6 +1,5 @@
 #include "service/subscription.h"
 
-
 #include "bridge/bridge.h"
 #include "lib/log/log.h"
 #include "service/status.h"

@@ -420,9 +420,8 @@ TEST(CheckTlsName, EmptyHostNeedsAServerNameWhenVerifying) {
     config.tls.enabled = c.tls;
     config.tls.verify = c.verify;
     config.tls.serverName = c.serverName;
-    const std::string want =
-        std::string("invalid --mqtt-host \"") + redactHost(c.host) + "\": " +
-        refused.substr(refused.find(':') + 2);
+    const std::string want = std::string("invalid --mqtt-host \"") + redactHost(c.host) +
+                             "\": " + refused.substr(refused.find(':') + 2);
     EXPECT_EQ(checkTlsName(c.host, 8883, config), c.ok ? "" : want);
   }
 }

@@ -1,12 +1,12 @@
 #include "lib/log/guard.h"
 
-#include "lib/log/log.h"
-
 #include <gtest/gtest.h>
 
 #include <new>
 #include <stdexcept>
 #include <thread>
+
+#include "lib/log/log.h"
 
 namespace logging {
 namespace {
@@ -27,7 +27,8 @@ TEST(Guarded, AnExceptionEndsTheProcessWithOneLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EXIT(std::thread([&] { guarded("t", c.body); }).join(), ::testing::ExitedWithCode(kTemporaryFailure),
+    EXPECT_EXIT(std::thread([&] { guarded("t", c.body); }).join(),
+                ::testing::ExitedWithCode(kTemporaryFailure),
                 std::string("[0-9:/ ]+ ") + c.line + "$");
   }
 }

@@ -82,7 +82,7 @@ struct Request {
   std::string filter;
   uint8_t qos = 0;
   MessageHandler handler;
-  TimePoint deadline{};   // disconnect: the end of the quiesce
+  TimePoint deadline{};     // disconnect: the end of the quiesce
   uint64_t connection = 0;  // drop
   std::string reason;       // drop
   // Under Impl::mu: a subscribe whose SUBSCRIBE has gone to the stream (or
@@ -153,7 +153,9 @@ struct Client::Impl {
   void resubscribe(TimePoint now);
   void subscribed(uint16_t id, uint8_t code);
 
-  bool onLoop() const { return std::this_thread::get_id() == loopId.load(std::memory_order_acquire); }
+  bool onLoop() const {
+    return std::this_thread::get_id() == loopId.load(std::memory_order_acquire);
+  }
   void wake();
   void publish(bool isUp);
 
@@ -171,10 +173,10 @@ struct Client::Impl {
   std::condition_variable cv;
   std::deque<RequestPtr> requests;
   std::atomic<bool> quit{false};  // set under mu too, for the waiters
-  bool running = false;  // between connect() and disconnect() or giving up
-  bool everUp = false;   // a connection of this run has succeeded
-  bool isUp = false;     // in kUp: a subscribe can go out
-  int socketFd = -1;     // of the connection while up: what a quiesce that runs out shuts down
+  bool running = false;           // between connect() and disconnect() or giving up
+  bool everUp = false;            // a connection of this run has succeeded
+  bool isUp = false;              // in kUp: a subscribe can go out
+  int socketFd = -1;  // of the connection while up: what a quiesce that runs out shuts down
   std::atomic<bool> asked{false};  // a request waits in `requests`
   // Handlers run: a disconnect whose quiesce runs out shuts the socket down
   // from its own thread, and says so in `shutDown`, after which the loop
@@ -202,7 +204,7 @@ struct Client::Impl {
   bool mayRead = true;
   uint64_t connection = 0;  // counts established connections
   TokenPtr connectToken;
-  RequestPtr closing;  // the disconnect under way
+  RequestPtr closing;                // the disconnect under way
   std::vector<RequestPtr> outgoing;  // subscribes registered, not yet written
   struct Waiting {
     TokenPtr token;  // none: a refused one asked again
@@ -226,8 +228,8 @@ Client::Impl::Impl(Client& client, ClientOptions o)
     : self(client),
       opts(std::move(o)),
       time(opts.time != nullptr ? *opts.time : steadyTime()),
-      lossBackoff(Backoff::afterLoss(opts.reconnectBase, opts.maxReconnectInterval,
-                                     opts.quickLossWindow)),
+      lossBackoff(
+          Backoff::afterLoss(opts.reconnectBase, opts.maxReconnectInterval, opts.quickLossWindow)),
       failureBackoff(Backoff::afterFailure(opts.reconnectBase, opts.maxReconnectInterval,
                                            opts.failureResetSlack)) {
   base.clientID = opts.clientID;
@@ -457,10 +459,10 @@ void Client::Impl::sleep() {
     case State::kUp:
     case State::kClosing:
       // Nothing is read while output waits for the socket, nor once closing.
-      fds[0] = {stream->fd(),
-                stream->events(state != State::kClosing && stream->pending() == 0,
-                               stream->pending() > 0),
-                0};
+      fds[0] = {
+          stream->fd(),
+          stream->events(state != State::kClosing && stream->pending() == 0, stream->pending() > 0),
+          0};
       break;
     default:
       break;
@@ -523,8 +525,8 @@ void Client::Impl::onRequest(const RequestPtr& r, bool fromHandler) {
         lose({Reason::kDropped, r->reason});
       return;
     case Request::kDisconnect:
-      if (connectToken) std::exchange(connectToken, nullptr)->complete(
-          "client disconnected before connecting");
+      if (connectToken)
+        std::exchange(connectToken, nullptr)->complete("client disconnected before connecting");
       if (closing) {
         // Two at once: the second waits for the first.
         closing->deadline = std::min(closing->deadline, r->deadline);
@@ -612,8 +614,8 @@ void Client::Impl::stepDial() {
   if (!b.tls.enabled) return startMqtt(std::make_unique<TcpStream>(std::move(fd)));
   auto context = TlsContext::load(b.tls);
   if (!context.ok()) return attemptFailed({Reason::kTlsFiles, context.error().text}, false);
-  auto started = TlsStream::start(std::move(fd), context.value(), b.tls, b.host,
-                                  b.host + ":" + b.port);
+  auto started =
+      TlsStream::start(std::move(fd), context.value(), b.tls, b.host, b.host + ":" + b.port);
   if (!started.ok()) return attemptFailed(attemptEnd(started.error(), Reason::kTls), false);
   tls = started.value().get();
   stream = std::move(started).value();
@@ -810,8 +812,8 @@ void Client::Impl::finishDisconnect() {
   failWaiting(kLostBeforeSuback);
   refused.clear();
   enter(State::kIdle);
-  if (connectToken) std::exchange(connectToken, nullptr)->complete(
-      "client disconnected before connecting");
+  if (connectToken)
+    std::exchange(connectToken, nullptr)->complete("client disconnected before connecting");
   RequestPtr r = std::exchange(closing, nullptr);
   {
     std::lock_guard lock(mu);

@@ -69,8 +69,7 @@ TEST_F(ClientFake, ExactConnectBytesAndCredentials) {
     const auto& c = cases[i];
     auto o = fast();
     std::string password = c.password;
-    o.broker =
-        brokerAt(c.userinfo + "127.0.0.1", broker.port(), c.user, sys::Secret(password));
+    o.broker = brokerAt(c.userinfo + "127.0.0.1", broker.port(), c.user, sys::Secret(password));
     Client client(std::move(o));
     client.connect();
     auto peer = broker.accept();

@@ -27,8 +27,8 @@ std::atomic<bool> refuseThreads{false};
 extern "C" int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*),
                                             void*) __attribute__((weak));
 
-extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
-                              void* (*start)(void*), void* arg) {
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                              void* arg) {
   if (refuseThreads.load()) return EAGAIN;
   ++threadsStarted;
   if (__interceptor_pthread_create) return __interceptor_pthread_create(thread, attr, start, arg);

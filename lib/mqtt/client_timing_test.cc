@@ -280,7 +280,7 @@ TEST_F(ClientTiming, SubscribeHandOver) {
   ASSERT_TRUE(events.waitFor("connected", 5s));
   link->setRoom(3);
   auto begun = client.subscribe("a", 1, [](const Message&) {});  // taken, though only 3 bytes fit
-  EXPECT_FALSE(begun->done());                                  // it waits for its SUBACK
+  EXPECT_FALSE(begun->done());                                   // it waits for its SUBACK
   const TimePoint asked = time.now();
   TokenPtr refused;
   std::thread writer([&] { refused = client.subscribe("b", 1, [](const Message&) {}); });

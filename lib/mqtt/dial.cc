@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -67,8 +68,10 @@ sys::Result<Endpoint> toEndpoint(std::string_view host, std::string_view port) {
   } else if (bare.find(':') != std::string_view::npos) {
     return invalid(address, "too many colons in address");
   }
-  if (bare.find('[') != std::string_view::npos) return invalid(address, "unexpected '[' in address");
-  if (bare.find(']') != std::string_view::npos) return invalid(address, "unexpected ']' in address");
+  if (bare.find('[') != std::string_view::npos)
+    return invalid(address, "unexpected '[' in address");
+  if (bare.find(']') != std::string_view::npos)
+    return invalid(address, "unexpected ']' in address");
   if (port.empty()) return invalid(address, "missing port in address");
   unsigned long value = 0;
   for (char c : port) {
@@ -89,9 +92,12 @@ addrinfo streamHints(int flags) {
 
 sys::Error lookupError(const std::string& host, int rc, int err) {
   std::string text = "dial tcp: lookup " + host + ": ";
-  if (rc == EAI_NONAME || rc == EAI_NODATA) text += "no such host";
-  else if (rc == EAI_SYSTEM) text = "dial tcp: " + sys::systemError("lookup", host, err);
-  else text += gai_strerror(rc);
+  if (rc == EAI_NONAME || rc == EAI_NODATA)
+    text += "no such host";
+  else if (rc == EAI_SYSTEM)
+    text = "dial tcp: " + sys::systemError("lookup", host, err);
+  else
+    text += gai_strerror(rc);
   return error(Reason::kNameNotResolved, std::move(text));
 }
 
@@ -183,9 +189,11 @@ sys::Result<std::unique_ptr<Dialer>> Dialer::start(std::string_view host, std::s
   auto lookup = std::make_shared<Lookup>();
   lookup->doneFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (lookup->doneFd < 0)
-    return d->failed(error(Reason::kResources, "dial tcp: " + sys::systemError("lookup", ep.host, errno)));
+    return d->failed(
+        error(Reason::kResources, "dial tcp: " + sys::systemError("lookup", ep.host, errno)));
   try {
     std::thread([lookup, host = ep.host, port = ep.portText] {
+      pthread_setname_np(pthread_self(), "mqtt-lookup");
       logging::guarded("mqtt-lookup", [&] {
         addrinfo hints = streamHints(0);
         addrinfo* result = nullptr;
@@ -212,7 +220,8 @@ sys::Result<std::unique_ptr<Dialer>> Dialer::start(std::string_view host, std::s
 // Every failure on the way through a proxy says where, and is the proxy's.
 sys::Error Dialer::failed(sys::Error e) const {
   if (!proxy_) return e;
-  e.text.insert(0, "socks connect tcp " + proxy_->host + ":" + proxy_->port + "->" + target_ + ": ");
+  e.text.insert(0,
+                "socks connect tcp " + proxy_->host + ":" + proxy_->port + "->" + target_ + ": ");
   e.detail = static_cast<int>(Reason::kProxy);
   return e;
 }

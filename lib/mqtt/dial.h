@@ -75,15 +75,15 @@ class Dialer {
   std::string host_, port_;  // of the dial: the proxy's when there is one
   uint16_t portNumber_ = 0;
   std::optional<BrokerURL> proxy_;
-  std::string target_;        // "host:port" of the broker, for the proxy's errors
-  std::string targetHost_;    // without brackets
+  std::string target_;      // "host:port" of the broker, for the proxy's errors
+  std::string targetHost_;  // without brackets
   uint16_t targetPort_ = 0;
   TimePoint deadline_;
   std::shared_ptr<Lookup> lookup_;
   addrinfo* addresses_ = nullptr;
   const addrinfo* next_ = nullptr;
-  size_t left_ = 0;            // addresses not yet tried, the current one included
-  TimePoint addressDue_{};     // the current address's share of the time
+  size_t left_ = 0;                  // addresses not yet tried, the current one included
+  TimePoint addressDue_{};           // the current address's share of the time
   std::optional<sys::Error> first_;  // the first address's failure
   OwnedFd socket_;
   std::unique_ptr<Socks5> socks_;

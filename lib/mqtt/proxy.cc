@@ -228,7 +228,8 @@ sys::Result<bool> Socks5::replied() {
         need_ = 2;
         return false;
       }
-      if (byte(1) != 0) return failed("unsupported authentication method " + std::to_string(byte(1)));
+      if (byte(1) != 0)
+        return failed("unsupported authentication method " + std::to_string(byte(1)));
       break;
     case Step::kAuth:
       if (byte(0) != 1) return failed("invalid username/password version");
@@ -269,7 +270,8 @@ sys::Result<bool> Socks5::replied() {
       return true;
   }
   // Authenticated, or none needed: the CONNECT request.
-  if (host_.empty() || host_.size() > 255) return failed("invalid host name length", sys::Errc::kInvalid);
+  if (host_.empty() || host_.size() > 255)
+    return failed("invalid host name length", sys::Errc::kInvalid);
   request();
   return false;
 }

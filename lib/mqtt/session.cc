@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-
 namespace mqtt {
 
 milliseconds keepAliveCheckInterval(milliseconds keepAlive, milliseconds check) {

@@ -64,7 +64,6 @@ Session connected(SessionConfig c = config()) {
   return s;
 }
 
-
 TEST(Session, CheckInterval) {
   struct Case {
     milliseconds keepAlive, expected;
@@ -403,7 +402,7 @@ TEST(Session, HandshakeDeadline) {
   out.clear();
   EXPECT_EQ(late.onTimer(t0 + 30s, out).reason, Reason::kTimedOut);
   EXPECT_EQ(late.onTimer(t0 + 30s, out).text, "");  // once
-  EXPECT_EQ(out, "");  // no PINGREQ before the CONNACK
+  EXPECT_EQ(out, "");                               // no PINGREQ before the CONNACK
   EXPECT_EQ(late.handshake(), Session::Handshake::kRefused);
   EXPECT_EQ(late.nextDeadline(), TimePoint::max());
   EXPECT_EQ(receive(late, Connack{}, t0 + 31s, out).kind, Inbound::kNone);
@@ -424,9 +423,9 @@ TEST(Session, FallBackToMqtt31) {
     Reason reason;
     bool fallBack;
   } cases[] = {
-      {0, true, Reason::kBrokerRefused, true},  // refused by the broker
-      {0, true, Reason::kClosed, true},         // closed by it
-      {0, true, Reason::kTimedOut, true},       // no CONNACK in time
+      {0, true, Reason::kBrokerRefused, true},        // refused by the broker
+      {0, true, Reason::kClosed, true},               // closed by it
+      {0, true, Reason::kTimedOut, true},             // no CONNACK in time
       {0, false, Reason::kConnectionRefused, false},  // not reached
       {0, true, Reason::kTls, false},                 // TLS failed
       {0, true, Reason::kTlsVerification, false},

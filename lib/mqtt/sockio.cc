@@ -42,7 +42,8 @@ sys::Result<size_t> receiveNow(int fd, std::span<char> room) {
     if (n > 0) return static_cast<size_t>(n);
     if (n == 0) return sys::Error{sys::Errc::kEof, "EOF"};
     if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
-    if (errno != EINTR) return sys::Error{sys::Errc::kSystem, sys::systemError("read", errno), errno};
+    if (errno != EINTR)
+      return sys::Error{sys::Errc::kSystem, sys::systemError("read", errno), errno};
   }
 }
 

@@ -204,7 +204,8 @@ const std::string& pathOf(const TlsOptions& options, TlsFile file) {
 
 sys::Result<void> checkTlsFiles(const TlsOptions& options) {
   if (auto loaded = openssl(); !loaded.ok())
-    return sys::Error{sys::Errc::kInvalid, loaded.error().text, static_cast<int>(TlsFile::kLibrary)};
+    return sys::Error{sys::Errc::kInvalid, loaded.error().text,
+                      static_cast<int>(TlsFile::kLibrary)};
   std::optional<TlsFileError> fileError;
   TlsOptions checked = options;
   checked.verify = true;  // the CA file is read also when it will be ignored

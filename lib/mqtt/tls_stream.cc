@@ -99,9 +99,7 @@ struct TlsStream::Impl {
   int tlsReason() const {
     return static_cast<int>(verifyFailed ? Reason::kTlsVerification : Reason::kTls);
   }
-  bool ciphertextWaits() const {
-    return outEnd > outStart || lib().BIO_ctrl_pending(network) > 0;
-  }
+  bool ciphertextWaits() const { return outEnd > outStart || lib().BIO_ctrl_pending(network) > 0; }
   size_t pending() const {
     return (outEnd - outStart) + lib().BIO_ctrl_pending(network) + plain.size();
   }
@@ -123,7 +121,7 @@ struct TlsStream::Impl {
   std::string plain;
   size_t begun = 0;
 
-  bool broken = false;  // a fatal library error: no more calls but SSL_free
+  bool broken = false;        // a fatal library error: no more calls but SSL_free
   bool verifyFailed = false;  // the broker's certificate did not pass the check
   // The library took none of `plain` because it must read first (a
   // renegotiation the broker asked for): flush() reads, and the loop polls

@@ -467,8 +467,8 @@ TEST_P(Hostile, BrokerThatClosesBeforeConnackFailsEachAttempt) {
     Recorder events, failures;
     auto o = options(events);
     o.onAttemptFailed = [&failures](const AttemptFailure& f) {
-    if (isTls(f.end.reason)) failures.add(f.end.text);
-  };
+      if (isTls(f.end.reason)) failures.add(f.end.text);
+    };
     Client client(std::move(o));
     auto token = client.connect();
     for (int round = 0; round < 2; ++round) {

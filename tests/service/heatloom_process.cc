@@ -22,8 +22,25 @@ const char* binary() {
 
 HeatloomProcess::HeatloomProcess(const std::vector<std::string>& args,
                                  const std::vector<std::string>& env)
+    : HeatloomProcess({}, args, env) {}
+
+namespace {
+// The launcher's arguments, then the binary and its own.
+std::vector<std::string> launched(const std::vector<std::string>& launcher,
+                                  const std::vector<std::string>& args) {
+  if (launcher.empty()) return args;
+  std::vector<std::string> all(launcher.begin() + 1, launcher.end());
+  all.push_back(binary());
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+}  // namespace
+
+HeatloomProcess::HeatloomProcess(const std::vector<std::string>& launcher,
+                                 const std::vector<std::string>& args,
+                                 const std::vector<std::string>& env)
     : process_(
-          binary(), args,
+          launcher.empty() ? std::string(binary()) : launcher[0], launched(launcher, args),
           [this](std::string_view line, Clock::time_point arrived) {
             lines_.push_back({testsupport::logMessage(line), arrived});
           },

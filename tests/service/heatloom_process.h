@@ -26,6 +26,10 @@ class HeatloomProcess {
   /// "NAME=value" entries of `env` added or replacing theirs.
   explicit HeatloomProcess(const std::vector<std::string>& args,
                            const std::vector<std::string>& env = {});
+  /// The same, started through `launcher` (a program and its arguments, to
+  /// which the binary and `args` are added), such as setpriv(1).
+  HeatloomProcess(const std::vector<std::string>& launcher, const std::vector<std::string>& args,
+                  const std::vector<std::string>& env);
   /// Kills the process if it still runs and waits for it.
   ~HeatloomProcess() = default;
   HeatloomProcess(const HeatloomProcess&) = delete;

@@ -237,10 +237,9 @@ TEST(Notify, ReadyWhileTheBrokerIsDown) {
   const std::string at = "127.0.0.1:" + std::to_string(port);
   std::vector<std::string> first = manager.texts();
   first.resize(3);
-  EXPECT_EQ(first,
-            (std::vector<std::string>{"STATUS=Connecting to " + at + "; 0 devices with files",
-                                      "STATUS=Connecting to " + at + "; 1 device with files",
-                                      "READY=1"}));
+  EXPECT_EQ(first, (std::vector<std::string>{
+                       "STATUS=Connecting to " + at + "; 0 devices with files",
+                       "STATUS=Connecting to " + at + "; 1 device with files", "READY=1"}));
   auto stale = manager.waitStarting("STATUS=Connecting to " + at +
                                         ": connection refused (attempt 1, next in 10 s); 0 "
                                         "devices with files; failsafe: 1 device without "
@@ -277,13 +276,18 @@ TEST(Notify, StatusSaysWhyItIsNotConnected) {
     std::vector<std::string> args, env;
     std::string status;
   } cases[] = {
-      {"refused", {"--mqtt-host", "127.0.0.1", "--mqtt-port", std::to_string(refused)}, {},
+      {"refused",
+       {"--mqtt-host", "127.0.0.1", "--mqtt-port", std::to_string(refused)},
+       {},
        "STATUS=Connecting to 127.0.0.1:" + std::to_string(refused) +
            ": connection refused (attempt 1, next in 10 s); 0 devices with files"},
-      {"unresolved", {"--mqtt-host", "no-such-host.invalid"}, {},
+      {"unresolved",
+       {"--mqtt-host", "no-such-host.invalid"},
+       {},
        "STATUS=Connecting to no-such-host.invalid:1883: name not resolved (attempt 1, next in 10 "
        "s); 0 devices with files"},
-      {"TLS", {"--mqtt-host", "127.0.0.1", "--mqtt-port", std::to_string(tls.port())},
+      {"TLS",
+       {"--mqtt-host", "127.0.0.1", "--mqtt-port", std::to_string(tls.port())},
        {"HEATLOOM_TLS=1", "HEATLOOM_TLS_CA_FILE=" + testsupport::TlsCerts::shared().caFile},
        "STATUS=Connecting to 127.0.0.1:" + std::to_string(tls.port()) +
            ": TLS verification failed (attempt 1, next in 10 s); 0 devices with files"},
