@@ -7,12 +7,14 @@
 #include "tests/service/threads.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -69,8 +71,12 @@ TEST(Threads, TheLoopAloneBesideMainWhateverTheBrokerDoes) {
       {"--mqtt-host", "localhost", "--mqtt-port", std::to_string(port), "--temp-dir", dir.path()});
   ASSERT_TRUE(p.waitLine("MQTT Username: (none)", 5s)) << p.text();
   // The first attempt and the retry 10 s later, both refused.
+  // Each resolves the name on a helper (from /etc/hosts: too quick to be
+  // seen every time).
   Seen down = sample(p.pid(), 10'500ms);
-  EXPECT_EQ(down.names, (std::set<std::string>{"heatloom", "mqtt-loop", "mqtt-lookup"}));
+  const std::set<std::string> allowed = {"heatloom", "mqtt-loop", "mqtt-lookup"};
+  EXPECT_TRUE(std::includes(allowed.begin(), allowed.end(), down.names.begin(), down.names.end()))
+      << ::testing::PrintToString(down.names);
   EXPECT_LE(down.most, 3u);
   EXPECT_EQ(threadNames(p.pid()), kAtRest);
 
@@ -95,12 +101,45 @@ TEST(Threads, TheLoopAloneBesideMainWhateverTheBrokerDoes) {
   }
 }
 
-// The limit of threads of the service's user, filled: heatloom runs as
-// nobody, and its RLIMIT_NPROC is set below what that user has.
-void fillThreadLimit(pid_t pid, bool full) {
-  rlimit limit{full ? 1 : RLIM_INFINITY, full ? 1 : RLIM_INFINITY};
-  ASSERT_EQ(prlimit(pid, RLIMIT_NPROC, &limit, nullptr), 0);
-}
+// The limit of threads of the service's user, kLimit, filled by a process
+// of that user that starts threads until no more can be had, and emptied
+// again when it goes.
+constexpr int kLimit = 64;
+class ThreadLimitFilled {
+ public:
+  ThreadLimitFilled()
+      : filler_(
+            "setpriv", launcher("/usr/bin/python3"),
+            [this](std::string_view line, Clock::time_point) { said_ = std::string(line); },
+            testsupport::ChildProcess::Output::kStdoutAndStderr) {}
+  static std::vector<std::string> launcher(const std::string& program) {
+    const std::string nobody = std::to_string(testsupport::kNobody);
+    return {"--reuid=" + nobody,
+            "--regid=" + nobody,
+            "--clear-groups",
+            program,
+            "-c",
+            "import resource, threading, time\n"
+            "resource.setrlimit(resource.RLIMIT_NPROC, (" +
+                std::to_string(kLimit) + ", " + std::to_string(kLimit) +
+                "))\n"
+                "n = 0\n"
+                "try:\n"
+                "    while True:\n"
+                "        threading.Thread(target=time.sleep, args=(3600,), daemon=True).start()\n"
+                "        n += 1\n"
+                "except RuntimeError:\n"
+                "    print('full', n, flush=True)\n"
+                "time.sleep(3600)\n"};
+  }
+  bool full(milliseconds limit) {
+    return filler_.waitUntil(limit, [this] { return said_.rfind("full", 0) == 0; });
+  }
+
+ private:
+  std::string said_;  // guarded by filler_'s lock
+  testsupport::ChildProcess filler_;
+};
 
 TEST(Threads, ALossWhileNoThreadCanBeHad) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to start heatloom as nobody";
@@ -113,17 +152,19 @@ TEST(Threads, ALossWhileNoThreadCanBeHad) {
     ASSERT_EQ(mkdir(out.c_str(), 0777), 0);
     ASSERT_EQ(chmod(out.c_str(), 0777), 0);
     const std::string nobody = std::to_string(testsupport::kNobody);
-    HeatloomProcess p({"setpriv", "--reuid=" + nobody, "--regid=" + nobody, "--clear-groups"},
+    HeatloomProcess p({"prlimit", "--nproc=" + std::to_string(kLimit), "setpriv",
+                       "--reuid=" + nobody, "--regid=" + nobody, "--clear-groups"},
                       {"--mqtt-host", "127.0.0.1", "--mqtt-port", std::to_string(broker->port()),
                        "--temp-dir", out},
                       {});
     ASSERT_TRUE(p.waitLineStarting("Successfully subscribed to: ", 15s)) << p.text();
-    fillThreadLimit(p.pid(), true);
+    std::optional<ThreadLimitFilled> filled(std::in_place);
+    ASSERT_TRUE(filled->full(10s));
     broker->stop();
     ASSERT_TRUE(p.waitLine("Connection lost to MQTT broker: EOF", 5s)) << p.text();
     // Attempts fail while the broker is away (at once, then after 1 s).
     std::this_thread::sleep_for(1500ms);
-    if (liftedBeforeTheReturn) fillThreadLimit(p.pid(), false);
+    if (liftedBeforeTheReturn) filled.reset();
     broker->start();
     ASSERT_TRUE(p.waitLine("Connected to MQTT broker", 10s, 2)) << p.text();
     if (liftedBeforeTheReturn) {
