@@ -707,10 +707,11 @@ void Client::Impl::attemptFailed(End end, bool reached) {
   std::exchange(connectToken, nullptr)->complete(end.text);
 }
 
+// The next attempt begins at the loop's next turn once `wait` is over, at
+// once for none: never from inside the failure or the loss it follows.
 void Client::Impl::backOff(milliseconds wait) {
   enter(State::kBackingOff);
-  stateDue = time.now() + wait;
-  if (wait <= milliseconds(0)) beginAttempt();
+  stateDue = time.now() + std::max(wait, milliseconds(0));
 }
 
 // The broker accepted the CONNECT.
