@@ -1,10 +1,10 @@
 // The byte stream under one MQTT connection: plain TCP (tcp_stream.h), TLS
-// (tls.h), or memory in tests. The connection moves bytes through it and
-// knows nothing of what carries them.
+// (tls_stream.h), or memory in tests. The client's loop moves bytes through
+// it and knows nothing of what carries them.
 //
 // The model, which every implementation keeps:
-// - One owner. Only the connection's loop thread calls a stream, so no
-//   stream locks anything; TLS keeps its library object to that thread.
+// - One owner. Only the client's loop calls a stream, so no stream locks
+//   anything; TLS keeps its library object to that thread.
 // - Nothing waits. read() takes what has arrived, write() takes bytes into
 //   the stream's output and sends what the socket takes at once; what it
 //   does not take waits in the stream (pending()) until the loop, woken by
@@ -32,7 +32,8 @@ class Stream {
   /// The descriptor the loop polls.
   virtual int fd() const = 0;
   /// The poll events that mean "a read may give something" (`read`) and
-  /// "pending output may go" (`write`).
+  /// "pending output may go" (`write`): POLLIN and POLLOUT, but for TLS,
+  /// whose pending output may wait for the broker's half of a handshake.
   virtual short events(bool read, bool write) const {
     return static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0));
   }
