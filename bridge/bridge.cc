@@ -147,8 +147,9 @@ bool store(const std::string& prefix, std::string_view deviceID, std::string_vie
   char number[24];
   const size_t numberLength =
       static_cast<size_t>(std::to_chars(number, number + sizeof number, millidegrees).ptr - number);
-  logLine({"Updated ", prefix, kFilePrefix, shownDevice, ": ",
-           std::string_view(number, numberLength), " (", celsius, kDegrees, ")"});
+  // A line per reading: debug, so that the journal can keep the rest alone.
+  logLine(Priority::kDebug, {"Updated ", prefix, kFilePrefix, shownDevice, ": ",
+                             std::string_view(number, numberLength), " (", celsius, kDegrees, ")"});
   return true;
 }
 
@@ -262,7 +263,8 @@ void TemperatureBridge::onTemperatureMessage(std::string_view topic, std::string
     return;
   }
   if (logReadings_) {
-    logLine({"Received temperature for device ", device.view(), ": ", celsiusView, kDegrees});
+    logLine(Priority::kDebug,
+            {"Received temperature for device ", device.view(), ": ", celsiusView, kDegrees});
   }
   Devices& devices = *devices_;
   auto admitLine = [&devices](std::string_view error) { return devices.admitRefusalLine(error); };

@@ -250,7 +250,8 @@ void run(Settings& settings, const ServiceConfig& config) {
   mqtt::Client& mqttClient = setupMQTTClient(*service);
   catchStopSignals();
   logLine("Monitoring GPU temperatures from Home Assistant...");
-  logLine("Press Ctrl+C to stop");
+  // The journal's reader has no Ctrl+C to press.
+  if (!logging::toJournal()) logLine("Press Ctrl+C to stop");
   waitForStopSignal();
   if (notification.notifier != nullptr) notification.notifier->send("STOPPING=1");
   stop(mqttClient);

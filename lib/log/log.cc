@@ -30,7 +30,7 @@ struct Sink {
   bool socket = false;      // written with send(), which is told not to block
   bool pollFirst = false;   // `out` may block: written to only once poll() says so
   bool midLine = false;     // part of a line went out, and not its end
-  bool priorities = false;  // `fd` is the journal's stream: lines start with "<N>"
+  bool priorities = false;  // `fd` is the journal's stream: "<N>" in place of the stamp
   uint64_t dropped = 0;     // lines not written since the last that went out
 };
 
@@ -136,9 +136,12 @@ bool putLine(Sink& s, std::string_view line, bool wait) {
 
 constexpr size_t kStampLen = 20;  // "YYYY/MM/DD HH:MM:SS "
 constexpr size_t kPrefixLen = 3;  // "<N>"
+// Room kept in front of every message for the larger of the two.
+constexpr size_t kHeadRoom = kStampLen;
+static_assert(kHeadRoom >= kPrefixLen);
 
 // The stamp changes once a second; each thread keeps the last one it made.
-void stamp(char out[kStampLen + 1]) {
+void stamp(char out[kStampLen]) {
   thread_local time_t cachedSecond = -1;
   thread_local char cached[kStampLen + 1];
   time_t now = time(nullptr);
@@ -149,7 +152,7 @@ void stamp(char out[kStampLen + 1]) {
     strftime(cached, sizeof cached, "%Y/%m/%d %H:%M:%S ", &tm);
     cachedSecond = now;
   }
-  __builtin_memcpy(out, cached, kStampLen + 1);
+  __builtin_memcpy(out, cached, kStampLen);
 }
 
 // Copies the first `count` bytes of the parts to `out`.
@@ -165,20 +168,24 @@ void copyParts(std::initializer_list<std::string_view> parts, size_t count, char
 
 bool continuationByte(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
 
-// The `size` bytes at `line`, with the priority in front when the sink takes
-// priorities; the kPrefixLen bytes before `line` are the caller's room for it.
-std::string_view withPriority(const Sink& s, char* line, size_t size, Priority priority) {
-  if (!s.priorities) return std::string_view(line, size);
-  char* start = line - kPrefixLen;
-  start[0] = '<';
-  start[1] = static_cast<char>(priority);
-  start[2] = '>';
-  return std::string_view(start, kPrefixLen + size);
+// The `size` bytes at `message` with their head in front: the priority for
+// the journal, which stamps each entry itself, the date and time otherwise.
+// The kHeadRoom bytes before `message` are the caller's room for it.
+std::string_view withHead(const Sink& s, char* message, size_t size, Priority priority) {
+  if (s.priorities) {
+    char* start = message - kPrefixLen;
+    start[0] = '<';
+    start[1] = static_cast<char>(priority);
+    start[2] = '>';
+    return std::string_view(start, kPrefixLen + size);
+  }
+  stamp(message - kStampLen);
+  return std::string_view(message - kStampLen, kStampLen + size);
 }
 
-// Writes the `size` bytes at `line`, which has kPrefixLen bytes of room
+// Writes the `size` bytes at `message`, which has kHeadRoom bytes of room
 // before it.
-void writeLine(char* line, size_t size, Priority priority, bool force) {
+void writeLine(char* message, size_t size, Priority priority, bool force) {
   std::lock_guard<std::mutex> lock(writeMutex());
   Sink& s = sink();
   if (!s.ready) prepare(s);
@@ -186,22 +193,20 @@ void writeLine(char* line, size_t size, Priority priority, bool force) {
   // takes it at once: a burst must not wait kLogWait for each of its lines.
   bool wait = force || s.dropped == 0;
   if (s.dropped > 0) {
-    char buf[kPrefixLen + 96];
-    char* note = buf + kPrefixLen;
-    stamp(note);
+    char buf[kHeadRoom + 96];
+    char* note = buf + kHeadRoom;
     const int n =
-        snprintf(note + kStampLen, sizeof buf - kPrefixLen - kStampLen,
+        snprintf(note, sizeof buf - kHeadRoom,
                  "%" PRIu64 " log %s dropped: standard error did not take %s\n", s.dropped,
                  s.dropped == 1 ? "line" : "lines", s.dropped == 1 ? "it" : "them");
-    const size_t noteSize = kStampLen + static_cast<size_t>(n);
-    if (!putLine(s, withPriority(s, note, noteSize, Priority::kWarning), wait)) {
+    if (!putLine(s, withHead(s, note, static_cast<size_t>(n), Priority::kWarning), wait)) {
       ++s.dropped;
       return;
     }
     s.dropped = 0;
     wait = true;
   }
-  if (!putLine(s, withPriority(s, line, size, priority), wait)) ++s.dropped;
+  if (!putLine(s, withHead(s, message, size, priority), wait)) ++s.dropped;
 }
 
 // Writes the message made of `parts`, whose whole size is `size`, as one line
@@ -210,19 +215,19 @@ void writeLine(char* line, size_t size, Priority priority, bool force) {
 // a line has room for.
 void emit(Priority priority, std::initializer_list<std::string_view> parts, size_t size,
           bool force = false) {
-  char buf[kPrefixLen + kMaxLogLine];
-  char* const line = buf + kPrefixLen;
-  constexpr size_t kRoom = kMaxLogLine - kStampLen;  // for the message and its newline
-  stamp(line);
-  char* message = line + kStampLen;
+  char buf[kMaxLogLine];
+  // The message and its newline; the cut is the same whichever head the line
+  // gets.
+  constexpr size_t kRoom = kMaxLogLine - kHeadRoom;
+  char* const message = buf + kHeadRoom;
   const size_t copied = size < kRoom ? size : kRoom;
   copyParts(parts, copied, message);
   // A message that ends with its own newline gets no second one.
   const bool newline = copied == size && size > 0 && message[size - 1] == '\n';
   size_t used;
   if (size + (newline ? 0 : 1) <= kRoom) {
-    used = kStampLen + size;
-    if (!newline) line[used++] = '\n';
+    used = size;
+    if (!newline) message[used++] = '\n';
   } else {
     char marker[32];
     const auto markerLen =
@@ -232,9 +237,9 @@ void emit(Priority priority, std::initializer_list<std::string_view> parts, size
     size_t keep = kRoom - markerLen;
     for (int i = 0; i < 3 && keep > 0 && continuationByte(message[keep]); ++i) --keep;
     __builtin_memcpy(message + keep, marker, markerLen);
-    used = kStampLen + keep + markerLen;
+    used = keep + markerLen;
   }
-  writeLine(line, used, priority, force);
+  writeLine(message, used, priority, force);
 }
 
 void vemit(Priority priority, const char* format, va_list args, bool force = false) {
@@ -326,6 +331,11 @@ bool usePrioritiesIfJournal(const char* journalStream) {
   s.priorities =
       static_cast<uint64_t>(st.st_dev) == device && static_cast<uint64_t>(st.st_ino) == inode;
   return s.priorities;
+}
+
+bool toJournal() {
+  std::lock_guard<std::mutex> lock(writeMutex());
+  return sink().priorities;
 }
 
 int setLogFd(int fd) {

@@ -10,9 +10,10 @@
 // did not take them". A closed standard error (a pipe without reader) drops
 // lines the same way, provided that SIGPIPE is ignored, as the service does.
 //
-// When standard error is the journal, each line starts with its syslog
-// priority ("<4>"), which journald takes off and stores as the entry's
-// priority; the bound on a line holds for what the journal keeps.
+// When standard error is the journal, each line is "<N>message\n" instead:
+// its syslog priority ("<4>"), which journald takes off and stores as the
+// entry's priority, and no date and time, which the journal puts on every
+// entry itself. A long message is cut at the same place either way.
 #pragma once
 
 #include <chrono>
@@ -35,6 +36,7 @@ enum class Priority : char {
   kError = '3',    ///< the fatal line, a reading that could not be written
   kWarning = '4',  ///< a lost connection, a refusal, lines the log dropped
   kInfo = '6',     ///< everything else
+  kDebug = '7',    ///< a line per reading, which the journal may leave out (LogLevelMax=)
 };
 
 /// Writes one log line with the current local date and time. A newline is
@@ -68,16 +70,20 @@ constexpr int kTemporaryFailure = 75;
     __attribute__((format(printf, 2, 3)));
 
 /// Redirects the log to `fd` (tests); returns the previous descriptor. The
-/// count of dropped lines starts again from zero, and lines have no priority
-/// prefix until usePrioritiesIfJournal says so.
+/// count of dropped lines starts again from zero, and lines are stamped with
+/// the date and time until usePrioritiesIfJournal says otherwise.
 int setLogFd(int fd);
 
 /// Whether `journalStream`, the variable JOURNAL_STREAM that systemd sets to
 /// "<device>:<inode>" of the journal's stream, names the log's descriptor
-/// (fstat(2)); from then on, lines start with their priority when it does.
+/// (fstat(2)); from then on, when it does, lines start with their priority
+/// in place of the date and time.
 /// A descriptor inherited by a child keeps the variable but is no longer the
 /// journal's once the child redirects it, hence the comparison. Call once at
 /// start, before the first line.
 bool usePrioritiesIfJournal(const char* journalStream);
+
+/// Whether the lines go to the journal, as usePrioritiesIfJournal found.
+bool toJournal();
 
 }  // namespace logging

@@ -322,10 +322,11 @@ std::string journalStreamOf(int fd) {
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
-// Only the variable that names the log's own stream turns the prefixes on;
-// then every line starts with its priority and is otherwise the same line,
-// the cut of a long one included.
-TEST(Log, LinesToTheJournalStartWithTheirPriority) {
+// Only the variable that names the log's own stream turns the journal's form
+// on: then every line starts with its priority in place of the date and time
+// (the journal stamps its entries) and is otherwise the same line, the cut of
+// a long one included; by hand, every line is stamped and has no priority.
+TEST(Log, LinesToTheJournalStartWithTheirPriorityAndNoDate) {
   Stream s = openStream(true);
   Stream other = openStream(true);
   const std::string mine = journalStreamOf(s.fds[0]);
@@ -352,30 +353,33 @@ TEST(Log, LinesToTheJournalStartWithTheirPriority) {
     SCOPED_TRACE(c.variable.value_or("(unset)"));
     const int previous = setLogFd(s.fds[0]);
     EXPECT_EQ(usePrioritiesIfJournal(c.variable ? c.variable->c_str() : nullptr), c.journal);
+    EXPECT_EQ(toJournal(), c.journal);
     logLine("Connected to MQTT broker");
     logf(Priority::kWarning, "Connection lost to MQTT broker: %s", "EOF");
     logLine(Priority::kError, {"Failed to write temperature file ", "/run/x/temp_0", ": full"});
     logLine(longMessage);
+    logLine(Priority::kDebug, "Updated /run/x/temp_0: 47500 (47.5°C)");
     setLogFd(previous);
+    EXPECT_FALSE(toJournal());
     const std::string out = drain(s.fds[1]);
     std::vector<std::string> lines;
     for (size_t pos = 0, nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1)
       lines.push_back(out.substr(pos, nl + 1 - pos));
-    ASSERT_EQ(lines.size(), 4u) << out;
-    const char* prefixes[] = {"<6>", "<4>", "<3>", "<6>"};
-    const std::string messages[] = {"Connected to MQTT broker\n",
-                                    "Connection lost to MQTT broker: EOF\n",
-                                    "Failed to write temperature file /run/x/temp_0: full\n",
-                                    std::string(4059, 'l') + "... (5000 bytes)\n"};
+    ASSERT_EQ(lines.size(), 5u) << out;
+    const char* prefixes[] = {"<6>", "<4>", "<3>", "<6>", "<7>"};
+    const std::string messages[] = {
+        "Connected to MQTT broker\n", "Connection lost to MQTT broker: EOF\n",
+        "Failed to write temperature file /run/x/temp_0: full\n",
+        std::string(4059, 'l') + "... (5000 bytes)\n", "Updated /run/x/temp_0: 47500 (47.5°C)\n"};
     for (size_t i = 0; i < lines.size(); ++i) {
       std::string line = lines[i];
-      if (c.journal) {
-        ASSERT_EQ(line.substr(0, 3), prefixes[i]);
-        line.erase(0, 3);
-      }
-      EXPECT_TRUE(std::regex_search(line, kStamp)) << line.substr(0, 40);
-      EXPECT_EQ(runs(line.substr(20)), runs(messages[i]));
       EXPECT_LE(line.size(), kMaxLogLine);
+      if (c.journal) {
+        EXPECT_EQ(line, prefixes[i] + messages[i]);
+      } else {
+        EXPECT_TRUE(std::regex_search(line, kStamp)) << line.substr(0, 40);
+        EXPECT_EQ(runs(line.substr(20)), runs(messages[i]));
+      }
     }
   }
   for (Stream* t : {&s, &other}) {
@@ -395,10 +399,7 @@ TEST(Log, TheJournalGetsDroppedLinesAsAWarningAndTheFatalLineAsAnError) {
   logLine("again");
   setLogFd(previous);
   const std::string out = drain(s.fds[1]);
-  const std::regex want(
-      R"(<4>\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} 1 log line dropped: standard error did not take it\n)"
-      R"(<6>\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} again\n)");
-  EXPECT_TRUE(std::regex_match(out, want)) << out;
+  EXPECT_EQ(out, "<4>1 log line dropped: standard error did not take it\n<6>again\n");
   close(s.fds[0]);
   close(s.fds[1]);
 
@@ -408,9 +409,7 @@ TEST(Log, TheJournalGetsDroppedLinesAsAWarningAndTheFatalLineAsAnError) {
     fatalf("Failed to create temp directory %s: %s", "/x", "mkdir: permission denied");
   });
   EXPECT_EQ(o.status, 1);
-  ASSERT_EQ(o.err.substr(0, 3), "<3>") << o.err;
-  EXPECT_EQ(testsupport::logMessage(o.err.substr(3)),
-            "Failed to create temp directory /x: mkdir: permission denied\n");
+  EXPECT_EQ(o.err, "<3>Failed to create temp directory /x: mkdir: permission denied\n");
 }
 
 // A pipe whose reader has gone: the lines are dropped, the process lives on

@@ -122,7 +122,7 @@ Outcome runService(std::vector<std::string> env, bool journal) {
   EXPECT_EQ(symlink((elsewhere / "target").c_str(), (dir.path() + "/temp_1").c_str()), 0);
   env.push_back("HEATLOOM_CLIENT_ID=journaltest");
   SocketLogged p(serviceArgs(broker->port(), dir), env, journal);
-  EXPECT_TRUE(p.waitFor("Press Ctrl+C to stop", kStart)) << p.text();
+  EXPECT_TRUE(p.waitFor("Monitoring GPU temperatures from Home Assistant...", kStart)) << p.text();
   EXPECT_EQ(publishReading(broker->port(), "0", "47.5").status, 0);
   EXPECT_EQ(publishReading(broker->port(), "1", "50").status, 0);
   // The handler takes the messages in turn: once the second is logged, the
@@ -157,29 +157,48 @@ std::vector<std::string> messages(const std::vector<std::string>& lines) {
   return out;
 }
 
-TEST(Journal, LinesCarryTheirPriorityOnlyWhenStandardErrorIsTheJournal) {
+// By hand every line is stamped with the date and time; to the journal,
+// which stamps its entries itself, a line is its priority and the message,
+// the readings at debug (LogLevelMax=info leaves them out), and no "Press
+// Ctrl+C to stop".
+TEST(Journal, LinesCarryTheirPriorityAndNoDateOnlyWhenStandardErrorIsTheJournal) {
   unsetenv("JOURNAL_STREAM");
   const Outcome plain = runService({}, false);
   const Outcome journal = runService({}, true);
   ASSERT_EQ(plain.file0, "47500");
   ASSERT_EQ(journal.file0, "47500");
 
-  for (const std::string& line : plain.lines) EXPECT_EQ(priorityOf(line), "") << line;
+  std::vector<std::string> byHand;
+  for (const std::string& line : plain.lines) {
+    EXPECT_EQ(priorityOf(line), "") << line;
+    const std::string message = testsupport::logMessage(line);
+    EXPECT_FALSE(message.starts_with("<no stamp>")) << line;
+    if (message != "Press Ctrl+C to stop") byHand.push_back(line.substr(20));
+  }
   std::vector<std::string> stripped;
   for (const std::string& line : journal.lines) {
-    const std::string message = testsupport::logMessage(line.substr(3));
+    const std::string message = line.substr(3);
     std::string want = "<6>";
     if (message.starts_with("Failed to write temperature file ")) want = "<3>";
     if (message.starts_with("Connection lost to MQTT broker: ")) want = "<4>";
+    if (message.starts_with("Received temperature for device ") ||
+        message.starts_with("Updated ")) {
+      want = "<7>";
+    }
     EXPECT_EQ(priorityOf(line), want) << line;
-    stripped.push_back(line.substr(3));
+    EXPECT_TRUE(testsupport::logMessage(message).starts_with("<no stamp>")) << line;
+    stripped.push_back(message);
   }
-  // After the prefix, the lines are those of a run without it (the order of
-  // lines from different threads aside).
-  EXPECT_EQ(messages(stripped), messages(plain.lines));
+  // After the prefix, the messages are those of a run by hand without the
+  // hint for a terminal (the order of lines from different threads aside).
+  std::sort(stripped.begin(), stripped.end());
+  std::sort(byHand.begin(), byHand.end());
+  EXPECT_EQ(stripped, byHand);
   const std::vector<std::string> sorted = messages(plain.lines);
-  for (const char* expected : {"Received temperature for device 0: 47.5°C",
-                               "Updated <dir>/temp_0: 47500 (47.5°C)", "Shutting down..."}) {
+  for (const char* expected :
+       {"Received temperature for device 0: 47.5°C", "Updated <dir>/temp_0: 47500 (47.5°C)",
+        "Monitoring GPU temperatures from Home Assistant...", "Press Ctrl+C to stop",
+        "Shutting down..."}) {
     EXPECT_TRUE(std::binary_search(sorted.begin(), sorted.end(), expected)) << expected;
   }
 }
