@@ -117,7 +117,7 @@ mqtt::ClientOptions mqttClientOptions(MQTTService& service) {
   return opts;
 }
 
-MQTTStart startMQTTClient(MQTTService& service) {
+StartedClient startMQTTClient(MQTTService& service) {
   mqtt::Client* client = nullptr;
   try {
     // Threads of the client and the subscription tasks use it until the
@@ -136,7 +136,7 @@ MQTTStart startMQTTClient(MQTTService& service) {
 }
 
 mqtt::Client& setupMQTTClient(MQTTService& service) {
-  MQTTStart start = startMQTTClient(service);
+  StartedClient start = startMQTTClient(service);
   start.connected->wait();
   if (std::string error = start.connected->error(); !error.empty())
     fatalf("Failed to connect to MQTT broker: %s", error.c_str());

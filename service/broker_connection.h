@@ -42,7 +42,7 @@ mqtt::ClientOptions mqttClientOptions(MQTTService& service);
 
 /// The process's one client, connecting, and the token of its first
 /// connection.
-struct MQTTStart {
+struct StartedClient {
   mqtt::Client& client;
   mqtt::TokenPtr connected;
 };
@@ -53,7 +53,7 @@ struct MQTTStart {
 /// connect to MQTT broker: <error>", status 1. A client whose loop cannot
 /// be started ends it too, with one line and a status that the service
 /// manager restarts (logging::kTemporaryFailure).
-MQTTStart startMQTTClient(MQTTService& service);
+StartedClient startMQTTClient(MQTTService& service);
 
 /// startMQTTClient, then waits (on the client's clock) until the first
 /// connection is up, and `service.timings.afterConnect` more. Unreachable
