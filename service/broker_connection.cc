@@ -117,6 +117,21 @@ mqtt::ClientOptions mqttClientOptions(const MQTTService& service) {
   return opts;
 }
 
+StartedClient startMQTTClient(MQTTService& service) {
+  mqtt::ClientOptions options = mqttClientOptions(service);
+  sys::wipe(service.mqttPassword);
+  if (service.mqttHost.find('@') != std::string::npos) sys::wipe(service.mqttHost);
+  auto* client = new mqtt::Client(std::move(options));
+  sys::wipe(options.password);
+  mqtt::TokenPtr token = client->connect();
+  if (token->done()) {
+    if (std::string error = token->error(); !error.empty()) {
+      fatalf("Failed to connect to MQTT broker: %s", error.c_str());
+    }
+  }
+  return {*client, std::move(token)};
+}
+
 mqtt::Client& setupMQTTClient(MQTTService& service) {
   mqtt::ClientOptions options = mqttClientOptions(service);
   sys::wipe(service.mqttPassword);

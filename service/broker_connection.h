@@ -39,6 +39,21 @@ TlsFailureLog tlsFailureLog(const MQTTService& service);
 /// from tlsFailureLog, with TLS on).
 mqtt::ClientOptions mqttClientOptions(const MQTTService& service);
 
+/// The process's one client and the token of its first connection.
+struct StartedClient {
+  mqtt::Client& client;
+  mqtt::TokenPtr connected;
+};
+
+/// setupMQTTClient without its waits: creates the client, hands it the
+/// password and wipes the service's copies as setupMQTTClient does, starts
+/// connecting and returns at once with the token that completes at the
+/// first connection; the caller waits for it, and for
+/// `service.timings.afterConnect` after it. A connect that has completed with
+/// an error already (the broker address is no usable URL) ends the process:
+/// "Failed to connect to MQTT broker: <error>", status 1.
+StartedClient startMQTTClient(MQTTService& service);
+
 /// Creates the process's one client (never freed), hands it the password
 /// and wipes `service.mqttPassword` (the client keeps its own copy, for
 /// reconnections), and `service.mqttHost` too when it holds user

@@ -1,7 +1,5 @@
 #include "cmd/heatloom/run.h"
 
-#include <semaphore.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +18,7 @@
 #include "bridge/stale.h"
 #include "cmd/heatloom/dirs.h"
 #include "cmd/heatloom/host.h"
+#include "cmd/heatloom/wait.h"
 #include "lib/log/guard.h"
 #include "lib/log/log.h"
 #include "lib/notify/notify.h"
@@ -118,33 +117,6 @@ FileWatch* startStaleReadings(StalePolicy stale, FileStyle style, const std::str
   return watch.release();
 }
 
-// The queue of stop signals: the handler only posts, which is
-// async-signal-safe. A second signal raises the count, and nobody takes it.
-sem_t quit;
-
-void onStopSignal(int /*signo*/) {
-  int saved = errno;
-  sem_post(&quit);
-  errno = saved;
-}
-
-// Caught process-wide: the client's threads exist by now, and a mask blocked
-// in the main thread alone would leave them to take the default action.
-void catchStopSignals() {
-  sem_init(&quit, 0, 0);
-  struct sigaction action = {};
-  action.sa_handler = onStopSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-}
-
-void waitForStopSignal() {
-  while (sem_wait(&quit) != 0 && errno == EINTR) {
-  }
-}
-
 // The stop takes at most 250 ms from the signal. "Shutting down..." goes out
 // on a thread of its own while the client disconnects: a standard error that
 // nobody reads (a journal that has stopped reading) would block the write,
@@ -176,7 +148,7 @@ void stop(mqtt::Client& mqttClient) {
 // What the service manager is told, when it listens ($NOTIFY_SOCKET): the
 // status, through the parts that see each change, and the watchdog's pings
 // when it asks for them ($WATCHDOG_USEC). Without the socket there is none
-// of it: no thread, no timer, nothing on the path of a message.
+// of it: no timer, nothing on the path of a message.
 struct Notification {
   const notify::Notifier* notifier = nullptr;
   ServiceStatus* status = nullptr;
@@ -199,6 +171,26 @@ Notification startNotification(const Settings& settings) {
     n.watchdog = new notify::Watchdog(interval, [notifier] { notifier->send("WATCHDOG=1"); });
   }
   return n;
+}
+
+// The main thread's timers, each when it is on.
+struct Timers {
+  notify::Watchdog* watchdog = nullptr;
+};
+
+// The main thread's wait, with its timers run as they fall due, until a
+// stop signal (returned), `done()` or `until` (0 returned).
+int serve(MainWait& wait, const Timers& timers, const std::function<bool()>& done,
+          sys::TimePoint until = sys::TimePoint::max()) {
+  for (;;) {
+    if (done && done()) return 0;
+    if (until != sys::TimePoint::max() && sys::Clock::now() >= until) return 0;
+    sys::TimePoint deadline = until;
+    if (timers.watchdog != nullptr) deadline = std::min(deadline, timers.watchdog->nextPing());
+    const MainWait::Event event = wait.wait(-1, deadline);
+    if (event.signal != 0) return event.signal;
+    if (timers.watchdog != nullptr) timers.watchdog->onTimer(sys::Clock::now());
+  }
 }
 
 }  // namespace
@@ -243,15 +235,33 @@ void run(Settings& settings, const ServiceConfig& config) {
   // holds up neither the units ordered after this one nor a start-up
   // timeout. The status says that it is connecting until it is.
   if (notification.notifier != nullptr) notification.notifier->send("READY=1");
-  // Until the stop signals are caught below, SIGINT and SIGTERM end the
-  // process at once, also while the first connection is still being tried.
-  mqtt::Client& mqttClient = setupMQTTClient(*service);
-  catchStopSignals();
+  // The stop signals wait for the main thread from here on, in every thread
+  // that the client starts, too.
+  std::string error;
+  std::unique_ptr<MainWait> wait = MainWait::open(&error);
+  if (!wait) fatalf("Failed to wait for signals: %s", error.c_str());
+  const Timers timers{.watchdog = notification.watchdog};
+  StartedClient started = startMQTTClient(*service);
+  MainWait* waiting = wait.get();
+  started.connected->onComplete([waiting] { waiting->wake(); });
+  // Until the service runs, a stop signal ends the process by that signal,
+  // as it would if it were not caught: while the first connection is being
+  // tried, and in the pause after it.
+  if (int signo = serve(*wait, timers, [&] { return started.connected->done(); })) {
+    MainWait::endBy(signo);
+  }
+  if (std::string failed = started.connected->error(); !failed.empty()) {
+    fatalf("Failed to connect to MQTT broker: %s", failed.c_str());
+  }
+  if (int signo =
+          serve(*wait, timers, nullptr, sys::Clock::now() + service->timings.afterConnect)) {
+    MainWait::endBy(signo);
+  }
   logLine("Monitoring GPU temperatures from Home Assistant...");
   logLine("Press Ctrl+C to stop");
-  waitForStopSignal();
+  serve(*wait, timers, nullptr);
   if (notification.notifier != nullptr) notification.notifier->send("STOPPING=1");
-  stop(mqttClient);
+  stop(started.client);
 }
 
 }  // namespace heatloom

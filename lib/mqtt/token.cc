@@ -28,15 +28,29 @@ int Token::returnCode() const {
   return returnCode_;
 }
 
+void Token::onComplete(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!done_) {
+      onComplete_ = std::move(fn);
+      return;
+    }
+  }
+  fn();
+}
+
 bool Token::complete(std::string error, int returnCode) {
+  std::function<void()> then;
   {
     std::lock_guard lock(mu_);
     if (done_) return false;
     done_ = true;
     error_ = std::move(error);
     returnCode_ = returnCode;
+    then = std::move(onComplete_);
   }
   cv_.notify_all();
+  if (then) then();
   return true;
 }
 

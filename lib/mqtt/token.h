@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +28,10 @@ class Token {
   /// For a completed subscribe: the SUBACK return code (0x80 is a refusal);
   /// -1 otherwise.
   int returnCode() const;
+  /// Calls `fn` once when the operation completes, on the completing thread
+  /// after the waiters are woken, or at once on the caller's thread when it
+  /// has completed already. `fn` must not block. One continuation per handle.
+  void onComplete(std::function<void()> fn);
 
   /// Completes the handle; every later call is ignored. The error is set
   /// before the waiters are woken. Returns whether this call completed it.
@@ -44,6 +49,7 @@ class Token {
   bool done_ = false;
   std::string error_;
   int returnCode_ = -1;
+  std::function<void()> onComplete_;
 };
 
 using TokenPtr = std::shared_ptr<Token>;

@@ -371,7 +371,8 @@ size_t pings(const NotifySocket& manager, Clock::time_point from, Clock::time_po
   return n;
 }
 
-// WATCHDOG_USEC=600000: a ping every 300 ms, with the broker up or down;
+// WATCHDOG_USEC=600000: a ping every 300 ms, with the broker up or down,
+// before the first connection too;
 // none while a handler has been held up in one message for longer than
 // 600 ms, and again once it is let go.
 TEST(Notify, WatchdogPingsWhileHandlersReturn) {
@@ -384,7 +385,8 @@ TEST(Notify, WatchdogPingsWhileHandlersReturn) {
   HeatloomProcess p(serviceArgs(port, dir),
                     {"NOTIFY_SOCKET=" + manager.name(), "WATCHDOG_USEC=600000"});
   ASSERT_TRUE(manager.wait("READY=1", kStart)) << p.text() << manager.dump();
-  EXPECT_TRUE(hasThread(p.pid(), "watchdog"));
+  // The main thread pings, in its wait for the stop signals.
+  EXPECT_FALSE(hasThread(p.pid(), "watchdog"));
   ASSERT_TRUE(p.waitLine("Press Ctrl+C to stop", kStart)) << p.text();
   // Pings from the start, before the broker connection too: the pause of
   // 2 s after it holds 6 or so.
