@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -98,8 +99,10 @@ TEST(OnTemperatureMessage, AWatchedFileAllocatesOnlyOnItsFirstReading) {
   TemperatureBridge bridge(dir.path());
   testsupport::LogCapture log;
   std::string error;
-  auto watch = StaleReadings::start({std::chrono::hours(1), std::nullopt}, &error);
-  ASSERT_TRUE(watch) << error;
+  std::unique_ptr<BootClock> clock = BootClock::create(&error);
+  ASSERT_TRUE(clock) << error;
+  auto watch = std::make_unique<StaleReadings>(StalePolicy{std::chrono::hours(1), std::nullopt},
+                                               std::move(clock));
   const std::string topic = "homeassistant/sensor/cardvane/0_temperature/state";
   bridge.onTemperatureMessage(topic, "47.5", watch.get());
   for (const char* payload : {"47.6", "47.7", "47.8"}) {

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -16,7 +15,6 @@
 
 #include "bridge/path.h"
 #include "bridge/writer.h"
-#include "lib/log/guard.h"
 #include "lib/log/log.h"
 #include "lib/sys/sys.h"
 #include "lib/text/escape.h"
@@ -27,42 +25,9 @@ using logging::logLine;
 using logging::Priority;
 namespace {
 
-// CLOCK_BOOTTIME and a one-shot timerfd on it set to absolute deadlines.
-class BootClock final : public StaleClock {
- public:
-  explicit BootClock(int timer) : timer_(timer) {}
-  ~BootClock() override { close(timer_); }
-
-  int64_t now() override {
-    timespec t;
-    clock_gettime(CLOCK_BOOTTIME, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-  }
-
-  int64_t wallNow() override {
-    timespec t;
-    clock_gettime(CLOCK_REALTIME, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-  }
-
-  void arm(int64_t deadline) override {
-    itimerspec when{};
-    when.it_value.tv_sec = deadline / 1'000'000'000;
-    when.it_value.tv_nsec = deadline % 1'000'000'000;
-    timerfd_settime(timer_, TFD_TIMER_ABSTIME, &when, nullptr);
-  }
-
-  std::string wait() override {
-    for (;;) {
-      uint64_t expirations;
-      if (read(timer_, &expirations, sizeof expirations) >= 0) return {};
-      if (errno != EINTR) return sys::systemError("read", "timerfd", errno);
-    }
-  }
-
- private:
-  const int timer_;
-};
+int64_t nanoseconds(const timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
 
 // "" when `path` was removed, else the line's reason. A regular file that is
 // not the service's own stays (another link to it, or another owner); a
@@ -100,21 +65,39 @@ std::string removeOwnFile(const std::string& path, bool emptyFirst) {
 
 }  // namespace
 
-std::unique_ptr<StaleReadings> StaleReadings::start(StalePolicy policy, std::string* error,
-                                                    OnAction onAction) {
-  int timer = timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC);
+std::unique_ptr<BootClock> BootClock::create(std::string* error) {
+  int timer = timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK);
   if (timer < 0) {
     *error = sys::systemError("timerfd_create", "CLOCK_BOOTTIME", errno);
     return nullptr;
   }
-  return start(policy, std::make_unique<BootClock>(timer), std::move(onAction));
+  return std::unique_ptr<BootClock>(new BootClock(timer));
 }
 
-std::unique_ptr<StaleReadings> StaleReadings::start(StalePolicy policy,
-                                                    std::unique_ptr<StaleClock> clock,
-                                                    OnAction onAction) {
-  return std::unique_ptr<StaleReadings>(
-      new StaleReadings(policy, std::move(clock), std::move(onAction)));
+BootClock::~BootClock() { close(timer_); }
+
+int64_t BootClock::now() {
+  timespec t;
+  clock_gettime(CLOCK_BOOTTIME, &t);
+  return nanoseconds(t);
+}
+
+int64_t BootClock::wallNow() {
+  timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  return nanoseconds(t);
+}
+
+void BootClock::arm(int64_t deadline) {
+  itimerspec when{};
+  when.it_value.tv_sec = deadline / 1'000'000'000;
+  when.it_value.tv_nsec = deadline % 1'000'000'000;
+  timerfd_settime(timer_, TFD_TIMER_ABSTIME, &when, nullptr);
+}
+
+void BootClock::clear() {
+  uint64_t expirations;
+  [[maybe_unused]] const ssize_t n = read(timer_, &expirations, sizeof expirations);
 }
 
 StaleReadings::StaleReadings(StalePolicy policy, std::unique_ptr<StaleClock> clock,
@@ -122,19 +105,7 @@ StaleReadings::StaleReadings(StalePolicy policy, std::unique_ptr<StaleClock> clo
     : policy_(policy),
       afterNs_(std::chrono::duration_cast<std::chrono::nanoseconds>(policy.after).count()),
       clock_(std::move(clock)),
-      onAction_(std::move(onAction)),
-      thread_([this] { logging::guarded("stale-readings", [this] { loop(); }); }) {
-  pthread_setname_np(thread_.native_handle(), "stale-readings");
-}
-
-StaleReadings::~StaleReadings() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-    arm(1);  // long past: fires at once
-  }
-  thread_.join();
-}
+      onAction_(std::move(onAction)) {}
 
 void StaleReadings::written(std::string_view device, std::string_view path) {
   const int64_t now = clock_->now();
@@ -190,38 +161,34 @@ void StaleReadings::arm(int64_t deadline) {
   armedFor_ = deadline;
 }
 
-void StaleReadings::loop() {
-  for (;;) {
-    if (std::string error = clock_->wait(); !error.empty()) {
-      // Cannot happen with a valid timer; looping on the error would spin.
-      logLine(Priority::kWarning, "Stale readings are no longer watched: " + error);
-      return;
-    }
-    // The lines are logged after the lock is released: the handler takes it
-    // for every reading, and the log may wait.
-    std::vector<std::pair<Priority, std::string>> lines;
-    {
-      std::lock_guard lock(mu_);
-      if (stop_) return;
-      armedFor_ = 0;  // an alarm that has fired is disarmed
-      const int64_t now = clock_->now();
-      int64_t next = 0;
-      for (auto& [path, file] : files_) {
-        if (!file.pending) continue;
-        const int64_t deadline = file.lastWrite + afterNs_;
-        if (deadline <= now) {
-          bool failed = false;
-          std::string line = actOn(path, file, now, &failed);
-          lines.emplace_back(failed ? Priority::kWarning : Priority::kInfo, std::move(line));
-          file.pending = false;
-        } else if (next == 0 || deadline < next) {
-          next = deadline;
-        }
+int64_t StaleReadings::nextDeadline() {
+  std::lock_guard lock(mu_);
+  return armedFor_;
+}
+
+void StaleReadings::onTimer(int64_t now) {
+  // The lines are logged after the lock is released: the handler takes it
+  // for every reading, and the log may wait.
+  std::vector<std::pair<Priority, std::string>> lines;
+  {
+    std::lock_guard lock(mu_);
+    armedFor_ = 0;
+    int64_t next = 0;
+    for (auto& [path, file] : files_) {
+      if (!file.pending) continue;
+      const int64_t deadline = file.lastWrite + afterNs_;
+      if (deadline <= now) {
+        bool failed = false;
+        std::string line = actOn(path, file, now, &failed);
+        lines.emplace_back(failed ? Priority::kWarning : Priority::kInfo, std::move(line));
+        file.pending = false;
+      } else if (next == 0 || deadline < next) {
+        next = deadline;
       }
-      if (next != 0) arm(next);
     }
-    for (const auto& [priority, line] : lines) logLine(priority, line);
+    if (next != 0) arm(next);
   }
+  for (const auto& [priority, line] : lines) logLine(priority, line);
 }
 
 std::string StaleReadings::actOn(const std::string& path, const File& file, int64_t now,

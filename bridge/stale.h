@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "bridge/bridge.h"
@@ -34,9 +33,9 @@ struct StalePolicy {
 };
 
 /// The watch's time, in nanoseconds: now, and one alarm at an absolute
-/// time that a thread sleeps on. The service's is CLOCK_BOOTTIME with a
-/// timerfd (so a suspend counts as time without readings); a test gives a
-/// fake that it moves.
+/// time that the owner's wait sleeps on. The service's is CLOCK_BOOTTIME
+/// with a timerfd (BootClock: a suspend counts as time without readings); a
+/// test gives a fake that it moves.
 class StaleClock {
  public:
   virtual ~StaleClock() = default;
@@ -48,11 +47,32 @@ class StaleClock {
   /// adopted.
   virtual int64_t wallNow() = 0;
   /// Sets the alarm to `deadline`, in place of the one set before; a
-  /// deadline already past is due at once. May be called while wait() runs.
+  /// deadline already past is due at once. Called under the watch's lock,
+  /// from the handler's thread too.
   virtual void arm(int64_t deadline) = 0;
-  /// Sleeps until the alarm is due, which disarms it (never returns while
-  /// none is set). "" or, when it cannot wait, why: "read timerfd: ...".
-  virtual std::string wait() = 0;
+};
+
+/// CLOCK_BOOTTIME, and the alarm a one-shot timerfd on it set to absolute
+/// deadlines: fd() becomes readable when it is due, for the owner's poll,
+/// which then calls clear() and StaleReadings::onTimer(now()).
+class BootClock final : public StaleClock {
+ public:
+  /// nullptr and `error` set when the timer cannot be made.
+  static std::unique_ptr<BootClock> create(std::string* error);
+  ~BootClock() override;
+  BootClock(const BootClock&) = delete;
+  BootClock& operator=(const BootClock&) = delete;
+
+  int64_t now() override;
+  int64_t wallNow() override;
+  void arm(int64_t deadline) override;
+  int fd() const { return timer_; }
+  /// Takes the expiry that made fd() readable.
+  void clear();
+
+ private:
+  explicit BootClock(int timer) : timer_(timer) {}
+  const int timer_;
 };
 
 /// Watches the files that the handler writes (it is the handler's FileWatch)
@@ -72,30 +92,24 @@ class StaleClock {
 /// removed, so that a reader holding it open reads no value rather than the
 /// last one for ever.
 ///
-/// One thread sleeps on the clock's alarm, set to the earliest deadline. A
+/// It has no thread: its owner sleeps until the clock's alarm, which is set
+/// to the earliest deadline (nextDeadline()), and then calls onTimer(). A
 /// reading does not move the alarm: when it fires for a file that has been
-/// rewritten since, the thread sets it to the new earliest deadline and
-/// sleeps again. So the thread wakes about once per `after` while readings
-/// come, and not at all while no file waits. The handler's part is a lookup and a clock read,
-/// without allocation once it has seen a file; the alarm is set from the
-/// handler's thread only when no deadline was pending.
+/// rewritten since, onTimer() sets it to the new earliest deadline. So the
+/// owner wakes for it about once per `after` while readings come, and not
+/// at all while no file waits. The handler's part is a lookup and a clock
+/// read, without allocation once it has seen a file; the alarm is set from
+/// the handler's thread only when no deadline was pending.
 class StaleReadings final : public FileWatch {
  public:
   /// Told of each action: the device, whether its file was removed, and the
-  /// line. Runs on the watch's thread under the lock, before the line is
-  /// logged; it must not block.
+  /// line. Runs under the lock, before the line is logged; it must not
+  /// block.
   using OnAction =
       std::function<void(std::string_view device, bool removed, std::string_view line)>;
 
-  /// Starts the thread on CLOCK_BOOTTIME; nullptr and `error` set when the
-  /// timer cannot be made. `policy.enabled()` must hold.
-  static std::unique_ptr<StaleReadings> start(StalePolicy policy, std::string* error,
-                                              OnAction onAction = {});
-  /// The same on `clock`, which the watch keeps until its thread has ended.
-  static std::unique_ptr<StaleReadings> start(StalePolicy policy, std::unique_ptr<StaleClock> clock,
-                                              OnAction onAction = {});
-  /// Stops the thread and waits for it.
-  ~StaleReadings();
+  /// On `clock`, which it keeps. `policy.enabled()` must hold.
+  StaleReadings(StalePolicy policy, std::unique_ptr<StaleClock> clock, OnAction onAction = {});
   StaleReadings(const StaleReadings&) = delete;
   StaleReadings& operator=(const StaleReadings&) = delete;
 
@@ -114,6 +128,13 @@ class StaleReadings final : public FileWatch {
   std::vector<std::string> adopt(
       std::string_view dir, const std::function<void(std::string_view device)>& onAdopted = {});
 
+  /// The deadline the alarm is set to, on the clock; 0: none.
+  int64_t nextDeadline();
+  /// Acts on every file that is due at `now` (the clock's time), logs the
+  /// lines once the lock is released, and sets the alarm to the next
+  /// deadline, if any.
+  void onTimer(int64_t now);
+
  private:
   struct File {
     std::string device;
@@ -121,8 +142,6 @@ class StaleReadings final : public FileWatch {
     bool pending = false;   // written and not yet acted on
   };
 
-  StaleReadings(StalePolicy policy, std::unique_ptr<StaleClock> clock, OnAction onAction);
-  void loop();
   // Each of these runs under mu_. actOn returns the line to log, which is
   // logged once mu_ is released.
   // `failed` is set when the file could not be written or removed.
@@ -135,12 +154,10 @@ class StaleReadings final : public FileWatch {
   const OnAction onAction_;
   std::mutex mu_;
   // Guarded by mu_: every file written so far, by path (as many as the
-  // bridge lets devices have files); the deadline the
-  // alarm is set to (0: none); the request to stop.
+  // bridge lets devices have files); the deadline the alarm is set to (0:
+  // none).
   std::map<std::string, File, std::less<>> files_;
   int64_t armedFor_ = 0;
-  bool stop_ = false;
-  std::thread thread_;
 };
 
 }  // namespace heatloom

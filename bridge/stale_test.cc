@@ -8,9 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,85 +36,54 @@ std::string topic(const std::string& device) {
 }
 
 // A clock that stands still until the test moves it, with the watch's
-// alarm; it counts the watch's wake-ups.
+// alarm.
 class FakeClock final : public StaleClock {
  public:
-  int64_t now() override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
+  int64_t now() override { return now_; }
   int64_t wallNow() override { return kWall; }
-  void arm(int64_t deadline) override {
-    std::lock_guard lock(mu_);
-    armed_ = deadline;
-    cv_.notify_all();
-  }
-  std::string wait() override {
-    std::unique_lock lock(mu_);
-    asleep_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return due(); });
-    asleep_ = false;
-    armed_ = 0;
-    ++wakeUps_;
-    return "";
-  }
+  void arm(int64_t deadline) override { armed_ = deadline; }
 
-  /// Moves the clock by `step`, stopping at each alarm on the way as a real
-  /// clock would, and waits each time until the watch has done all that the
-  /// time asks of it: its thread sleeps again with no alarm due.
-  void advance(nanoseconds step) {
-    std::unique_lock lock(mu_);
-    const int64_t to = now_ + step.count();
-    do {
-      now_ = armed_ > now_ && armed_ < to ? armed_ : to;
-      cv_.notify_all();
-      // Real time only as a safety net against a watch that never sleeps.
-      if (!cv_.wait_for(lock, 5s, [&] { return asleep_ && !due(); })) {
-        ADD_FAILURE() << "the watch's thread did not go back to sleep";
-        return;
-      }
-    } while (now_ < to);
-  }
-  /// Where the alarm is set, relative to the start; nullopt: not set.
-  std::optional<nanoseconds> alarm() {
-    std::lock_guard lock(mu_);
-    if (armed_ == 0) return std::nullopt;
-    return nanoseconds(armed_ - kStart);
-  }
   /// The wall clock stands still at this time, a second after the epoch's
   /// 1.7e9th, in nanoseconds; the time of the files is set against it.
   static constexpr int64_t kWall = 1'700'000'001'000'000'000;
-
-  long wakeUps() {
-    std::lock_guard lock(mu_);
-    return wakeUps_;
-  }
-
- private:
   static constexpr int64_t kStart = 1'000'000'000'000;  // well after 0, "none"
-  bool due() const { return armed_ != 0 && armed_ <= now_; }
 
-  std::mutex mu_;
-  std::condition_variable cv_;  // any change below
   int64_t now_ = kStart;
-  int64_t armed_ = 0;
-  bool asleep_ = false;
-  long wakeUps_ = 0;
+  int64_t armed_ = 0;  // 0: none
 };
 
-// A watch on a FakeClock, which the watch owns and the test moves.
+// A watch on a FakeClock, driven as the service's main thread drives it:
+// the test moves the time, and each alarm that falls due on the way wakes
+// the watch at its time.
 struct FakeWatch {
   explicit FakeWatch(StalePolicy policy) {
     auto owned = std::make_unique<FakeClock>();
     clock = owned.get();
-    watch = StaleReadings::start(policy, std::move(owned));
-    clock->advance(0ns);  // until its thread sleeps
+    watch = std::make_unique<StaleReadings>(policy, std::move(owned));
   }
   FileWatch* get() { return watch.get(); }
 
+  /// Moves the clock by `step`, stopping at each alarm on the way as the
+  /// service's wait would; an alarm already due fires at once.
+  void advance(nanoseconds step) {
+    const int64_t to = clock->now_ + step.count();
+    while (clock->armed_ != 0 && clock->armed_ <= to) {
+      clock->now_ = std::max(clock->now_, clock->armed_);
+      clock->armed_ = 0;  // it has fired
+      ++wakeUps;
+      watch->onTimer(clock->now_);
+    }
+    clock->now_ = to;
+  }
+  /// Where the alarm is set, relative to the start; nullopt: not set.
+  std::optional<nanoseconds> alarm() const {
+    if (clock->armed_ == 0) return std::nullopt;
+    return nanoseconds(clock->armed_ - FakeClock::kStart);
+  }
+
   FakeClock* clock;
   std::unique_ptr<StaleReadings> watch;
+  long wakeUps = 0;
 };
 
 // The log in a pipe, read as it comes; the watch's lines are kept with the
@@ -171,11 +138,11 @@ TEST_F(Stale, RemovesAFileOnceNoReadingHasRewrittenItForTheTime) {
   for (int episode = 1; episode <= 2; ++episode) {
     bridge.onTemperatureMessage(topic("0"), "47.5", watch.get());
     ASSERT_EQ(readFile(dir_ / "temp_0"), "47500");
-    watch.clock->advance(200ms - 1ns);
+    watch.advance(200ms - 1ns);
     EXPECT_EQ(readFile(dir_ / "temp_0"), "47500") << episode;
-    watch.clock->advance(1ns);
+    watch.advance(1ns);
     EXPECT_FALSE(readFile(dir_ / "temp_0")) << episode;
-    watch.clock->advance(1s);
+    watch.advance(1s);
   }
   EXPECT_EQ(readFile(dir_ / "temp_9"), "1");
   EXPECT_EQ(staleLines(2), (std::vector<std::string>{
@@ -187,7 +154,7 @@ TEST_F(Stale, RemovesAFileOnceNoReadingHasRewrittenItForTheTime) {
 TEST_F(Stale, ShowsTheDeviceEscapedAsTheLogShowsTextFromTheBroker) {
   FakeWatch watch({200ms, std::nullopt});
   bridge.onTemperatureMessage(topic("x\x1b[2J\n"), "47.5", watch.get());
-  watch.clock->advance(200ms);
+  watch.advance(200ms);
   EXPECT_FALSE(readFile(dir_ / "temp_x\x1b[2J\n"));
   EXPECT_EQ(staleLines(1),
             (std::vector<std::string>{"Device x\\x1b[2J\\x0a has had no reading for 0.2 s: "
@@ -198,7 +165,7 @@ TEST_F(Stale, WritesTheValueInsteadWhenOneIsSet) {
   FakeWatch watch({200ms, -5000});
   bridge.onTemperatureMessage(topic("1"), "47.5", watch.get());
   EXPECT_EQ(readFile(dir_ / "temp_1"), "47500");
-  watch.clock->advance(200ms);
+  watch.advance(200ms);
   EXPECT_EQ(readFile(dir_ / "temp_1"), "-5000");
   EXPECT_EQ(staleLines(1),
             std::vector<std::string>{
@@ -214,7 +181,7 @@ TEST_F(Stale, WritesTheValueInTheFileStyleOfTheReadings) {
   FakeWatch watch(policy);
   hwmon.onTemperatureMessage(topic("1"), "47.5", watch.get());
   EXPECT_EQ(readFile(dir_ / "temp_1"), "47500\n");
-  watch.clock->advance(200ms);
+  watch.advance(200ms);
   EXPECT_EQ(readFile(dir_ / "temp_1"), "-5000\n");
   EXPECT_EQ(staleLines(1),
             std::vector<std::string>{
@@ -226,16 +193,16 @@ TEST_F(Stale, WritesTheValueInTheFileStyleOfTheReadings) {
 TEST_F(Stale, EachFileWaitsForItsOwnDeadline) {
   FakeWatch watch({400ms, std::nullopt});
   bridge.onTemperatureMessage(topic("a"), "40", watch.get());
-  watch.clock->advance(250ms);
+  watch.advance(250ms);
   bridge.onTemperatureMessage(topic("b"), "41", watch.get());
-  EXPECT_EQ(watch.clock->alarm(), 400ms);
-  watch.clock->advance(150ms);
+  EXPECT_EQ(watch.alarm(), 400ms);
+  watch.advance(150ms);
   EXPECT_FALSE(readFile(dir_ / "temp_a"));
   EXPECT_TRUE(readFile(dir_ / "temp_b"));
-  EXPECT_EQ(watch.clock->alarm(), 650ms);
-  watch.clock->advance(250ms - 1ns);
+  EXPECT_EQ(watch.alarm(), 650ms);
+  watch.advance(250ms - 1ns);
   EXPECT_TRUE(readFile(dir_ / "temp_b"));
-  watch.clock->advance(1ns);
+  watch.advance(1ns);
   EXPECT_FALSE(readFile(dir_ / "temp_b"));
   EXPECT_EQ(staleLines(2), (std::vector<std::string>{
                                "Device a has had no reading for 0.4 s: removed <dir>/temp_a",
@@ -248,38 +215,39 @@ TEST_F(Stale, ReportsAnActionThatFails) {
   FakeWatch watch({100ms, std::nullopt});
   bridge.onTemperatureMessage(topic("0"), "47.5", watch.get());
   ASSERT_EQ(unlink((dir_ / "temp_0").c_str()), 0);
-  watch.clock->advance(100ms);
-  EXPECT_EQ(watch.clock->alarm(), std::nullopt);
+  watch.advance(100ms);
+  EXPECT_EQ(watch.alarm(), std::nullopt);
   EXPECT_EQ(staleLines(1), std::vector<std::string>{
                                "Device 0 has had no reading for 0.1 s: failed to remove file: "
                                "remove <dir>/temp_0: no such file or directory"});
 }
 
-// Readings that come in time keep the file; the thread wakes about once per
-// period meanwhile, not once per reading, and not at all once nothing waits.
-TEST_F(Stale, ReadingsInTimeKeepTheFileAndTheThreadSleeps) {
+// Readings that come in time keep the file; the alarm wakes the owner about
+// once per period meanwhile, not once per reading, and not at all once
+// nothing waits.
+TEST_F(Stale, ReadingsInTimeKeepTheFileAndWakeTheOwnerRarely) {
   FakeWatch watch({300ms, std::nullopt});
-  const long start = watch.clock->wakeUps();
+  const long start = watch.wakeUps;
   for (int i = 0; i < 20; ++i) {
     bridge.onTemperatureMessage(topic("0"), "47.5", watch.get());
-    watch.clock->advance(50ms);
+    watch.advance(50ms);
   }
   EXPECT_EQ(readFile(dir_ / "temp_0"), "47500");
   EXPECT_TRUE(staleLines(0, 0ms).empty());
   // A reading every 50 ms for 1 s: the alarm, set to the earliest deadline,
   // fires 250 to 300 ms after it was set (at 300, 550 and 800 ms), not once
   // per reading.
-  EXPECT_EQ(watch.clock->wakeUps() - start, 3);
-  EXPECT_EQ(watch.clock->alarm(), 1050ms);
+  EXPECT_EQ(watch.wakeUps - start, 3);
+  EXPECT_EQ(watch.alarm(), 1050ms);
 
-  watch.clock->advance(250ms);  // 300 ms after the last reading, past the alarm at 1050
+  watch.advance(250ms);  // 300 ms after the last reading, past the alarm at 1050
   EXPECT_FALSE(readFile(dir_ / "temp_0"));
   EXPECT_EQ(staleLines(1), std::vector<std::string>{
                                "Device 0 has had no reading for 0.3 s: removed <dir>/temp_0"});
-  const long idle = watch.clock->wakeUps();
-  EXPECT_EQ(watch.clock->alarm(), std::nullopt);
-  watch.clock->advance(24h);
-  EXPECT_EQ(watch.clock->wakeUps(), idle);
+  const long idle = watch.wakeUps;
+  EXPECT_EQ(watch.alarm(), std::nullopt);
+  watch.advance(24h);
+  EXPECT_EQ(watch.wakeUps, idle);
   EXPECT_EQ(staleLines(1).size(), 1u);
 }
 
@@ -314,14 +282,14 @@ TEST_F(Stale, AdoptsTheFilesOfAnEarlierRunByTheirAge) {
   std::vector<std::string> adopted = watch.watch->adopt(dir_.path());
   std::sort(adopted.begin(), adopted.end());
   EXPECT_EQ(adopted, (std::vector<std::string>{"old", "renewed", "young"}));
-  watch.clock->advance(0ns);
+  watch.advance(0ns);
   EXPECT_FALSE(readFile(dir_ / "temp_old"));
-  EXPECT_EQ(watch.clock->alarm(), 300ms);
-  watch.clock->advance(200ms);
+  EXPECT_EQ(watch.alarm(), 300ms);
+  watch.advance(200ms);
   bridge.onTemperatureMessage(topic("renewed"), "47.5", watch.get());
-  watch.clock->advance(100ms - 1ns);
+  watch.advance(100ms - 1ns);
   EXPECT_TRUE(readFile(dir_ / "temp_young"));
-  watch.clock->advance(1ns);
+  watch.advance(1ns);
   EXPECT_FALSE(readFile(dir_ / "temp_young"));
   EXPECT_EQ(readFile(dir_ / "temp_renewed"), "47500");
   EXPECT_EQ(staleLines(2),
@@ -361,7 +329,7 @@ TEST_F(Stale, LeavesAFileThatIsNoLongerItsOwn) {
       ASSERT_EQ(rename(victim.c_str(), file.c_str()), 0);
       ASSERT_EQ(chown(file.c_str(), testsupport::kNobody, testsupport::kNobody), 0);
     }
-    watch.clock->advance(100ms);
+    watch.advance(100ms);
     EXPECT_EQ(readFile(file), "secret") << c.want;
     EXPECT_EQ(staleLines(++lines).back(), "Device 0 has had no reading for 0.1 s: " + c.want);
     unlink(file.c_str());
@@ -381,7 +349,7 @@ TEST_F(Stale, HwmonEmptiesTheFileInPlaceBeforeRemovingIt) {
   ASSERT_GE(reader, 0);
   char buf[32];
   EXPECT_EQ(pread(reader, buf, sizeof buf, 0), 6);
-  watch.clock->advance(200ms);
+  watch.advance(200ms);
   EXPECT_FALSE(readFile(dir_ / "temp_0"));
   EXPECT_EQ(pread(reader, buf, sizeof buf, 0), 0);
   close(reader);

@@ -87,13 +87,20 @@ void createTempDir(const Settings& settings) {
   }
 }
 
-// The failsafe's watch when it is on, else null; it lives as long as the
-// process, like the client whose handler it serves. It takes on the files
-// that `dir` holds from an earlier run (kept across a restart), which count
-// as devices with files.
-FileWatch* startStaleReadings(StalePolicy stale, FileStyle style, const std::string& dir,
-                              DeviceCount* count) {
-  if (!stale.enabled()) return nullptr;
+// The failsafe: its watch over the files, and the clock whose alarm the
+// main thread's wait sleeps on.
+struct Failsafe {
+  StaleReadings* watch = nullptr;
+  BootClock* clock = nullptr;
+};
+
+// The failsafe when it is on, else none; it lives as long as the process,
+// like the client whose handler it serves. It takes on the files that `dir`
+// holds from an earlier run (kept across a restart), which count as devices
+// with files.
+Failsafe startStaleReadings(StalePolicy stale, FileStyle style, const std::string& dir,
+                            DeviceCount* count) {
+  if (!stale.enabled()) return {};
   stale.style = style;
   std::string error;
   StaleReadings::OnAction onAction;
@@ -102,8 +109,11 @@ FileWatch* startStaleReadings(StalePolicy stale, FileStyle style, const std::str
       count->acted(device, removed, line);
     };
   }
-  std::unique_ptr<StaleReadings> watch = StaleReadings::start(stale, &error, std::move(onAction));
-  if (!watch) fatalf("Failed to start the stale readings watch: %s", error.c_str());
+  std::unique_ptr<BootClock> clock = BootClock::create(&error);
+  if (!clock) fatalf("Failed to start the stale readings watch: %s", error.c_str());
+  Failsafe failsafe;
+  failsafe.clock = clock.get();
+  failsafe.watch = new StaleReadings(stale, std::move(clock), std::move(onAction));
   const auto seconds = static_cast<long long>(stale.after.count() / 1000);
   if (stale.value) {
     logf("Stale readings: %" PRId64 " written after %lld s without a reading", *stale.value,
@@ -113,8 +123,8 @@ FileWatch* startStaleReadings(StalePolicy stale, FileStyle style, const std::str
   }
   std::function<void(std::string_view)> onAdopted;
   if (count != nullptr) onAdopted = [count](std::string_view device) { count->adopted(device); };
-  watch->adopt(dir, onAdopted);
-  return watch.release();
+  failsafe.watch->adopt(dir, onAdopted);
+  return failsafe;
 }
 
 // The stop takes at most 250 ms from the signal. "Shutting down..." goes out
@@ -175,6 +185,7 @@ Notification startNotification(const Settings& settings) {
 
 // The main thread's timers, each when it is on.
 struct Timers {
+  Failsafe failsafe;
   notify::Watchdog* watchdog = nullptr;
 };
 
@@ -187,8 +198,13 @@ int serve(MainWait& wait, const Timers& timers, const std::function<bool()>& don
     if (until != sys::TimePoint::max() && sys::Clock::now() >= until) return 0;
     sys::TimePoint deadline = until;
     if (timers.watchdog != nullptr) deadline = std::min(deadline, timers.watchdog->nextPing());
-    const MainWait::Event event = wait.wait(-1, deadline);
+    BootClock* clock = timers.failsafe.clock;
+    const MainWait::Event event = wait.wait(clock != nullptr ? clock->fd() : -1, deadline);
     if (event.signal != 0) return event.signal;
+    if (event.alarm) {
+      clock->clear();
+      timers.failsafe.watch->onTimer(clock->now());
+    }
     if (timers.watchdog != nullptr) timers.watchdog->onTimer(sys::Clock::now());
   }
 }
@@ -207,8 +223,9 @@ void run(Settings& settings, const ServiceConfig& config) {
   // until the process ends, so they are never destroyed.
   auto* bridge = new TemperatureBridge(settings.tempDir, config.fileStyle, config.maxDevices,
                                        kDefaultRefusalLogInterval, config.logReadings);
-  FileWatch* watch =
+  const Failsafe failsafe =
       startStaleReadings(config.stale, config.fileStyle, settings.tempDir, notification.count);
+  FileWatch* watch = failsafe.watch;
   if (notification.count != nullptr) {
     notification.count->wrap(watch);
     watch = notification.count;
@@ -240,7 +257,7 @@ void run(Settings& settings, const ServiceConfig& config) {
   std::string error;
   std::unique_ptr<MainWait> wait = MainWait::open(&error);
   if (!wait) fatalf("Failed to wait for signals: %s", error.c_str());
-  const Timers timers{.watchdog = notification.watchdog};
+  const Timers timers{.failsafe = failsafe, .watchdog = notification.watchdog};
   StartedClient started = startMQTTClient(*service);
   MainWait* waiting = wait.get();
   started.connected->onComplete([waiting] { waiting->wake(); });

@@ -64,8 +64,8 @@ MainWait::Event MainWait::wait(int alarmFd, sys::TimePoint deadline) {
   const timespec* timeout = nullptr;
   if (deadline != sys::TimePoint::max()) {
     const auto ns = std::max<int64_t>(
-        0, std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - sys::Clock::now())
-               .count());
+        0,
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - sys::Clock::now()).count());
     left.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
     left.tv_nsec = static_cast<long>(ns % 1'000'000'000);
     timeout = &left;
