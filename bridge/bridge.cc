@@ -1,5 +1,7 @@
 #include "bridge/bridge.h"
 
+#include <limits.h>
+
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include "lib/sys/clock.h"
 #include "lib/text/escape.h"
 #include "lib/text/number.h"
+#include "lib/text/utf8.h"
 
 namespace heatloom {
 
@@ -271,6 +274,18 @@ void TemperatureBridge::onTemperatureMessage(std::string_view topic, std::string
       admission == Devices::Admission::kNew) {
     devices_->forget(deviceID);
   }
+}
+
+bool isDeviceID(std::string_view id) {
+  if (kFilePrefix.size() + id.size() > NAME_MAX) return false;
+  while (!id.empty()) {
+    if (id[0] == '/' || id[0] == '+' || id[0] == '#') return false;
+    uint32_t codePoint = 0;
+    const size_t length = text::utf8Sequence(id, &codePoint);
+    if (length == 0 || codePoint == 0) return false;
+    id.remove_prefix(length);
+  }
+  return true;
 }
 
 void onOversizedMessage(std::string_view topic, size_t payloadSize) {

@@ -91,6 +91,14 @@ class TemperatureBridge {
   std::unique_ptr<Devices> devices_;  // behind a lock of its own
 };
 
+/// Whether `id` is a device identifier whose file the handler could write:
+/// what the fourth level of a delivered temperature state topic holds before
+/// its "_temperature". A topic is valid UTF-8 without U+0000 and holds no
+/// wildcard ("+", "#"), the client refuses any other, and a level holds no
+/// "/"; and "temp_<id>" must be a file name (at most NAME_MAX bytes). The
+/// empty identifier is one ("temp_").
+bool isDeviceID(std::string_view id);
+
 /// Handles a message that the client read past because it was too large to
 /// hold: logs "Message on <topic> not read: its payload of <size> bytes is
 /// over the size limit", the topic escaped and cut as above. No file is

@@ -29,6 +29,49 @@ int64_t nanoseconds(const timespec& t) {
   return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
+// The most bytes of a file that holds a reading: 20 digits, a sign and a
+// newline, with room to spare.
+constexpr ssize_t kMaxReadingFile = 24;
+
+// Whether `text` is a reading as the writer writes it: an optional minus
+// sign, 1 to 20 digits and, in the hwmon style, a newline.
+bool isReading(std::string_view text) {
+  if (text.starts_with('-')) text.remove_prefix(1);
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  if (text.empty() || text.size() > 20) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Whether `name` in the directory `dir` is a file that the writer could
+// have left: a regular file of the service's own (refusal()) that holds a
+// reading, at most kMaxReadingFile bytes. Sets `st` then. Nothing else is
+// opened: a FIFO, a device or a symbolic link is left as it is.
+bool ownReading(int dir, const char* name, struct stat* st) {
+  if (fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st->st_mode) ||
+      refusal(*st) != nullptr || st->st_size > kMaxReadingFile) {
+    return false;
+  }
+  int fd;
+  do {
+    fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  struct stat opened;
+  char text[kMaxReadingFile + 1];
+  ssize_t n = -1;
+  // The same file as the one looked at, not one put in its place since.
+  if (fstat(fd, &opened) == 0 && opened.st_dev == st->st_dev && opened.st_ino == st->st_ino) {
+    do {
+      n = read(fd, text, sizeof text);
+    } while (n < 0 && errno == EINTR);
+  }
+  close(fd);
+  return n >= 0 && n <= kMaxReadingFile && isReading({text, static_cast<size_t>(n)});
+}
+
 // "" when `path` was removed, else the line's reason. A regular file that is
 // not the service's own stays (another link to it, or another owner); a
 // symbolic link or other odd file that has taken the name is removed as a
@@ -64,6 +107,20 @@ std::string removeOwnFile(const std::string& path, bool emptyFirst) {
 }
 
 }  // namespace
+
+int64_t ageAt(const timespec& mtime, int64_t wall) {
+  constexpr int64_t kSecond = 1'000'000'000;
+  const int64_t wallSeconds = wall / kSecond, wallNanoseconds = wall % kSecond;
+  const int64_t seconds = mtime.tv_sec, nanos = mtime.tv_nsec;
+  if (seconds > wallSeconds || (seconds == wallSeconds && nanos >= wallNanoseconds)) return 0;
+  int64_t age;
+  if (__builtin_sub_overflow(wallSeconds, seconds, &age) ||
+      __builtin_mul_overflow(age, kSecond, &age) ||
+      __builtin_add_overflow(age, wallNanoseconds - nanos, &age)) {
+    return INT64_MAX;
+  }
+  return age;
+}
 
 std::unique_ptr<BootClock> BootClock::create(std::string* error) {
   int timer = timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK);
@@ -123,23 +180,31 @@ std::vector<std::string> StaleReadings::adopt(
   const std::string prefix = joinPrefix(dir);
   DIR* d = opendir(std::string(dir).c_str());
   if (d == nullptr) return devices;
+  struct stat self;
+  // Whoever else may write there could have left a file of any content under
+  // the service's own user only through a link, which refusal() catches, but
+  // a name (temp_<id>) is theirs to choose: nothing there is taken on.
+  if (fstat(dirfd(d), &self) != 0 || (self.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    closedir(d);
+    logLine(Priority::kWarning, {"Stale readings: no file of an earlier run taken on in ", dir,
+                                 ": other users may write there"});
+    return devices;
+  }
   std::lock_guard lock(mu_);
   const int64_t now = clock_->now();
   const int64_t wall = clock_->wallNow();
   int64_t earliest = 0;
   while (const dirent* entry = readdir(d)) {
     const std::string_view name = entry->d_name;
-    if (name.substr(0, kFilePrefix.size()) != kFilePrefix) continue;
+    if (!name.starts_with(kFilePrefix) || !isDeviceID(name.substr(kFilePrefix.size()))) continue;
     struct stat st;
-    if (fstatat(dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode) || refusal(st) != nullptr) continue;
+    if (!ownReading(dirfd(d), entry->d_name, &st)) continue;
     std::string path = prefix + std::string(name);
     if (files_.find(path) != files_.end()) continue;  // written meanwhile: fresher
-    const int64_t mtime =
-        static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    // A modification time in the future (a clock set back) counts as now.
-    const int64_t age = wall > mtime ? wall - mtime : 0;
+    const int64_t age = ageAt(st.st_mtim, wall);
     std::string device(name.substr(kFilePrefix.size()));
+    // Neither end can overflow: `now` is a time since boot, `age` at most
+    // INT64_MAX, `afterNs_` at most 10^18.
     File file{device, now - age, true};
     files_.emplace(std::move(path), std::move(file));
     if (onAdopted) onAdopted(device);

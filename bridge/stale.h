@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,6 +32,11 @@ struct StalePolicy {
 
   bool enabled() const { return after.count() > 0; }
 };
+
+/// How long before `wall` (ns since the epoch) a file was modified at
+/// `mtime`, in ns, saturated: 0 for a time in the future (a clock set
+/// back), INT64_MAX for one further back than that.
+int64_t ageAt(const timespec& mtime, int64_t wall);
 
 /// The watch's time, in nanoseconds: now, and one alarm at an absolute
 /// time that the owner's wait sleeps on. The service's is CLOCK_BOOTTIME

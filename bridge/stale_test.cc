@@ -8,15 +8,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bridge/bridge.h"
 #include "bridge/test_util.h"
 #include "lib/log/log.h"
 #include "tests/support/child_process.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace heatloom {
@@ -122,7 +125,7 @@ class Stale : public ::testing::Test {
     }
   }
 
-  TempDir dir_;
+  TempDir dir_{TempDir::Place::kMemory};  // far dates need 64-bit times
   const TemperatureBridge bridge{dir_.path()};
 
  private:
@@ -259,25 +262,23 @@ void setAge(const std::string& path, nanoseconds age) {
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
+// Sets the modification time of `path` to `seconds` since the epoch.
+void setSeconds(const std::string& path, int64_t seconds) {
+  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
 // The files of an earlier run count from their modification time: one that
 // has waited past the time already is acted on at the first wake-up, the
-// others when their time comes unless a reading renews them. Only regular
-// files of the service's own named temp_<device> are taken on.
+// others when their time comes unless a reading renews them.
 TEST_F(Stale, AdoptsTheFilesOfAnEarlierRunByTheirAge) {
   FakeWatch watch({400ms, std::nullopt});
-  for (const char* name :
-       {"temp_old", "temp_young", "temp_renewed", "temp_linked", "temp_foreign", "other"}) {
+  for (const char* name : {"temp_old", "temp_young", "temp_renewed"}) {
     testing::writeFile(dir_ / name, "1", 0644);
   }
   setAge(dir_ / "temp_old", 1s);
   setAge(dir_ / "temp_young", 100ms);
   setAge(dir_ / "temp_renewed", 100ms);
-  ASSERT_EQ(link((dir_ / "temp_linked").c_str(), (dir_ / "linked").c_str()), 0);
-  ASSERT_EQ(chown((dir_ / "temp_foreign").c_str(), testsupport::kNobody, testsupport::kNobody), 0)
-      << "needs root";
-  ASSERT_EQ(symlink((dir_ / "other").c_str(), (dir_ / "temp_symlink").c_str()), 0);
-  ASSERT_EQ(mkdir((dir_ / "temp_dir").c_str(), 0755), 0);
-  for (const char* name : {"temp_linked", "temp_foreign", "other"}) setAge(dir_ / name, 1h);
 
   std::vector<std::string> adopted = watch.watch->adopt(dir_.path());
   std::sort(adopted.begin(), adopted.end());
@@ -296,9 +297,123 @@ TEST_F(Stale, AdoptsTheFilesOfAnEarlierRunByTheirAge) {
             (std::vector<std::string>{
                 "Device old has had no reading for 1.0 s: removed <dir>/temp_old",
                 "Device young has had no reading for 0.4 s: removed <dir>/temp_young"}));
-  EXPECT_EQ(testsupport::listDir(dir_.path()),
-            (std::vector<std::string>{"linked", "other", "temp_dir", "temp_foreign", "temp_linked",
-                                      "temp_renewed", "temp_symlink"}));
+}
+
+// Only what the writer could have left is taken on: "temp_" and a device
+// identifier, a regular file of the service's own with one link, holding a
+// reading. Everything else stays byte for byte, and is not counted. A date
+// too far back for nanoseconds counts as long ago, one in the future as new.
+TEST_F(Stale, AdoptsOnlyReadingsItCouldHaveWritten) {
+  struct Case {
+    const char* name;
+    std::string content;  // "" for the kinds of file that hold none
+    bool adopted;
+  };
+  const Case cases[] = {
+      {"temp_report.csv", "time,temp\n1,47\n", false},
+      {"temp_notes", "hot", false},
+      {"temp_long", std::string(24, '1') + "\n", false},  // 25 bytes
+      {"temp_21", std::string(21, '9'), false},
+      {"temp_sign", "-", false},
+      {"temp_blank", "", false},
+      {"temp_lines", "47500\n\n", false},
+      {"temp_spaced", " 47500", false},
+      {"temp_a+b", "47500", false},   // no topic holds a wildcard
+      {"temp_\xff", "47500", false},  // nor bytes that are not UTF-8
+      {"temp_fifo", "", false},
+      {"temp_symlink", "", false},
+      {"temp_linked", "47500", false},
+      {"temp_foreign", "47500", false},
+      {"temp_0", "47500", true},
+      {"temp_1", "-5000\n", true},
+      {"temp_", "0", true},
+      {"temp_20", std::string(20, '9'), true},
+      {"temp_past", "47500", true},
+      {"temp_future", "47500", true},
+  };
+  FakeWatch watch({400ms, std::nullopt});
+  testing::writeFile(dir_ / "target", "47500", 0644);
+  for (const Case& c : cases) {
+    const std::string path = dir_ / c.name;
+    if (std::string_view(c.name) == "temp_fifo") {
+      ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    } else if (std::string_view(c.name) == "temp_symlink") {
+      ASSERT_EQ(symlink((dir_ / "target").c_str(), path.c_str()), 0);
+    } else {
+      testing::writeFile(path, c.content, 0644);
+      setAge(path, 1h);
+    }
+  }
+  ASSERT_EQ(link((dir_ / "temp_linked").c_str(), (dir_ / "linked").c_str()), 0);
+  ASSERT_EQ(chown((dir_ / "temp_foreign").c_str(), testsupport::kNobody, testsupport::kNobody), 0)
+      << "needs root";
+  // 10^11 s either way: more than nanoseconds since the epoch can hold.
+  setSeconds(dir_ / "temp_past", FakeClock::kWall / 1'000'000'000 - 100'000'000'000);
+  setSeconds(dir_ / "temp_future", FakeClock::kWall / 1'000'000'000 + 100'000'000'000);
+
+  std::vector<std::string> adopted = watch.watch->adopt(dir_.path());
+  std::sort(adopted.begin(), adopted.end());
+  EXPECT_EQ(adopted, (std::vector<std::string>{"", "0", "1", "20", "future", "past"}));
+  watch.advance(0ns);  // the first wake-up
+  for (const Case& c : cases) {
+    if (std::string_view(c.name) == "temp_future") continue;
+    if (c.adopted) {
+      EXPECT_FALSE(readFile(dir_ / c.name)) << c.name;
+    } else if (!c.content.empty() || std::string_view(c.name) == "temp_blank") {
+      EXPECT_EQ(readFile(dir_ / c.name), c.content) << c.name;
+    }
+  }
+  struct stat st;
+  EXPECT_EQ(lstat((dir_ / "temp_fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(lstat((dir_ / "temp_symlink").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(readFile(dir_ / "target"), "47500");
+  EXPECT_EQ(readFile(dir_ / "temp_future"), "47500");
+  watch.advance(400ms);
+  EXPECT_FALSE(readFile(dir_ / "temp_future"));
+}
+
+// A directory that other users may write (world- or group-writable, sticky
+// or not) is one where anyone could have named a file temp_0: nothing there
+// is taken on, and the log says so once.
+TEST_F(Stale, AdoptsNothingWhereOthersMayWrite) {
+  for (mode_t mode : {01777, 0777, 0775, 0770}) {
+    SCOPED_TRACE(mode);
+    testsupport::TempDir shared(TempDir::Place::kMemory);
+    ASSERT_EQ(chmod(shared.path().c_str(), mode), 0);
+    testing::writeFile(shared / "temp_0", "47500", 0644);
+    setAge(shared / "temp_0", 1h);
+    testsupport::LogCapture log;
+    FakeWatch watch({400ms, std::nullopt});
+    EXPECT_TRUE(watch.watch->adopt(shared.path()).empty());
+    watch.advance(1s);
+    EXPECT_EQ(readFile(shared / "temp_0"), "47500");
+    EXPECT_EQ(log.messages(), "Stale readings: no file of an earlier run taken on in " +
+                                  shared.path() + ": other users may write there\n");
+  }
+}
+
+// Ages from modification times that nanoseconds cannot hold, without
+// overflow: far back is long ago, any time ahead is new.
+TEST(AgeAt, SaturatesInsteadOfOverflowing) {
+  const int64_t wall = 1'700'000'000'500'000'000;
+  struct Case {
+    timespec mtime;
+    int64_t want;
+  } cases[] = {
+      {{1'700'000'000, 500'000'000}, 0},
+      {{1'700'000'000, 499'999'999}, 1},
+      {{1'699'999'999, 600'000'000}, 900'000'000},
+      {{1'700'000'001, 0}, 0},
+      {{-100'000'000'000, 0}, INT64_MAX},
+      {{INT64_MIN, 0}, INT64_MAX},
+      {{INT64_MAX, 999'999'999}, 0},
+      {{-7'523'372'036, 0}, 9'223'372'036'500'000'000},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ageAt(c.mtime, wall), c.want) << c.mtime.tv_sec << "." << c.mtime.tv_nsec;
+  }
 }
 
 // A file that stopped being the service's own after its last reading (a
