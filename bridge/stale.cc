@@ -75,35 +75,56 @@ bool ownReading(int dir, const char* name, struct stat* st) {
 // "" when `path` was removed, else the line's reason. A regular file that is
 // not the service's own stays (another link to it, or another owner); a
 // symbolic link or other odd file that has taken the name is removed as a
-// name, which changes nothing it points to. With `emptyFirst` the file is
-// cut to nothing through the descriptor that was checked before its name
-// goes: whoever holds it open reads no value from then on.
-std::string removeOwnFile(const std::string& path, bool emptyFirst) {
+// name, which changes nothing it points to.
+std::string removeOwnFile(const std::string& path) {
   const std::string failed = "failed to remove file: ";
-  int fd = -1;
-  if (emptyFirst) {
-    do {
-      fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-  }
   struct stat st;
-  if ((fd >= 0 ? fstat(fd, &st) : lstat(path.c_str(), &st)) != 0) {
-    const int error = errno;
-    if (fd >= 0) close(fd);
-    return failed + sys::systemError("remove", path, error);
+  if (lstat(path.c_str(), &st) != 0) return failed + sys::systemError("remove", path, errno);
+  if (const char* why = S_ISREG(st.st_mode) ? refusal(st) : nullptr) {
+    return failed + "remove " + path + ": " + why;
   }
-  const char* why = S_ISREG(st.st_mode) ? refusal(st) : nullptr;
-  if (fd >= 0) {
-    // Should the cut fail, the name still goes: a reader that opens it anew
-    // finds it gone.
-    if (why == nullptr && S_ISREG(st.st_mode)) {
-      [[maybe_unused]] const int cut = ftruncate(fd, 0);
-    }
-    close(fd);
-  }
-  if (why != nullptr) return failed + "remove " + path + ": " + why;
   if (unlink(path.c_str()) != 0) return failed + sys::systemError("remove", path, errno);
   return {};
+}
+
+// "" when the file at `path` was cut to nothing in place, else the line's
+// reason: the same file (inode) stays, so that whoever holds it open reads
+// no value from then on, and the next reading in it. Only a regular file of
+// the service's own, through the descriptor that was checked.
+std::string emptyOwnFile(const std::string& path) {
+  const std::string failed = "failed to empty file: ";
+  int fd;
+  do {
+    fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    struct stat st;
+    if (errno == ELOOP && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return failed + "open " + path + ": is a symbolic link";
+    }
+    return failed + sys::systemError("open", path, errno);
+  }
+  struct stat st;
+  const char* why = nullptr;
+  int error = 0;
+  if (fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+  } else if ((why = refusal(st)) == nullptr && ftruncate(fd, 0) != 0) {
+    error = errno;
+  }
+  close(fd);
+  if (why != nullptr) return failed + "open " + path + ": " + why;
+  if (error != 0) return failed + sys::systemError("truncate", path, error);
+  return {};
+}
+
+// `now - then`, saturated: a file adopted as written long ago has a time
+// far back.
+int64_t elapsed(int64_t now, int64_t then) {
+  int64_t out;
+  return __builtin_sub_overflow(now, then, &out) ? INT64_MAX : out;
 }
 
 }  // namespace
@@ -164,12 +185,37 @@ StaleReadings::StaleReadings(StalePolicy policy, std::unique_ptr<StaleClock> clo
       clock_(std::move(clock)),
       onAction_(std::move(onAction)) {}
 
+void StaleReadings::unlock() {
+  // Taken out under the lock, logged after it: the handler's thread is the
+  // one that unlocks after a reading, and the log may wait.
+  if (reportLine_.empty()) {
+    mu_.unlock();
+    return;
+  }
+  const std::string line = std::move(reportLine_);
+  reportLine_.clear();
+  mu_.unlock();
+  logLine(line);
+}
+
 void StaleReadings::written(std::string_view device, std::string_view path) {
   const int64_t now = clock_->now();
   auto it = files_.find(path);
   if (it == files_.end()) it = files_.emplace(std::string(path), File{std::string(device)}).first;
-  it->second.lastWrite = now;
-  it->second.pending = true;
+  File& file = it->second;
+  if (file.tripped) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f",
+                  static_cast<double>(elapsed(now, file.lastWrite)) / 1e9);
+    reportLine_.append("Device ")
+        .append(text::LogField(device).view())
+        .append(" reports again: ")
+        .append(seconds)
+        .append(" s after its last reading");
+    file.tripped = false;
+  }
+  file.lastWrite = now;
+  file.pending = true;
   // With one `after` for all, a pending deadline always comes before this one.
   if (armedFor_ == 0) arm(now + afterNs_);
 }
@@ -244,9 +290,11 @@ void StaleReadings::onTimer(int64_t now) {
       const int64_t deadline = file.lastWrite + afterNs_;
       if (deadline <= now) {
         bool failed = false;
-        std::string line = actOn(path, file, now, &failed);
-        lines.emplace_back(failed ? Priority::kWarning : Priority::kInfo, std::move(line));
+        // A warning either way: the fans just went to full speed, or should
+        // have.
+        lines.emplace_back(Priority::kWarning, actOn(path, file, now, &failed));
         file.pending = false;
+        file.tripped = true;
       } else if (next == 0 || deadline < next) {
         next = deadline;
       }
@@ -269,7 +317,8 @@ std::string StaleReadings::actOn(const std::string& path, const File& file, int6
     return text;
   };
   char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(now - file.lastWrite) / 1e9);
+  std::snprintf(seconds, sizeof seconds, "%.1f",
+                static_cast<double>(elapsed(now, file.lastWrite)) / 1e9);
   bool removed = false;
   std::string line = "Device ";
   line.append(device.view()).append(" has had no reading for ").append(seconds).append(" s: ");
@@ -283,8 +332,14 @@ std::string StaleReadings::actOn(const std::string& path, const File& file, int6
       *failed = true;
       line += showPath(error);
     }
-  } else if (std::string error = removeOwnFile(path, policy_.style == FileStyle::kHwmon);
-             error.empty()) {
+  } else if (policy_.style == FileStyle::kHwmon) {
+    if (std::string error = emptyOwnFile(path); error.empty()) {
+      line += "emptied " + shown;
+    } else {
+      *failed = true;
+      line += showPath(error);
+    }
+  } else if (std::string error = removeOwnFile(path); error.empty()) {
     removed = true;
     line += "removed " + shown;
   } else {

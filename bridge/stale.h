@@ -83,20 +83,23 @@ class BootClock final : public StaleClock {
 
 /// Watches the files that the handler writes (it is the handler's FileWatch)
 /// and acts on each one that no reading has rewritten for `policy.after`:
-/// removes it, or writes `policy.value` into it with writeTemperatureFile,
-/// and logs one line either way (never while holding the lock that the
-/// handler takes, so a log that waits never holds up a reading):
-///   "Device <id> has had no reading for <s.s> s: removed <path>"
+/// writes `policy.value` into it with writeTemperatureFile; without a value,
+/// empties it in place in the hwmon style (the same file stays, so that a
+/// fan controller reads no value, as from a failed sensor, and a reader
+/// holding it open sees the next reading in it) and removes it in the bare
+/// style. It logs one warning either way (never while holding the lock that
+/// the handler takes, so a log that waits never holds up a reading):
 ///   "Device <id> has had no reading for <s.s> s: wrote <value> to <path>"
+///   "Device <id> has had no reading for <s.s> s: emptied <path>"
+///   "Device <id> has had no reading for <s.s> s: removed <path>"
 ///   "Device <id> has had no reading for <s.s> s: <error>"
+/// and, at the device's next reading, one informational line:
+///   "Device <id> reports again: <s.s> s after its last reading"
 /// Only files that the handler has written count, and those adopted (see
 /// adopt()); each is acted on once, the next reading writes it again as
 /// usual and starts a new wait. A file that is no longer the service's own
 /// (refusal() in writer.h: a second link, another owner) is neither removed
-/// nor written when its time comes; the line gives the reason instead. In
-/// the hwmon style a file is emptied in place (same inode) before it is
-/// removed, so that a reader holding it open reads no value rather than the
-/// last one for ever.
+/// nor written when its time comes; the line gives the reason instead.
 ///
 /// It has no thread: its owner sleeps until the clock's alarm, which is set
 /// to the earliest deadline (nextDeadline()), and then calls onTimer(). A
@@ -120,7 +123,7 @@ class StaleReadings final : public FileWatch {
   StaleReadings& operator=(const StaleReadings&) = delete;
 
   void lock() override { mu_.lock(); }
-  void unlock() override { mu_.unlock(); }
+  void unlock() override;
   void written(std::string_view device, std::string_view path) override;
 
   /// Takes on the files of an earlier run (of this service or another
@@ -146,6 +149,7 @@ class StaleReadings final : public FileWatch {
     std::string device;
     int64_t lastWrite = 0;  // on clock_, ns
     bool pending = false;   // written and not yet acted on
+    bool tripped = false;   // acted on, no reading since
   };
 
   // Each of these runs under mu_. actOn returns the line to log, which is
@@ -164,6 +168,9 @@ class StaleReadings final : public FileWatch {
   // none).
   std::map<std::string, File, std::less<>> files_;
   int64_t armedFor_ = 0;
+  // The line of a device that reports again, made under mu_ in written()
+  // and logged by unlock() once mu_ is released.
+  std::string reportLine_;
 };
 
 }  // namespace heatloom

@@ -97,6 +97,11 @@ class Stale : public ::testing::Test {
     if (pipe2(fds_, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2";
     fcntl(fds_[0], F_SETFL, O_NONBLOCK);
     previous_ = setLogFd(fds_[1]);
+    // Each line with its priority, as the journal would take it.
+    struct stat st;
+    fstat(fds_[1], &st);
+    logging::usePrioritiesIfJournal(
+        (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str());
   }
   ~Stale() override {
     setLogFd(previous_);
@@ -111,8 +116,10 @@ class Stale : public ::testing::Test {
       char buf[4096];
       for (ssize_t n; (n = read(fds_[0], buf, sizeof buf)) > 0;) pending_.append(buf, n);
       for (size_t nl; (nl = pending_.find('\n')) != std::string::npos; pending_.erase(0, nl + 1)) {
-        std::string line = pending_.substr(20, nl - 20);  // after "YYYY/MM/DD HH:MM:SS "
+        // After "<N>YYYY/MM/DD HH:MM:SS ".
+        std::string line = pending_.substr(23, nl - 23);
         if (line.rfind("Device ", 0) != 0) continue;
+        priorities_ += pending_[1];
         for (size_t at; (at = line.find(dir_.path())) != std::string::npos;) {
           line.replace(at, dir_.path().size(), "<dir>");
         }
@@ -125,6 +132,10 @@ class Stale : public ::testing::Test {
     }
   }
 
+  /// The syslog priorities of those lines, one digit each ("46": a warning,
+  /// then an informational line).
+  const std::string& priorities() const { return priorities_; }
+
   TempDir dir_{TempDir::Place::kMemory};  // far dates need 64-bit times
   const TemperatureBridge bridge{dir_.path()};
 
@@ -133,6 +144,7 @@ class Stale : public ::testing::Test {
   int previous_ = -1;
   std::string pending_;
   std::vector<std::string> lines_;
+  std::string priorities_;
 };
 
 TEST_F(Stale, RemovesAFileOnceNoReadingHasRewrittenItForTheTime) {
@@ -148,9 +160,16 @@ TEST_F(Stale, RemovesAFileOnceNoReadingHasRewrittenItForTheTime) {
     watch.advance(1s);
   }
   EXPECT_EQ(readFile(dir_ / "temp_9"), "1");
-  EXPECT_EQ(staleLines(2), (std::vector<std::string>{
+  // Each trip a warning, each return after one an informational line.
+  EXPECT_EQ(staleLines(3), (std::vector<std::string>{
                                "Device 0 has had no reading for 0.2 s: removed <dir>/temp_0",
+                               "Device 0 reports again: 1.2 s after its last reading",
                                "Device 0 has had no reading for 0.2 s: removed <dir>/temp_0"}));
+  EXPECT_EQ(priorities(), "464");
+  bridge.onTemperatureMessage(topic("0"), "47.5", watch.get());
+  bridge.onTemperatureMessage(topic("0"), "47.5", watch.get());
+  EXPECT_EQ(staleLines(4).back(), "Device 0 reports again: 1.2 s after its last reading");
+  EXPECT_EQ(staleLines(0, 0ms).size(), 4u);
 }
 
 // The device comes from a topic: its line cannot be forged through it.
@@ -452,9 +471,10 @@ TEST_F(Stale, LeavesAFileThatIsNoLongerItsOwn) {
   }
 }
 
-// In the hwmon style a reader that holds the file open is not left with its
-// last value: the file is emptied in place, then its name removed.
-TEST_F(Stale, HwmonEmptiesTheFileInPlaceBeforeRemovingIt) {
+// Without a value, the hwmon style empties the file in place and keeps it: a
+// reader that holds it open reads no value, as from a failed sensor, and
+// then the next reading in the same file.
+TEST_F(Stale, HwmonEmptiesTheFileInPlaceAndKeepsIt) {
   const TemperatureBridge hwmon(dir_.path(), FileStyle::kHwmon);
   StalePolicy policy{200ms, std::nullopt};
   policy.style = FileStyle::kHwmon;
@@ -465,11 +485,15 @@ TEST_F(Stale, HwmonEmptiesTheFileInPlaceBeforeRemovingIt) {
   char buf[32];
   EXPECT_EQ(pread(reader, buf, sizeof buf, 0), 6);
   watch.advance(200ms);
-  EXPECT_FALSE(readFile(dir_ / "temp_0"));
+  EXPECT_EQ(readFile(dir_ / "temp_0"), "");
   EXPECT_EQ(pread(reader, buf, sizeof buf, 0), 0);
+  hwmon.onTemperatureMessage(topic("0"), "48", watch.get());
+  EXPECT_EQ(pread(reader, buf, sizeof buf, 0), 6);
+  EXPECT_EQ(std::string(buf, 6), "48000\n");
   close(reader);
-  EXPECT_EQ(staleLines(1), std::vector<std::string>{
-                               "Device 0 has had no reading for 0.2 s: removed <dir>/temp_0"});
+  EXPECT_EQ(staleLines(2),
+            (std::vector<std::string>{"Device 0 has had no reading for 0.2 s: emptied <dir>/temp_0",
+                                      "Device 0 reports again: 0.2 s after its last reading"}));
 }
 
 }  // namespace
