@@ -220,6 +220,14 @@ TemperatureBridge::~TemperatureBridge() = default;
 TemperatureBridge::TemperatureBridge(TemperatureBridge&&) noexcept = default;
 TemperatureBridge& TemperatureBridge::operator=(TemperatureBridge&&) noexcept = default;
 
+void TemperatureBridge::reserve(const std::vector<std::string>& devices) {
+  std::lock_guard lock(devices_->mu);
+  for (const std::string& device : devices) {
+    if (devices_->known.size() >= devices_->max) return;
+    devices_->known.insert(device);
+  }
+}
+
 void TemperatureBridge::onTemperatureMessage(std::string_view topic, std::string_view payload,
                                              FileWatch* watch) const {
   if (topic.find(kFilter) == std::string_view::npos) return;

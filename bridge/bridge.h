@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bridge/writer.h"
 
@@ -81,6 +82,12 @@ class TemperatureBridge {
   /// nothing.
   void onTemperatureMessage(std::string_view topic, std::string_view payload,
                             FileWatch* watch = nullptr) const;
+
+  /// Takes `devices` in as devices with files before any reading, so that
+  /// their readings are written however many others have come first: the
+  /// devices expected to report, which the failsafe may give files at
+  /// start. Those past `maxDevices` are not taken in.
+  void reserve(const std::vector<std::string>& devices);
 
  private:
   struct Devices;

@@ -374,6 +374,19 @@ TEST(OnTemperatureMessage, DevicesPastTheLimitAreRefusedWithALineAtMostPerInterv
   EXPECT_EQ(readFile(dir / "temp_a"), "11000");
 }
 
+// An expected device keeps its place however many others come first.
+TEST(OnTemperatureMessage, ReservedDevicesAreWrittenPastTheLimit) {
+  TempDir dir;
+  LogCapture log;
+  TemperatureBridge bridge(dir.path(), FileStyle::kBare, 2);
+  bridge.reserve({"9"});
+  for (const char* device : {"a", "b", "9"}) {
+    bridge.onTemperatureMessage(
+        std::string("homeassistant/sensor/cardvane/") + device + "_temperature/state", "40");
+  }
+  EXPECT_EQ(testsupport::listDir(dir.path()), (std::vector<std::string>{"temp_9", "temp_a"}));
+}
+
 // The identifiers whose files the handler could write: whatever a
 // delivered topic's level holds, within a file name.
 TEST(IsDeviceID, WhatATopicLevelCanCarryWithinAFileName) {

@@ -203,19 +203,23 @@ void StaleReadings::written(std::string_view device, std::string_view path) {
   auto it = files_.find(path);
   if (it == files_.end()) it = files_.emplace(std::string(path), File{std::string(device)}).first;
   File& file = it->second;
-  if (file.tripped) {
+  if (file.tripped || file.warned) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f",
                   static_cast<double>(elapsed(now, file.lastWrite)) / 1e9);
-    reportLine_.append("Device ")
-        .append(text::LogField(device).view())
-        .append(" reports again: ")
-        .append(seconds)
-        .append(" s after its last reading");
-    file.tripped = false;
+    reportLine_.append("Device ").append(text::LogField(device).view());
+    if (file.tripped) {
+      reportLine_.append(" reports again: ").append(seconds).append(" s after its last reading");
+    } else {
+      reportLine_.append(" reports: its first reading, ")
+          .append(seconds)
+          .append(" s after the start");
+    }
+    file.tripped = file.warned = false;
   }
   file.lastWrite = now;
   file.pending = true;
+  file.reported = true;
   // With one `after` for all, a pending deadline always comes before this one.
   if (armedFor_ == 0) arm(now + afterNs_);
 }
@@ -278,34 +282,84 @@ int64_t StaleReadings::nextDeadline() {
 }
 
 void StaleReadings::onTimer(int64_t now) {
-  // The lines are logged after the lock is released: the handler takes it
-  // for every reading, and the log may wait.
   std::vector<std::pair<Priority, std::string>> lines;
   {
     std::lock_guard lock(mu_);
     armedFor_ = 0;
     int64_t next = 0;
+    auto later = [&next](int64_t deadline) {
+      if (next == 0 || deadline < next) next = deadline;
+    };
     for (auto& [path, file] : files_) {
       if (!file.pending) continue;
       const int64_t deadline = file.lastWrite + afterNs_;
       if (deadline <= now) {
-        bool failed = false;
-        // A warning either way: the fans just went to full speed, or should
-        // have.
-        lines.emplace_back(Priority::kWarning, actOn(path, file, now, &failed));
+        // A warning, whatever came of it: the fans just went to full speed,
+        // or should have.
+        lines.emplace_back(Priority::kWarning, actOn(path, file, now));
         file.pending = false;
         file.tripped = true;
-      } else if (next == 0 || deadline < next) {
-        next = deadline;
+      } else {
+        later(deadline);
       }
     }
+    if (expectedBy_ != 0 && expectedBy_ <= now) {
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(afterNs_) / 1e9);
+      for (auto& [path, file] : files_) {
+        if (!file.expected || file.reported) continue;
+        lines.emplace_back(Priority::kWarning, showDevice(file, " has not reported in the ") +
+                                                   seconds + " s since the start");
+        file.warned = true;
+      }
+      expectedBy_ = 0;
+    } else if (expectedBy_ != 0) {
+      later(expectedBy_);
+    }
     if (next != 0) arm(next);
+  }
+  // The lines are logged after the lock is released: the handler takes it
+  // for every reading, and the log may wait.
+  for (const auto& [priority, line] : lines) logLine(priority, line);
+}
+
+void StaleReadings::expect(std::string_view dir, const std::vector<std::string>& devices) {
+  std::vector<std::pair<Priority, std::string>> lines;
+  {
+    std::lock_guard lock(mu_);
+    const int64_t now = clock_->now();
+    const std::string prefix = joinPrefix(dir);
+    for (const std::string& device : devices) {
+      std::string path = prefix + std::string(kFilePrefix) + device;
+      auto it = files_.find(path);
+      if (it != files_.end()) {
+        // Adopted: a fresh file stays until its time, a stale one is acted
+        // on at the first wake-up.
+        it->second.expected = true;
+        continue;
+      }
+      it = files_.emplace(std::move(path), File{device, now}).first;
+      File& file = it->second;
+      file.expected = true;
+      if (!policy_.value) continue;  // nothing to write in advance
+      bool removed = false, failed = false;
+      std::string line =
+          showDevice(file, " has no reading yet: ") + act(it->first, file, &removed, &failed);
+      if (onAction_) onAction_(file.device, removed, line);
+      lines.emplace_back(failed ? Priority::kWarning : Priority::kInfo, std::move(line));
+    }
+    expectedBy_ = now + afterNs_;
+    if (armedFor_ == 0 || expectedBy_ < armedFor_) arm(expectedBy_);
   }
   for (const auto& [priority, line] : lines) logLine(priority, line);
 }
 
-std::string StaleReadings::actOn(const std::string& path, const File& file, int64_t now,
-                                 bool* failed) {
+std::string StaleReadings::showDevice(const File& file, std::string_view head) {
+  return std::string("Device ").append(text::LogField(file.device).view()).append(head);
+}
+
+std::string StaleReadings::act(const std::string& path, const File& file, bool* removed,
+                               bool* failed) {
   // The device came from a topic: the line shows it, also inside the path,
   // as the log shows every text from the broker. The path ends in it.
   const text::LogField device(file.device);
@@ -316,36 +370,34 @@ std::string StaleReadings::actOn(const std::string& path, const File& file, int6
       text.replace(at, path.size(), shown);
     return text;
   };
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%.1f",
-                static_cast<double>(elapsed(now, file.lastWrite)) / 1e9);
-  bool removed = false;
-  std::string line = "Device ";
-  line.append(device.view()).append(" has had no reading for ").append(seconds).append(" s: ");
+  std::string error;
   if (policy_.value) {
-    std::string error = writeTemperatureFile(path, *policy_.value, policy_.style);
+    error = writeTemperatureFile(path, *policy_.value, policy_.style);
     if (error.empty()) {
       char number[24];
       char* end = std::to_chars(number, number + sizeof number, *policy_.value).ptr;
-      line.append("wrote ").append(number, end).append(" to ").append(shown);
-    } else {
-      *failed = true;
-      line += showPath(error);
+      return std::string("wrote ").append(number, end).append(" to ").append(shown);
     }
   } else if (policy_.style == FileStyle::kHwmon) {
-    if (std::string error = emptyOwnFile(path); error.empty()) {
-      line += "emptied " + shown;
-    } else {
-      *failed = true;
-      line += showPath(error);
-    }
-  } else if (std::string error = removeOwnFile(path); error.empty()) {
-    removed = true;
-    line += "removed " + shown;
+    error = emptyOwnFile(path);
+    if (error.empty()) return "emptied " + shown;
   } else {
-    *failed = true;
-    line += showPath(error);
+    error = removeOwnFile(path);
+    if (error.empty()) {
+      *removed = true;
+      return "removed " + shown;
+    }
   }
+  *failed = true;
+  return showPath(error);
+}
+
+std::string StaleReadings::actOn(const std::string& path, const File& file, int64_t now) {
+  char head[64];  // up to 9223372036.9 s
+  std::snprintf(head, sizeof head, " has had no reading for %.1f s: ",
+                static_cast<double>(elapsed(now, file.lastWrite)) / 1e9);
+  bool removed = false, failed = false;
+  std::string line = showDevice(file, head) + act(path, file, &removed, &failed);
   if (onAction_) onAction_(file.device, removed, line);
   return line;
 }

@@ -137,6 +137,19 @@ class StaleReadings final : public FileWatch {
   std::vector<std::string> adopt(
       std::string_view dir, const std::function<void(std::string_view device)>& onAdopted = {});
 
+  /// The devices that the service expects, given once after adopt(): each
+  /// that has no file adopted gets one at once with `policy.value`, when
+  /// there is one, so that a fan controller finds it and runs the fans at
+  /// full speed until the device reports, with one line each:
+  ///   "Device <id> has no reading yet: wrote <value> to <path>" (info)
+  ///   "Device <id> has no reading yet: <error>" (warning)
+  /// and the action told to `onAction`. One that has not reported
+  /// `policy.after` from now gets one warning,
+  ///   "Device <id> has not reported in the <s.s> s since the start",
+  /// and, should it report later, its first reading one informational line:
+  ///   "Device <id> reports: its first reading, <s.s> s after the start"
+  void expect(std::string_view dir, const std::vector<std::string>& devices);
+
   /// The deadline the alarm is set to, on the clock; 0: none.
   int64_t nextDeadline();
   /// Acts on every file that is due at `now` (the clock's time), logs the
@@ -150,12 +163,20 @@ class StaleReadings final : public FileWatch {
     int64_t lastWrite = 0;  // on clock_, ns
     bool pending = false;   // written and not yet acted on
     bool tripped = false;   // acted on, no reading since
+    bool expected = false;  // one of expect()'s devices
+    bool reported = false;  // has had a reading in this run
+    bool warned = false;    // expected, and logged as not reported
   };
 
-  // Each of these runs under mu_. actOn returns the line to log, which is
-  // logged once mu_ is released.
-  // `failed` is set when the file could not be written or removed.
-  std::string actOn(const std::string& path, const File& file, int64_t now, bool* failed);
+  // "Device <id>" as the log shows it, then `head`.
+  static std::string showDevice(const File& file, std::string_view head);
+  // Each of these runs under mu_ and returns what to log once mu_ is
+  // released. act() does what the policy says to `path` ("wrote ...",
+  // "emptied ...", "removed ..." or the error, with `failed` set); actOn()
+  // does it to a file whose time has come, tells onAction_, and returns the
+  // whole line.
+  std::string act(const std::string& path, const File& file, bool* removed, bool* failed);
+  std::string actOn(const std::string& path, const File& file, int64_t now);
   void arm(int64_t deadline);
 
   const StalePolicy policy_;
@@ -168,6 +189,7 @@ class StaleReadings final : public FileWatch {
   // none).
   std::map<std::string, File, std::less<>> files_;
   int64_t armedFor_ = 0;
+  int64_t expectedBy_ = 0;  // when expected devices must have reported; 0: done
   // The line of a device that reports again, made under mu_ in written()
   // and logged by unlock() once mu_ is released.
   std::string reportLine_;

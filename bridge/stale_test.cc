@@ -393,6 +393,62 @@ TEST_F(Stale, AdoptsOnlyReadingsItCouldHaveWritten) {
   EXPECT_FALSE(readFile(dir_ / "temp_future"));
 }
 
+// Expected devices: each without a file of the earlier run gets the value at
+// once, a fresh adopted file stays until its time, a stale one is acted on
+// at the first wake-up. Readings replace the value as usual; one that has
+// not come within the time gets one warning, and its arrival one line.
+TEST_F(Stale, ExpectedDevicesHoldTheValueUntilTheyReport) {
+  FakeWatch watch({400ms, 100000});
+  testing::writeFile(dir_ / "temp_1", "41000", 0644);
+  testing::writeFile(dir_ / "temp_2", "42000", 0644);
+  setAge(dir_ / "temp_1", 100ms);
+  setAge(dir_ / "temp_2", 1h);
+  watch.watch->adopt(dir_.path());
+  watch.watch->expect(dir_.path(), {"0", "1", "2", "3"});
+  EXPECT_EQ(readFile(dir_ / "temp_0"), "100000");
+  EXPECT_EQ(readFile(dir_ / "temp_1"), "41000");
+  EXPECT_EQ(readFile(dir_ / "temp_3"), "100000");
+  watch.advance(0ns);
+  EXPECT_EQ(readFile(dir_ / "temp_2"), "100000");
+  EXPECT_EQ(staleLines(3),
+            (std::vector<std::string>{"Device 0 has no reading yet: wrote 100000 to <dir>/temp_0",
+                                      "Device 3 has no reading yet: wrote 100000 to <dir>/temp_3",
+                                      "Device 2 has had no reading for 3600.0 s: wrote 100000 to "
+                                      "<dir>/temp_2"}));
+  EXPECT_EQ(priorities(), "664");
+
+  watch.advance(100ms);
+  bridge.onTemperatureMessage(topic("0"), "47.5", watch.get());
+  EXPECT_EQ(readFile(dir_ / "temp_0"), "47500");
+  watch.advance(300ms);  // device 1's file is due at 300 ms, the others' first reading at 400
+  EXPECT_EQ(readFile(dir_ / "temp_1"), "100000");
+  bridge.onTemperatureMessage(topic("3"), "43", watch.get());
+  bridge.onTemperatureMessage(topic("1"), "44", watch.get());
+  EXPECT_EQ(staleLines(9),
+            (std::vector<std::string>{
+                "Device 0 has no reading yet: wrote 100000 to <dir>/temp_0",
+                "Device 3 has no reading yet: wrote 100000 to <dir>/temp_3",
+                "Device 2 has had no reading for 3600.0 s: wrote 100000 to <dir>/temp_2",
+                "Device 1 has had no reading for 0.4 s: wrote 100000 to <dir>/temp_1",
+                "Device 1 has not reported in the 0.4 s since the start",
+                "Device 2 has not reported in the 0.4 s since the start",
+                "Device 3 has not reported in the 0.4 s since the start",
+                "Device 3 reports: its first reading, 0.4 s after the start",
+                "Device 1 reports again: 0.5 s after its last reading"}));
+  EXPECT_EQ(priorities(), "664444466");
+}
+
+// Without a value nothing is written in advance; the warning still comes.
+TEST_F(Stale, ExpectedDevicesWithoutAValueGetOnlyTheWarning) {
+  FakeWatch watch({400ms, std::nullopt});
+  watch.watch->expect(dir_.path(), {"0"});
+  EXPECT_TRUE(testsupport::listDir(dir_.path()).empty());
+  watch.advance(400ms);
+  EXPECT_TRUE(testsupport::listDir(dir_.path()).empty());
+  EXPECT_EQ(staleLines(1),
+            std::vector<std::string>{"Device 0 has not reported in the 0.4 s since the start"});
+}
+
 // A directory that other users may write (world- or group-writable, sticky
 // or not) is one where anyone could have named a file temp_0: nothing there
 // is taken on, and the log says so once.

@@ -102,6 +102,51 @@ TEST(ReadServiceConfig, TakesTheFileStyleByName) {
   }
 }
 
+// Identifiers separated by spaces or commas, each once; one that no topic
+// could carry stops the start, named.
+TEST(ReadServiceConfig, TakesTheExpectedDevicesOrNamesTheBadOne) {
+  using Devices = std::vector<std::string>;
+  struct Case {
+    const char* devices;
+    const char* max;
+    std::string error;  // empty: accepted
+    Devices want;
+  } cases[] = {
+      {nullptr, nullptr, "", {}},
+      {"", nullptr, "", {}},
+      {"0", nullptr, "", {"0"}},
+      {"0 1,2, 3\t4", nullptr, "", {"0", "1", "2", "3", "4"}},
+      {" ,0,,0 1 ", nullptr, "", {"0", "1"}},
+      {"gpu-a.b_c", nullptr, "", {"gpu-a.b_c"}},
+      {"0 a/b",
+       nullptr,
+       R"(invalid HEATLOOM_DEVICES "0 a/b": "a/b" is not a device identifier)",
+       {}},
+      {"0,+", nullptr, R"(invalid HEATLOOM_DEVICES "0,+": "+" is not a device identifier)", {}},
+      {"#", nullptr, R"(invalid HEATLOOM_DEVICES "#": "#" is not a device identifier)", {}},
+      {"\xff",
+       nullptr,
+       R"(invalid HEATLOOM_DEVICES "\xff": "\xff" is not a device identifier)",
+       {}},
+      {"0 1 2",
+       "2",
+       R"(invalid HEATLOOM_DEVICES "0 1 2": more devices than HEATLOOM_MAX_DEVICES allows (2))",
+       {}},
+      {"0 1 1", "2", "", {"0", "1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.devices ? c.devices : "(unset)");
+    ServiceConfig config;
+    auto lookup = [&](const char* name) -> const char* {
+      if (std::string_view(name) == "HEATLOOM_DEVICES") return c.devices;
+      if (std::string_view(name) == "HEATLOOM_MAX_DEVICES") return c.max;
+      return nullptr;
+    };
+    EXPECT_EQ(readServiceConfig(lookup, &config), c.error);
+    EXPECT_EQ(config.devices, c.want);
+  }
+}
+
 // A switch like HEATLOOM_TLS: unset and empty keep the readings in the log.
 TEST(ReadServiceConfig, TakesTheReadingsSwitch) {
   struct Case {

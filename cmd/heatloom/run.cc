@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "bridge/stale.h"
 #include "cmd/heatloom/dirs.h"
@@ -24,6 +25,7 @@
 #include "lib/notify/notify.h"
 #include "lib/sys/clock.h"
 #include "lib/sys/sys.h"
+#include "lib/text/escape.h"
 #include "service/broker_connection.h"
 #include "service/status.h"
 
@@ -81,6 +83,21 @@ void logTls(const ServiceConfig& config) {
   if (!tls.verify) logLine("TLS: the broker's identity is not checked (HEATLOOM_TLS_INSECURE=1)");
 }
 
+// The devices expected to report: those of HEATLOOM_DEVICES, logged, else
+// the one of --device-id when it is one whose file the bridge could write.
+std::vector<std::string> expectedDevices(const Settings& settings, const ServiceConfig& config) {
+  if (!config.devices.empty()) {
+    std::string names;
+    for (const std::string& device : config.devices) {
+      names.append(names.empty() ? "" : " ").append(text::LogField(device).view());
+    }
+    logLine({"Expected devices: ", names});
+    return config.devices;
+  }
+  if (!settings.deviceID.empty() && isDeviceID(settings.deviceID)) return {settings.deviceID};
+  return {};
+}
+
 void createTempDir(const Settings& settings) {
   if (std::string error = makeDirAll(settings.tempDir, 0755); !error.empty()) {
     fatalf("Failed to create temp directory %s: %s", settings.tempDir.c_str(), error.c_str());
@@ -97,9 +114,10 @@ struct Failsafe {
 // The failsafe when it is on, else none; it lives as long as the process,
 // like the client whose handler it serves. It takes on the files that `dir`
 // holds from an earlier run (kept across a restart), which count as devices
-// with files.
+// with files, gives the `expected` devices theirs, and acts on those that
+// are due already: all before the service says that it is ready.
 Failsafe startStaleReadings(StalePolicy stale, FileStyle style, const std::string& dir,
-                            DeviceCount* count) {
+                            const std::vector<std::string>& expected, DeviceCount* count) {
   if (!stale.enabled()) return {};
   stale.style = style;
   std::string error;
@@ -124,6 +142,8 @@ Failsafe startStaleReadings(StalePolicy stale, FileStyle style, const std::strin
   std::function<void(std::string_view)> onAdopted;
   if (count != nullptr) onAdopted = [count](std::string_view device) { count->adopted(device); };
   failsafe.watch->adopt(dir, onAdopted);
+  if (!expected.empty()) failsafe.watch->expect(dir, expected);
+  failsafe.watch->onTimer(failsafe.clock->now());
   return failsafe;
 }
 
@@ -167,13 +187,13 @@ struct Notification {
 };
 
 // Like the client, they live as long as the process.
-Notification startNotification(const Settings& settings) {
+Notification startNotification(const Settings& settings, const std::vector<std::string>& expected) {
   Notification n;
   n.notifier = notify::Notifier::open(getenv("NOTIFY_SOCKET")).release();
   if (n.notifier == nullptr) return n;
   n.status = new ServiceStatus(
       *n.notifier, redactHost(settings.mqttHost) + ":" + std::to_string(settings.mqttPort));
-  n.count = new DeviceCount(*n.status);
+  n.count = new DeviceCount(*n.status, expected);
   const auto interval =
       notify::watchdogInterval(getenv("WATCHDOG_USEC"), getenv("WATCHDOG_PID"), getpid());
   if (interval.count() > 0) {
@@ -216,15 +236,17 @@ void run(Settings& settings, const ServiceConfig& config) {
   logNodeAndClient(config);
   logTls(config);
   createTempDir(settings);
-  const Notification notification = startNotification(settings);
+  const std::vector<std::string> expected = expectedDevices(settings, config);
+  const Notification notification = startNotification(settings, expected);
   // First, so that the counts of the files adopted below go out with it.
   if (notification.status != nullptr) notification.status->connecting();
   // The bridge and the service's MQTT side are read by the client's threads
   // until the process ends, so they are never destroyed.
   auto* bridge = new TemperatureBridge(settings.tempDir, config.fileStyle, config.maxDevices,
                                        kDefaultRefusalLogInterval, config.logReadings);
-  const Failsafe failsafe =
-      startStaleReadings(config.stale, config.fileStyle, settings.tempDir, notification.count);
+  bridge->reserve(expected);
+  const Failsafe failsafe = startStaleReadings(config.stale, config.fileStyle, settings.tempDir,
+                                               expected, notification.count);
   FileWatch* watch = failsafe.watch;
   if (notification.count != nullptr) {
     notification.count->wrap(watch);
