@@ -136,7 +136,7 @@ bool store(const std::string& prefix, std::string_view deviceID, std::string_vie
   if (watch != nullptr) {
     std::lock_guard hold(*watch);
     error = writeTemperatureFile(tempFile, millidegrees, style);
-    if (error.empty()) watch->written(deviceID, tempFile);
+    if (error.empty()) watch->written(deviceID, tempFile, millidegrees);
   } else {
     error = writeTemperatureFile(tempFile, millidegrees, style);
   }

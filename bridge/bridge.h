@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,9 +23,10 @@ class FileWatch {
  public:
   virtual void lock() = 0;
   virtual void unlock() = 0;
-  /// `path` now holds a fresh reading of `device`. Called under the lock, on
-  /// the handler's thread; must not allocate once it has seen `path`.
-  virtual void written(std::string_view device, std::string_view path) = 0;
+  /// `path` now holds a fresh reading of `device`, `millidegrees`. Called
+  /// under the lock, on the handler's thread; must not allocate once it has
+  /// seen `path`.
+  virtual void written(std::string_view device, std::string_view path, int64_t millidegrees) = 0;
 
  protected:
   ~FileWatch() = default;

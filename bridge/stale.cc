@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bridge/path.h"
+#include "bridge/repeat_filter.h"
 #include "bridge/writer.h"
 #include "lib/log/log.h"
 #include "lib/sys/sys.h"
@@ -45,11 +46,28 @@ bool isReading(std::string_view text) {
   return true;
 }
 
+// The reading that `text` holds (isReading), saturated to the 64-bit range
+// as the writer's values are: 20 digits can hold more.
+int64_t readingValue(std::string_view text) {
+  const bool negative = text.starts_with('-');
+  int64_t value = 0;
+  for (char c : text.substr(negative ? 1 : 0)) {
+    if (c < '0' || c > '9') break;
+    const int digit = c - '0';
+    if (__builtin_mul_overflow(value, 10, &value) ||
+        __builtin_add_overflow(value, negative ? -digit : digit, &value)) {
+      return negative ? INT64_MIN : INT64_MAX;
+    }
+  }
+  return value;
+}
+
 // Whether `name` in the directory `dir` is a file that the writer could
 // have left: a regular file of the service's own (refusal()) that holds a
-// reading, at most kMaxReadingFile bytes. Sets `st` then. Nothing else is
-// opened: a FIFO, a device or a symbolic link is left as it is.
-bool ownReading(int dir, const char* name, struct stat* st) {
+// reading, at most kMaxReadingFile bytes. Sets `st` and `value` then.
+// Nothing else is opened: a FIFO, a device or a symbolic link is left as it
+// is.
+bool ownReading(int dir, const char* name, struct stat* st, int64_t* value) {
   if (fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st->st_mode) ||
       refusal(*st) != nullptr || st->st_size > kMaxReadingFile) {
     return false;
@@ -69,7 +87,9 @@ bool ownReading(int dir, const char* name, struct stat* st) {
     } while (n < 0 && errno == EINTR);
   }
   close(fd);
-  return n >= 0 && n <= kMaxReadingFile && isReading({text, static_cast<size_t>(n)});
+  if (n < 0 || n > kMaxReadingFile || !isReading({text, static_cast<size_t>(n)})) return false;
+  *value = readingValue({text, static_cast<size_t>(n)});
+  return true;
 }
 
 // "" when `path` was removed, else the line's reason. A regular file that is
@@ -188,17 +208,21 @@ StaleReadings::StaleReadings(StalePolicy policy, std::unique_ptr<StaleClock> clo
 void StaleReadings::unlock() {
   // Taken out under the lock, logged after it: the handler's thread is the
   // one that unlocks after a reading, and the log may wait.
-  if (reportLine_.empty()) {
+  if (deferred_.empty()) {
     mu_.unlock();
     return;
   }
-  const std::string line = std::move(reportLine_);
-  reportLine_.clear();
+  Lines lines = std::move(deferred_);
+  deferred_.clear();
   mu_.unlock();
-  logLine(line);
+  log(lines);
 }
 
-void StaleReadings::written(std::string_view device, std::string_view path) {
+void StaleReadings::log(const Lines& lines) {
+  for (const auto& [priority, line] : lines) logLine(priority, line);
+}
+
+void StaleReadings::written(std::string_view device, std::string_view path, int64_t millidegrees) {
   const int64_t now = clock_->now();
   auto it = files_.find(path);
   if (it == files_.end()) it = files_.emplace(std::string(path), File{std::string(device)}).first;
@@ -207,19 +231,21 @@ void StaleReadings::written(std::string_view device, std::string_view path) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f",
                   static_cast<double>(elapsed(now, file.lastWrite)) / 1e9);
-    reportLine_.append("Device ").append(text::LogField(device).view());
+    std::string line = showDevice(file, "");
     if (file.tripped) {
-      reportLine_.append(" reports again: ").append(seconds).append(" s after its last reading");
+      line.append(" reports again: ").append(seconds).append(" s after its last reading");
     } else {
-      reportLine_.append(" reports: its first reading, ")
-          .append(seconds)
-          .append(" s after the start");
+      line.append(" reports: its first reading, ").append(seconds).append(" s after the start");
     }
+    deferred_.emplace_back(Priority::kInfo, std::move(line));
     file.tripped = file.warned = false;
   }
   file.lastWrite = now;
-  file.pending = true;
   file.reported = true;
+  count(file, millidegrees);
+  syncHottest(&deferred_);
+  if (!policy_.enabled()) return;
+  file.pending = true;
   // With one `after` for all, a pending deadline always comes before this one.
   if (armedFor_ == 0) arm(now + afterNs_);
 }
@@ -248,17 +274,20 @@ std::vector<std::string> StaleReadings::adopt(
     const std::string_view name = entry->d_name;
     if (!name.starts_with(kFilePrefix) || !isDeviceID(name.substr(kFilePrefix.size()))) continue;
     struct stat st;
-    if (!ownReading(dirfd(d), entry->d_name, &st)) continue;
+    int64_t value = 0;
+    if (!ownReading(dirfd(d), entry->d_name, &st, &value)) continue;
     std::string path = prefix + std::string(name);
     if (files_.find(path) != files_.end()) continue;  // written meanwhile: fresher
     const int64_t age = ageAt(st.st_mtim, wall);
     std::string device(name.substr(kFilePrefix.size()));
     // Neither end can overflow: `now` is a time since boot, `age` at most
     // INT64_MAX, `afterNs_` at most 10^18.
-    File file{device, now - age, true};
-    files_.emplace(std::move(path), std::move(file));
+    File& file = files_.emplace(std::move(path), File{device, now - age}).first->second;
+    count(file, value);
     if (onAdopted) onAdopted(device);
     devices.push_back(std::move(device));
+    if (!policy_.enabled()) continue;
+    file.pending = true;
     // At least 1: 0 is "no alarm", and the boot clock may not yet have run
     // as long as the file has waited.
     const int64_t deadline = std::max<int64_t>(now - age + afterNs_, 1);
@@ -282,7 +311,7 @@ int64_t StaleReadings::nextDeadline() {
 }
 
 void StaleReadings::onTimer(int64_t now) {
-  std::vector<std::pair<Priority, std::string>> lines;
+  Lines lines;
   {
     std::lock_guard lock(mu_);
     armedFor_ = 0;
@@ -299,6 +328,8 @@ void StaleReadings::onTimer(int64_t now) {
         lines.emplace_back(Priority::kWarning, actOn(path, file, now));
         file.pending = false;
         file.tripped = true;
+        count(file, policy_.value);
+        if (!policy_.value && unknownCause_ == nullptr) unknownCause_ = &file;
       } else {
         later(deadline);
       }
@@ -317,14 +348,16 @@ void StaleReadings::onTimer(int64_t now) {
       later(expectedBy_);
     }
     if (next != 0) arm(next);
+    syncHottest(&lines);
   }
   // The lines are logged after the lock is released: the handler takes it
   // for every reading, and the log may wait.
-  for (const auto& [priority, line] : lines) logLine(priority, line);
+  log(lines);
 }
 
 void StaleReadings::expect(std::string_view dir, const std::vector<std::string>& devices) {
-  std::vector<std::pair<Priority, std::string>> lines;
+  if (!policy_.enabled()) return;  // no time to expect them in
+  Lines lines;
   {
     std::lock_guard lock(mu_);
     const int64_t now = clock_->now();
@@ -341,7 +374,12 @@ void StaleReadings::expect(std::string_view dir, const std::vector<std::string>&
       it = files_.emplace(std::move(path), File{device, now}).first;
       File& file = it->second;
       file.expected = true;
-      if (!policy_.value) continue;  // nothing to write in advance
+      // Until it reports, it counts as stale for the hottest card.
+      count(file, policy_.value);
+      if (!policy_.value) {
+        if (unknownCause_ == nullptr) unknownCause_ = &file;
+        continue;  // nothing to write in advance
+      }
       bool removed = false, failed = false;
       std::string line =
           showDevice(file, " has no reading yet: ") + act(it->first, file, &removed, &failed);
@@ -351,7 +389,68 @@ void StaleReadings::expect(std::string_view dir, const std::vector<std::string>&
     expectedBy_ = now + afterNs_;
     if (armedFor_ == 0 || expectedBy_ < armedFor_) arm(expectedBy_);
   }
-  for (const auto& [priority, line] : lines) logLine(priority, line);
+  log(lines);
+}
+
+void StaleReadings::keepHottest(std::string_view dir) {
+  std::lock_guard lock(mu_);
+  hottestPath_ = joinPrefix(dir) + std::string(kHottestFile);
+}
+
+void StaleReadings::count(File& file, std::optional<int64_t> value) {
+  if (hottestPath_.empty()) return;
+  const std::optional<int64_t> was = file.counted;
+  if (file.counts && !was) --unknown_;
+  file.counts = true;
+  file.counted = value;
+  if (!value) ++unknown_;
+  if (value && (!top_ || *value > *top_)) {
+    top_ = value;
+  } else if (was && top_ && *was == *top_ && (!value || *value < *was)) {
+    // The top may have gone down: it is found anew among the known values.
+    top_.reset();
+    for (const auto& [path, other] : files_) {
+      if (other.counts && other.counted && (!top_ || *other.counted > *top_)) top_ = other.counted;
+    }
+  }
+}
+
+void StaleReadings::syncHottest(Lines* lines) {
+  if (hottestPath_.empty()) return;
+  if (unknown_ > 0) {
+    const File* cause = unknownCause_;
+    unknownCause_ = nullptr;
+    if (hottestTripped_) return;
+    hottestTripped_ = true;
+    hottestWritten_.reset();
+    struct stat st;
+    if (lstat(hottestPath_.c_str(), &st) != 0 && errno == ENOENT) return;  // none to act on
+    const bool hwmon = policy_.style == FileStyle::kHwmon;
+    std::string error = hwmon ? emptyOwnFile(hottestPath_) : removeOwnFile(hottestPath_);
+    std::string line = "The hottest card is unknown while device ";
+    line.append(cause != nullptr ? text::LogField(cause->device).view() : "?")
+        .append(" has no reading: ");
+    if (error.empty()) {
+      line.append(hwmon ? "emptied " : "removed ").append(hottestPath_);
+    } else {
+      line += error;
+    }
+    lines->emplace_back(Priority::kWarning, std::move(line));
+    return;
+  }
+  unknownCause_ = nullptr;
+  if (!top_ || (hottestWritten_ == top_ && !hottestTripped_)) return;
+  std::string error = writeTemperatureFile(hottestPath_, *top_, policy_.style);
+  if (error.empty()) {
+    hottestWritten_ = top_;
+    hottestTripped_ = false;
+    return;
+  }
+  // Refused for a file that is not its own, it fails at every change.
+  if (hottestFailures_.admit(error, sys::Clock::now())) {
+    lines->emplace_back(Priority::kError,
+                        "Failed to write temperature file " + hottestPath_ + ": " + error);
+  }
 }
 
 std::string StaleReadings::showDevice(const File& file, std::string_view head) {

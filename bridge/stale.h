@@ -13,10 +13,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bridge/bridge.h"
+#include "bridge/repeat_filter.h"
 #include "bridge/writer.h"
+#include "lib/log/log.h"
 
 namespace heatloom {
 
@@ -32,6 +35,10 @@ struct StalePolicy {
 
   bool enabled() const { return after.count() > 0; }
 };
+
+/// The name of the hottest-card file in the output directory. No device's
+/// file can take it: every one is "temp_" and the device.
+inline constexpr std::string_view kHottestFile = "hottest";
 
 /// How long before `wall` (ns since the epoch) a file was modified at
 /// `mtime`, in ns, saturated: 0 for a time in the future (a clock set
@@ -117,14 +124,29 @@ class StaleReadings final : public FileWatch {
   using OnAction =
       std::function<void(std::string_view device, bool removed, std::string_view line)>;
 
-  /// On `clock`, which it keeps. `policy.enabled()` must hold.
+  /// On `clock`, which it keeps. Without `policy.enabled()` it acts on no
+  /// file and sets no alarm, and only keeps the hottest-card file.
   StaleReadings(StalePolicy policy, std::unique_ptr<StaleClock> clock, OnAction onAction = {});
   StaleReadings(const StaleReadings&) = delete;
   StaleReadings& operator=(const StaleReadings&) = delete;
 
   void lock() override { mu_.lock(); }
   void unlock() override;
-  void written(std::string_view device, std::string_view path) override;
+  void written(std::string_view device, std::string_view path, int64_t millidegrees) override;
+
+  /// Keeps the hottest-card file, kHottestFile in `dir`, in the policy's
+  /// style: the highest value among the files written and adopted,
+  /// rewritten (with writeTemperatureFile, so under the writer's rules) only
+  /// when that maximum changes, checked at every reading and every action.
+  /// A stale device counts with `policy.value`, so a silent card never
+  /// lowers it; without a value the maximum is unknown while any device is
+  /// stale (an expected device that has not reported included), and the
+  /// file is acted on as a device's would be, emptied or removed, with one
+  /// warning ("The hottest card is unknown while device <id> has no
+  /// reading: emptied <path>"), until they all report again. A file that
+  /// cannot be written is logged as a reading's would be, at most once a
+  /// minute for the same error. Call it before adopt(), once.
+  void keepHottest(std::string_view dir);
 
   /// Takes on the files of an earlier run (of this service or another
   /// process) that `dir` holds: each "temp_<device>" that is a regular file
@@ -137,7 +159,8 @@ class StaleReadings final : public FileWatch {
   std::vector<std::string> adopt(
       std::string_view dir, const std::function<void(std::string_view device)>& onAdopted = {});
 
-  /// The devices that the service expects, given once after adopt(): each
+  /// The devices that the service expects, given once after adopt() (with
+  /// the failsafe on; nothing otherwise): each
   /// that has no file adopted gets one at once with `policy.value`, when
   /// there is one, so that a fan controller finds it and runs the fans at
   /// full speed until the device reports, with one line each:
@@ -166,7 +189,12 @@ class StaleReadings final : public FileWatch {
     bool expected = false;  // one of expect()'s devices
     bool reported = false;  // has had a reading in this run
     bool warned = false;    // expected, and logged as not reported
+    // For the hottest card: whether it counts, and with what value (none:
+    // unknown, stale without a value).
+    bool counts = false;
+    std::optional<int64_t> counted = std::nullopt;
   };
+  using Lines = std::vector<std::pair<logging::Priority, std::string>>;
 
   // "Device <id>" as the log shows it, then `head`.
   static std::string showDevice(const File& file, std::string_view head);
@@ -177,6 +205,12 @@ class StaleReadings final : public FileWatch {
   // whole line.
   std::string act(const std::string& path, const File& file, bool* removed, bool* failed);
   std::string actOn(const std::string& path, const File& file, int64_t now);
+  // `file` now counts for the hottest card with `value` (none: unknown).
+  void count(File& file, std::optional<int64_t> value);
+  // Brings the hottest-card file in line with the count; what to log goes
+  // into `lines`.
+  void syncHottest(Lines* lines);
+  static void log(const Lines& lines);
   void arm(int64_t deadline);
 
   const StalePolicy policy_;
@@ -190,9 +224,19 @@ class StaleReadings final : public FileWatch {
   std::map<std::string, File, std::less<>> files_;
   int64_t armedFor_ = 0;
   int64_t expectedBy_ = 0;  // when expected devices must have reported; 0: done
-  // The line of a device that reports again, made under mu_ in written()
-  // and logged by unlock() once mu_ is released.
-  std::string reportLine_;
+  // Lines made under mu_ on the handler's thread (written()), logged by
+  // unlock() once mu_ is released.
+  Lines deferred_;
+  // The hottest card: the file ("" when not kept), the highest known value
+  // counted, how many count as unknown and the first that became so since
+  // the last look, what the file holds.
+  std::string hottestPath_;
+  std::optional<int64_t> top_;
+  size_t unknown_ = 0;
+  const File* unknownCause_ = nullptr;
+  bool hottestTripped_ = false;
+  std::optional<int64_t> hottestWritten_;
+  RepeatFilter hottestFailures_{kDefaultRefusalLogInterval};
 };
 
 }  // namespace heatloom

@@ -109,7 +109,8 @@ class Stale : public ::testing::Test {
     close(fds_[1]);
   }
 
-  /// The watch's lines so far, after waiting up to `limit` for `count` of them.
+  /// The watch's lines so far (those about a device or the hottest card),
+  /// after waiting up to `limit` for `count` of them.
   std::vector<std::string> staleLines(size_t count = 0, milliseconds limit = 5s) {
     const auto deadline = Clock::now() + limit;
     for (;;) {
@@ -118,7 +119,7 @@ class Stale : public ::testing::Test {
       for (size_t nl; (nl = pending_.find('\n')) != std::string::npos; pending_.erase(0, nl + 1)) {
         // After "<N>YYYY/MM/DD HH:MM:SS ".
         std::string line = pending_.substr(23, nl - 23);
-        if (line.rfind("Device ", 0) != 0) continue;
+        if (!line.starts_with("Device ") && !line.starts_with("The hottest card")) continue;
         priorities_ += pending_[1];
         for (size_t at; (at = line.find(dir_.path())) != std::string::npos;) {
           line.replace(at, dir_.path().size(), "<dir>");
@@ -447,6 +448,87 @@ TEST_F(Stale, ExpectedDevicesWithoutAValueGetOnlyTheWarning) {
   EXPECT_TRUE(testsupport::listDir(dir_.path()).empty());
   EXPECT_EQ(staleLines(1),
             std::vector<std::string>{"Device 0 has not reported in the 0.4 s since the start"});
+}
+
+// The hottest-card file follows the highest reading of three cards through
+// rises and falls; a stale card counts with the stale value, so it never
+// lowers the fans; the file is rewritten only when the maximum changes.
+TEST_F(Stale, TheHottestCardFollowsTheMaximum) {
+  FakeWatch watch({400ms, 100000});
+  watch.watch->keepHottest(dir_.path());
+  const std::string hottest = dir_ / "hottest";
+  struct Step {
+    const char* device;
+    const char* reading;  // nullptr: the time passes until the others'
+    std::string want;     // the hottest file afterwards
+  } steps[] = {
+      {"a", "40", "40000"},     {"b", "50", "50000"},
+      {"c", "45", "50000"},     {"b", "60", "60000"},  // rises
+      {"b", "30", "45000"},                            // falls: c is the hottest now
+      {"a", "35", "45000"},     {"b", "31", "45000"},
+      {"c", nullptr, "100000"},  // a and b renewed, c stale
+      {"c", "20", "35000"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.device) + " " + (step.reading ? step.reading : "stale"));
+    if (step.reading != nullptr) {
+      bridge.onTemperatureMessage(topic(step.device), step.reading, watch.get());
+    } else {
+      watch.advance(300ms);
+      bridge.onTemperatureMessage(topic("a"), "35", watch.get());
+      bridge.onTemperatureMessage(topic("b"), "31", watch.get());
+      watch.advance(100ms);
+      EXPECT_EQ(readFile(dir_ / ("temp_" + std::string(step.device))), "100000");
+    }
+    EXPECT_EQ(readFile(hottest), step.want);
+  }
+  // A reading that leaves the maximum where it is does not touch the file.
+  setAge(hottest, 1h);
+  struct stat before, after;
+  ASSERT_EQ(stat(hottest.c_str(), &before), 0);
+  bridge.onTemperatureMessage(topic("a"), "35", watch.get());
+  bridge.onTemperatureMessage(topic("b"), "32", watch.get());
+  bridge.onTemperatureMessage(topic("c"), "33", watch.get());
+  ASSERT_EQ(stat(hottest.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(readFile(hottest), "35000");
+}
+
+// Without a stale value the maximum is unknown while a card is stale: the
+// hottest-card file trips with it (emptied in the hwmon style) until it
+// reports again. An expected card that never reported counts as stale.
+TEST_F(Stale, WithoutAValueTheHottestCardTripsWithAStaleOne) {
+  const TemperatureBridge hwmon(dir_.path(), FileStyle::kHwmon);
+  StalePolicy policy{400ms, std::nullopt};
+  policy.style = FileStyle::kHwmon;
+  FakeWatch watch(policy);
+  watch.watch->keepHottest(dir_.path());
+  const std::string hottest = dir_ / "hottest";
+  hwmon.onTemperatureMessage(topic("a"), "40", watch.get());
+  hwmon.onTemperatureMessage(topic("b"), "50", watch.get());
+  EXPECT_EQ(readFile(hottest), "50000\n");
+  watch.advance(300ms);
+  hwmon.onTemperatureMessage(topic("b"), "51", watch.get());
+  watch.advance(100ms);  // a is stale
+  EXPECT_EQ(readFile(hottest), "");
+  hwmon.onTemperatureMessage(topic("b"), "52", watch.get());
+  EXPECT_EQ(readFile(hottest), "");
+  hwmon.onTemperatureMessage(topic("a"), "41", watch.get());
+  EXPECT_EQ(readFile(hottest), "52000\n");
+
+  // As at the start: the expected devices, then what is due.
+  watch.watch->expect(dir_.path(), {"z"});
+  watch.watch->onTimer(watch.clock->now_);
+  EXPECT_EQ(readFile(hottest), "");
+  hwmon.onTemperatureMessage(topic("z"), "60", watch.get());
+  EXPECT_EQ(readFile(hottest), "60000\n");
+  EXPECT_EQ(
+      staleLines(4),
+      (std::vector<std::string>{
+          "Device a has had no reading for 0.4 s: emptied <dir>/temp_a",
+          "The hottest card is unknown while device a has no reading: emptied <dir>/hottest",
+          "Device a reports again: 0.4 s after its last reading",
+          "The hottest card is unknown while device z has no reading: emptied <dir>/hottest"}));
 }
 
 // A directory that other users may write (world- or group-writable, sticky

@@ -88,8 +88,8 @@ void DeviceCount::unlock() {
     mu_.unlock();
 }
 
-void DeviceCount::written(std::string_view device, std::string_view path) {
-  if (inner_ != nullptr) inner_->written(device, path);
+void DeviceCount::written(std::string_view device, std::string_view path, int64_t millidegrees) {
+  if (inner_ != nullptr) inner_->written(device, path, millidegrees);
   auto it = devices_.find(device);
   if (it == devices_.end()) it = devices_.emplace(std::string(device), Device{}).first;
   Device& d = it->second;

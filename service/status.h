@@ -80,7 +80,7 @@ class DeviceCount final : public FileWatch {
 
   void lock() override;
   void unlock() override;
-  void written(std::string_view device, std::string_view path) override;
+  void written(std::string_view device, std::string_view path, int64_t millidegrees) override;
   /// `device` has a file from an earlier run, which the failsafe has taken
   /// on; it counts as a device with a file. Called under the watch lock,
   /// before the first message.

@@ -67,7 +67,7 @@ TEST_F(Status, DeviceCountsChangeOnlyWithTheirDevices) {
   DeviceCount count(status);
   auto write = [&](const char* device) {
     count.lock();
-    count.written(device, std::string("/run/heatloom/temp_") + device);
+    count.written(device, std::string("/run/heatloom/temp_") + device, 47500);
     count.unlock();
   };
   write("0");
@@ -102,7 +102,7 @@ TEST_F(Status, ExpectedDevicesReportingAmongThem) {
   DeviceCount count(status, {"0", "1"});
   auto write = [&](const char* device) {
     count.lock();
-    count.written(device, std::string("/run/heatloom/temp_") + device);
+    count.written(device, std::string("/run/heatloom/temp_") + device, 47500);
     count.unlock();
   };
   count.acted("0", false, "Device 0 has no reading yet: wrote 100000 to /run/heatloom/temp_0");

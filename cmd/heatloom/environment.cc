@@ -151,6 +151,11 @@ constexpr EnvVariable kTable[] = {
        config.clientID = text;
        return {};
      }},
+    // One file for the case fans of several cards.
+    {"HEATLOOM_HOTTEST", nullptr,
+     [](std::string_view text, ServiceConfig& config) {
+       return readSwitch(text, &config.hottest);
+     }},
     // Two lines per reading are most of the journal of a busy site.
     {"HEATLOOM_LOG_READINGS", nullptr,
      [](std::string_view text, ServiceConfig& config) {

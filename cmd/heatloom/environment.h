@@ -32,6 +32,7 @@ struct ServiceConfig {
   std::string nodeID = kDefaultNodeID;  ///< HEATLOOM_NODE_ID
   std::string clientID{};               ///< HEATLOOM_CLIENT_ID; empty: a random one
   bool logReadings = true;              ///< HEATLOOM_LOG_READINGS
+  bool hottest = false;                 ///< HEATLOOM_HOTTEST: the hottest-card file
   /// HEATLOOM_TLS and HEATLOOM_TLS_*; the key file may be the credential
   /// mqtt-tls-key (tlsKeyFromCredential).
   mqtt::TlsOptions tls{};

@@ -147,29 +147,39 @@ TEST(ReadServiceConfig, TakesTheExpectedDevicesOrNamesTheBadOne) {
   }
 }
 
-// A switch like HEATLOOM_TLS: unset and empty keep the readings in the log.
-TEST(ReadServiceConfig, TakesTheReadingsSwitch) {
+// Switches like HEATLOOM_TLS: unset and empty keep the readings in the log
+// and leave the hottest-card file out.
+TEST(ReadServiceConfig, TakesTheSwitches) {
   struct Case {
+    const char* name;
     const char* value;
     std::string error;  // empty: accepted
     bool want;
   } cases[] = {
-      {nullptr, "", true},
-      {"", "", true},
-      {"1", "", true},
-      {"0", "", false},
-      {"no", R"(invalid HEATLOOM_LOG_READINGS "no": neither 1 nor 0)", true},
-      {"0 ", R"(invalid HEATLOOM_LOG_READINGS "0 ": neither 1 nor 0)", true},
+      {"HEATLOOM_LOG_READINGS", nullptr, "", true},
+      {"HEATLOOM_LOG_READINGS", "", "", true},
+      {"HEATLOOM_LOG_READINGS", "1", "", true},
+      {"HEATLOOM_LOG_READINGS", "0", "", false},
+      {"HEATLOOM_LOG_READINGS", "no", R"(invalid HEATLOOM_LOG_READINGS "no": neither 1 nor 0)",
+       true},
+      {"HEATLOOM_LOG_READINGS", "0 ", R"(invalid HEATLOOM_LOG_READINGS "0 ": neither 1 nor 0)",
+       true},
+      {"HEATLOOM_HOTTEST", nullptr, "", false},
+      {"HEATLOOM_HOTTEST", "1", "", true},
+      {"HEATLOOM_HOTTEST", "0", "", false},
+      {"HEATLOOM_HOTTEST", "yes", R"(invalid HEATLOOM_HOTTEST "yes": neither 1 nor 0)", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    SCOPED_TRACE(std::string(c.name) + "=" + (c.value ? c.value : "(unset)"));
     ServiceConfig config;
-    config.logReadings = !c.want;
+    bool& field =
+        std::string_view(c.name) == "HEATLOOM_HOTTEST" ? config.hottest : config.logReadings;
+    field = !c.want;
     auto lookup = [&](const char* name) -> const char* {
-      return std::string_view(name) == "HEATLOOM_LOG_READINGS" ? c.value : nullptr;
+      return std::string_view(name) == c.name ? c.value : nullptr;
     };
     EXPECT_EQ(readServiceConfig(lookup, &config), c.error);
-    EXPECT_EQ(config.logReadings, c.want);
+    EXPECT_EQ(field, c.want);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/path.h"
 #include "bridge/stale.h"
 #include "cmd/heatloom/dirs.h"
 #include "cmd/heatloom/host.h"
@@ -111,15 +112,17 @@ struct Failsafe {
   BootClock* clock = nullptr;
 };
 
-// The failsafe when it is on, else none; it lives as long as the process,
-// like the client whose handler it serves. It takes on the files that `dir`
-// holds from an earlier run (kept across a restart), which count as devices
-// with files, gives the `expected` devices theirs, and acts on those that
-// are due already: all before the service says that it is ready.
-Failsafe startStaleReadings(StalePolicy stale, FileStyle style, const std::string& dir,
+// The watch over the files when the failsafe or the hottest-card file is
+// on, else none; it lives as long as the process, like the client whose
+// handler it serves. It takes on the files that `dir` holds from an earlier
+// run (kept across a restart), which count as devices with files, gives the
+// `expected` devices theirs, acts on those that are due already and writes
+// the hottest-card file: all before the service says that it is ready.
+Failsafe startStaleReadings(const ServiceConfig& config, const std::string& dir,
                             const std::vector<std::string>& expected, DeviceCount* count) {
-  if (!stale.enabled()) return {};
-  stale.style = style;
+  StalePolicy stale = config.stale;
+  if (!stale.enabled() && !config.hottest) return {};
+  stale.style = config.fileStyle;
   std::string error;
   StaleReadings::OnAction onAction;
   if (count != nullptr) {
@@ -133,16 +136,22 @@ Failsafe startStaleReadings(StalePolicy stale, FileStyle style, const std::strin
   failsafe.clock = clock.get();
   failsafe.watch = new StaleReadings(stale, std::move(clock), std::move(onAction));
   const auto seconds = static_cast<long long>(stale.after.count() / 1000);
-  if (stale.value) {
+  if (!stale.enabled()) {
+    // The hottest-card file alone.
+  } else if (stale.value) {
     logf("Stale readings: %" PRId64 " written after %lld s without a reading", *stale.value,
          seconds);
   } else {
     logf("Stale readings: files removed after %lld s without a reading", seconds);
   }
+  if (config.hottest) {
+    failsafe.watch->keepHottest(dir);
+    logLine({"Hottest card: ", joinPath(dir, kHottestFile)});
+  }
   std::function<void(std::string_view)> onAdopted;
   if (count != nullptr) onAdopted = [count](std::string_view device) { count->adopted(device); };
   failsafe.watch->adopt(dir, onAdopted);
-  if (!expected.empty()) failsafe.watch->expect(dir, expected);
+  if (stale.enabled() && !expected.empty()) failsafe.watch->expect(dir, expected);
   failsafe.watch->onTimer(failsafe.clock->now());
   return failsafe;
 }
@@ -245,8 +254,8 @@ void run(Settings& settings, const ServiceConfig& config) {
   auto* bridge = new TemperatureBridge(settings.tempDir, config.fileStyle, config.maxDevices,
                                        kDefaultRefusalLogInterval, config.logReadings);
   bridge->reserve(expected);
-  const Failsafe failsafe = startStaleReadings(config.stale, config.fileStyle, settings.tempDir,
-                                               expected, notification.count);
+  const Failsafe failsafe =
+      startStaleReadings(config, settings.tempDir, expected, notification.count);
   FileWatch* watch = failsafe.watch;
   if (notification.count != nullptr) {
     notification.count->wrap(watch);
