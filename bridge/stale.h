@@ -1,6 +1,8 @@
 // The failsafe for readings that stop coming: a temperature file that no
-// reading has rewritten for a while is removed, or set to a fixed value, so
-// that a fan controller never goes on trusting a frozen temperature.
+// reading has rewritten for a while is set to a fixed value, emptied or
+// removed, so that a fan controller never goes on trusting a frozen
+// temperature. Beside it, what else the service keeps of the files: those
+// of the devices expected before they report, and the hottest card's.
 #pragma once
 
 #include <chrono>
@@ -28,7 +30,8 @@ struct StalePolicy {
   /// How long a file may go without a fresh reading; zero: never stale, the
   /// failsafe is off.
   std::chrono::milliseconds after{0};
-  /// Written into a stale file like a reading; none: the file is removed.
+  /// Written into a stale file like a reading; none: the file is emptied
+  /// in place (hwmon style) or removed (bare style).
   std::optional<int64_t> value;
   /// How `value` is written: as the readings are.
   FileStyle style = FileStyle::kBare;
@@ -149,19 +152,27 @@ class StaleReadings final : public FileWatch {
   void keepHottest(std::string_view dir);
 
   /// Takes on the files of an earlier run (of this service or another
-  /// process) that `dir` holds: each "temp_<device>" that is a regular file
-  /// of the service's own (see refusal()) counts as written at its
-  /// modification time, so it is acted on `after` from then: at once (at
-  /// the next wake-up) when that has passed. Paths are formed as the
-  /// bridge forms them for `dir`. Returns the devices adopted, and tells
-  /// `onAdopted` of each under the lock (before any action on it can be
-  /// reported); a directory that cannot be read adopts nothing.
+  /// process) that `dir` holds, only those that the writer could have left:
+  /// "temp_" and an identifier that isDeviceID() takes, a regular file of
+  /// the service's own (see refusal()) that holds a reading as the writer
+  /// writes it (an optional minus sign, 1 to 20 digits, the hwmon newline;
+  /// at most 24 bytes), read through the descriptor of the file checked.
+  /// Each counts as written at its modification time (ageAt()), so it is
+  /// acted on `after` from then: at once (at the next wake-up) when that
+  /// has passed; and it counts for the hottest card with its reading.
+  /// Anything else is left alone. In a directory that other users may
+  /// write (group- or world-writable, sticky or not) nothing is taken on,
+  /// and one warning says so: "Stale readings: no file of an earlier run
+  /// taken on in <dir>: other users may write there". Paths are formed as
+  /// the bridge forms them for `dir`. Returns the devices adopted, and
+  /// tells `onAdopted` of each under the lock (before any action on it can
+  /// be reported); a directory that cannot be read adopts nothing.
   std::vector<std::string> adopt(
       std::string_view dir, const std::function<void(std::string_view device)>& onAdopted = {});
 
   /// The devices that the service expects, given once after adopt() (with
-  /// the failsafe on; nothing otherwise): each
-  /// that has no file adopted gets one at once with `policy.value`, when
+  /// the failsafe on; nothing otherwise): each that has no file adopted
+  /// gets one at once with `policy.value`, when
   /// there is one, so that a fan controller finds it and runs the fans at
   /// full speed until the device reports, with one line each:
   ///   "Device <id> has no reading yet: wrote <value> to <path>" (info)
