@@ -22,6 +22,11 @@ using namespace std::chrono_literals;
 
 const milliseconds kStart = 15s;
 const milliseconds kSoon = 5s;
+#if defined(SYS_THREAD_SANITIZER) || defined(SYS_ADDRESS_SANITIZER)
+const milliseconds kReadyWithin = 1s;  // the sanitizers' runtimes start slowly
+#else
+const milliseconds kReadyWithin = 100ms;
+#endif
 
 TEST(ExpectedDevices, HoldTheStaleValueFromBeforeReadyUntilTheirFirstReading) {
   auto broker = startBroker();
@@ -52,9 +57,7 @@ TEST(ExpectedDevices, HoldTheStaleValueFromBeforeReadyUntilTheirFirstReading) {
                 "READY=1"}));
   EXPECT_EQ(dir.read("temp_0"), "100000");
   EXPECT_EQ(dir.read("temp_1"), "100000");
-#if !defined(SYS_THREAD_SANITIZER) && !defined(SYS_ADDRESS_SANITIZER)
-  EXPECT_LT(ready->arrived - started, 100ms);
-#endif
+  EXPECT_LT(ready->arrived - started, kReadyWithin);
   ASSERT_TRUE(p.waitLines(8, kSoon)) << p.text();
   std::vector<std::string> log;
   for (const auto& line : p.lines()) log.push_back(line.message);
