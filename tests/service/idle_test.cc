@@ -36,9 +36,9 @@ TEST(Idle, TwoThreadsAndOnlyTheWakeUpsOfTheirTimers) {
   OutputDir dir;
   // A ping every 50 s; the reading's file is due 100 s after it, inside the
   // quiet minutes.
-  HeatloomProcess p(serviceArgs(broker->port(), dir),
-                    {"NOTIFY_SOCKET=" + manager.name(), "WATCHDOG_USEC=100000000",
-                     "HEATLOOM_STALE_AFTER=100"});
+  HeatloomProcess p(
+      serviceArgs(broker->port(), dir),
+      {"NOTIFY_SOCKET=" + manager.name(), "WATCHDOG_USEC=100000000", "HEATLOOM_STALE_AFTER=100"});
   ASSERT_TRUE(p.waitLineStarting("Successfully subscribed to: ", 15s)) << p.text();
   ASSERT_EQ(publishReading(broker->port(), "0", "47.5").status, 0);
   ASSERT_TRUE(p.waitLineStarting("Updated " + dir.path() + "/temp_0", 5s)) << p.text();
@@ -69,10 +69,11 @@ TEST(Idle, TwoThreadsAndOnlyTheWakeUpsOfTheirTimers) {
   // each of its ends.
   const long loopBound = 2 * (kQuiet / kKeepAlive + 1);
   const long mainBound = static_cast<long>(pings) + (tripped ? 1 : 0);
-  std::printf("wake-ups in %lld s: client loop %ld (at most %ld), main thread %ld (at most %ld: "
-              "%zu pings, %d failsafe deadline)\n",
-              static_cast<long long>(kQuiet.count()), loop, loopBound, main, mainBound, pings,
-              tripped ? 1 : 0);
+  std::printf(
+      "wake-ups in %lld s: client loop %ld (at most %ld), main thread %ld (at most %ld: "
+      "%zu pings, %d failsafe deadline)\n",
+      static_cast<long long>(kQuiet.count()), loop, loopBound, main, mainBound, pings,
+      tripped ? 1 : 0);
   EXPECT_LE(loop, loopBound);
   // One when the PINGRESP is there before the loop sleeps again.
   EXPECT_GE(loop, kQuiet / kKeepAlive - 1) << "the keep-alive did not run";
