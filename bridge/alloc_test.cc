@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -92,14 +93,18 @@ TEST(OnTemperatureMessage, ARefusedReadingAllocatesNothing) {
 }
 
 // With the stale-readings watch, the first reading of a device makes its
-// entry; from then on its readings allocate nothing either.
+// entry; from then on its readings allocate nothing either, also when they
+// rewrite the hottest-card file.
 TEST(OnTemperatureMessage, AWatchedFileAllocatesOnlyOnItsFirstReading) {
   testsupport::TempDir dir;
   TemperatureBridge bridge(dir.path());
   testsupport::LogCapture log;
   std::string error;
-  auto watch = StaleReadings::start({std::chrono::hours(1), std::nullopt}, &error);
-  ASSERT_TRUE(watch) << error;
+  std::unique_ptr<BootClock> clock = BootClock::create(&error);
+  ASSERT_TRUE(clock) << error;
+  auto watch = std::make_unique<StaleReadings>(StalePolicy{std::chrono::hours(1), std::nullopt},
+                                               std::move(clock));
+  watch->keepHottest(dir.path());
   const std::string topic = "homeassistant/sensor/cardvane/0_temperature/state";
   bridge.onTemperatureMessage(topic, "47.5", watch.get());
   for (const char* payload : {"47.6", "47.7", "47.8"}) {
@@ -108,6 +113,7 @@ TEST(OnTemperatureMessage, AWatchedFileAllocatesOnlyOnItsFirstReading) {
     EXPECT_EQ(allocations - before, 0u) << payload;
   }
   EXPECT_EQ(testsupport::readFile(dir / "temp_0"), "47800");
+  EXPECT_EQ(testsupport::readFile(dir / "hottest"), "47800");
 }
 
 }  // namespace

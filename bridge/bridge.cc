@@ -1,5 +1,7 @@
 #include "bridge/bridge.h"
 
+#include <limits.h>
+
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include "lib/sys/clock.h"
 #include "lib/text/escape.h"
 #include "lib/text/number.h"
+#include "lib/text/utf8.h"
 
 namespace heatloom {
 
@@ -133,7 +136,7 @@ bool store(const std::string& prefix, std::string_view deviceID, std::string_vie
   if (watch != nullptr) {
     std::lock_guard hold(*watch);
     error = writeTemperatureFile(tempFile, millidegrees, style);
-    if (error.empty()) watch->written(deviceID, tempFile);
+    if (error.empty()) watch->written(deviceID, tempFile, millidegrees);
   } else {
     error = writeTemperatureFile(tempFile, millidegrees, style);
   }
@@ -218,6 +221,14 @@ TemperatureBridge::~TemperatureBridge() = default;
 TemperatureBridge::TemperatureBridge(TemperatureBridge&&) noexcept = default;
 TemperatureBridge& TemperatureBridge::operator=(TemperatureBridge&&) noexcept = default;
 
+void TemperatureBridge::reserve(const std::vector<std::string>& devices) {
+  std::lock_guard lock(devices_->mu);
+  for (const std::string& device : devices) {
+    if (devices_->known.size() >= devices_->max) return;
+    devices_->known.insert(device);
+  }
+}
+
 void TemperatureBridge::onTemperatureMessage(std::string_view topic, std::string_view payload,
                                              FileWatch* watch) const {
   if (topic.find(kFilter) == std::string_view::npos) return;
@@ -273,6 +284,18 @@ void TemperatureBridge::onTemperatureMessage(std::string_view topic, std::string
       admission == Devices::Admission::kNew) {
     devices_->forget(deviceID);
   }
+}
+
+bool isDeviceID(std::string_view id) {
+  if (kFilePrefix.size() + id.size() > NAME_MAX) return false;
+  while (!id.empty()) {
+    if (id[0] == '/' || id[0] == '+' || id[0] == '#') return false;
+    uint32_t codePoint = 0;
+    const size_t length = text::utf8Sequence(id, &codePoint);
+    if (length == 0 || codePoint == 0) return false;
+    id.remove_prefix(length);
+  }
+  return true;
 }
 
 void onOversizedMessage(std::string_view topic, size_t payloadSize) {

@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bridge/writer.h"
 
@@ -21,9 +23,10 @@ class FileWatch {
  public:
   virtual void lock() = 0;
   virtual void unlock() = 0;
-  /// `path` now holds a fresh reading of `device`. Called under the lock, on
-  /// the handler's thread; must not allocate once it has seen `path`.
-  virtual void written(std::string_view device, std::string_view path) = 0;
+  /// `path` now holds a fresh reading of `device`, `millidegrees`. Called
+  /// under the lock, on the handler's thread; must not allocate once it has
+  /// seen `path`.
+  virtual void written(std::string_view device, std::string_view path, int64_t millidegrees) = 0;
 
  protected:
   ~FileWatch() = default;
@@ -82,6 +85,12 @@ class TemperatureBridge {
   void onTemperatureMessage(std::string_view topic, std::string_view payload,
                             FileWatch* watch = nullptr) const;
 
+  /// Takes `devices` in as devices with files before any reading, so that
+  /// their readings are written however many others have come first: the
+  /// devices expected to report, which the failsafe may give files at
+  /// start. Those past `maxDevices` are not taken in.
+  void reserve(const std::vector<std::string>& devices);
+
  private:
   struct Devices;
 
@@ -90,6 +99,14 @@ class TemperatureBridge {
   bool logReadings_;
   std::unique_ptr<Devices> devices_;  // behind a lock of its own
 };
+
+/// Whether `id` is a device identifier whose file the handler could write:
+/// what the fourth level of a delivered temperature state topic holds before
+/// its "_temperature". A topic is valid UTF-8 without U+0000 and holds no
+/// wildcard ("+", "#"), the client refuses any other, and a level holds no
+/// "/"; and "temp_<id>" must be a file name (at most NAME_MAX bytes). The
+/// empty identifier is one ("temp_").
+bool isDeviceID(std::string_view id);
 
 /// Handles a message that the client read past because it was too large to
 /// hold: logs "Message on <topic> not read: its payload of <size> bytes is

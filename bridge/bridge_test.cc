@@ -1,6 +1,7 @@
 #include "bridge/bridge.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -371,6 +372,35 @@ TEST(OnTemperatureMessage, DevicesPastTheLimitAreRefusedWithALineAtMostPerInterv
   EXPECT_EQ(testsupport::listDir(dir.path()),
             (std::vector<std::string>{"temp_a", "temp_b", "temp_d"}));
   EXPECT_EQ(readFile(dir / "temp_a"), "11000");
+}
+
+// An expected device keeps its place however many others come first.
+TEST(OnTemperatureMessage, ReservedDevicesAreWrittenPastTheLimit) {
+  TempDir dir;
+  LogCapture log;
+  TemperatureBridge bridge(dir.path(), FileStyle::kBare, 2);
+  bridge.reserve({"9"});
+  for (const char* device : {"a", "b", "9"}) {
+    bridge.onTemperatureMessage(
+        std::string("homeassistant/sensor/cardvane/") + device + "_temperature/state", "40");
+  }
+  EXPECT_EQ(testsupport::listDir(dir.path()), (std::vector<std::string>{"temp_9", "temp_a"}));
+}
+
+// The identifiers whose files the handler could write: whatever a
+// delivered topic's level holds, within a file name.
+TEST(IsDeviceID, WhatATopicLevelCanCarryWithinAFileName) {
+  const std::string longest(NAME_MAX - 5, 'a');
+  for (const std::string& id :
+       {std::string("0"), std::string(""), std::string("gpu-0.a_b c"), std::string("0_temperature"),
+        std::string("\xc3\xbc\x1b"), std::string("report.csv"), longest}) {
+    EXPECT_TRUE(isDeviceID(id)) << id;
+  }
+  for (const std::string& id :
+       {std::string("a/b"), std::string("+"), std::string("a#"), std::string("\xff"),
+        std::string("\xc3"), std::string("a\0b", 3), longest + "a"}) {
+    EXPECT_FALSE(isDeviceID(id)) << id;
+  }
 }
 
 }  // namespace

@@ -48,11 +48,18 @@ void ServiceStatus::attemptFailed(const mqtt::AttemptFailure& failure) {
   setConnection(std::move(text));
 }
 
-void ServiceStatus::devices(size_t withFiles, size_t stale, std::string_view lastAction) {
+void ServiceStatus::expect(size_t devices) {
+  std::lock_guard lock(mu_);
+  expected_ = devices;
+}
+
+void ServiceStatus::devices(size_t withFiles, size_t stale, std::string_view lastAction,
+                            size_t reporting) {
   std::lock_guard lock(mu_);
   withFiles_ = withFiles;
   stale_ = stale;
   lastAction_ = lastAction;
+  reporting_ = reporting;
   sendLocked();
 }
 
@@ -67,6 +74,10 @@ void ServiceStatus::setConnection(std::string text) {
 void ServiceStatus::sendLocked() {
   std::string line = "STATUS=" + connection_ + "; " + std::to_string(withFiles_) +
                      (withFiles_ == 1 ? " device" : " devices") + " with files";
+  if (expected_ > 0) {
+    line += "; " + std::to_string(reporting_) + " of " + std::to_string(expected_) +
+            " expected devices reporting";
+  }
   if (stale_ > 0) {
     line += "; failsafe: " + std::to_string(stale_) + (stale_ == 1 ? " device" : " devices") +
             " without readings (last: " + lastAction_ + ")";
@@ -76,6 +87,12 @@ void ServiceStatus::sendLocked() {
     if (static_cast<unsigned char>(line[i]) < 0x20) line[i] = ' ';
   }
   notifier_.send(line);
+}
+
+DeviceCount::DeviceCount(ServiceStatus& status, const std::vector<std::string>& expected)
+    : status_(status), expected_(expected.size()) {
+  for (const std::string& device : expected) devices_[device].expected = true;
+  status_.expect(expected_);
 }
 
 void DeviceCount::lock() {
@@ -92,17 +109,23 @@ void DeviceCount::unlock() {
     mu_.unlock();
 }
 
-void DeviceCount::written(std::string_view device, std::string_view path) {
-  if (inner_ != nullptr) inner_->written(device, path);
+void DeviceCount::written(std::string_view device, std::string_view path, int64_t millidegrees) {
+  if (inner_ != nullptr) inner_->written(device, path, millidegrees);
   auto it = devices_.find(device);
   if (it == devices_.end()) it = devices_.emplace(std::string(device), Device{}).first;
   Device& d = it->second;
-  if (d.hasFile && !d.stale) return;  // every reading but the first of a device ends here
+  // Every reading but the first of a device, and the first after an action
+  // on it, ends here.
+  if (d.hasFile && !d.stale && d.reporting) return;
+  const bool nowReporting = d.expected && !d.reporting;
+  const bool changed = !d.hasFile || d.stale || nowReporting;
   if (!d.hasFile) ++withFiles_;
   if (d.stale) --stale_;
+  if (nowReporting) ++reporting_;
   d.hasFile = true;
   d.stale = false;
-  report();
+  d.reporting = true;
+  if (changed) report();
 }
 
 void DeviceCount::adopted(std::string_view device) {
@@ -116,14 +139,19 @@ void DeviceCount::adopted(std::string_view device) {
 
 void DeviceCount::acted(std::string_view device, bool removed, std::string_view line) {
   auto it = devices_.find(device);
-  if (it == devices_.end()) return;
+  if (it == devices_.end()) it = devices_.emplace(std::string(device), Device{}).first;
   Device& d = it->second;
   if (removed && d.hasFile) {
     d.hasFile = false;
     --withFiles_;
+  } else if (!removed && !d.hasFile) {  // a file made with the stale value
+    d.hasFile = true;
+    ++withFiles_;
   }
   if (!d.stale) ++stale_;
+  if (d.reporting && d.expected) --reporting_;
   d.stale = true;
+  d.reporting = false;
   d.actedAt = ++actions_;
   d.action = line;
   report();
@@ -135,7 +163,7 @@ void DeviceCount::report() {
   for (const auto& [id, d] : devices_) {
     if (d.stale && (latest == nullptr || d.actedAt > latest->actedAt)) latest = &d;
   }
-  status_.devices(withFiles_, stale_, latest != nullptr ? latest->action : "");
+  status_.devices(withFiles_, stale_, latest != nullptr ? latest->action : "", reporting_);
 }
 
 }  // namespace heatloom

@@ -85,7 +85,7 @@ TEST_F(Status, DeviceCountsChangeOnlyWithTheirDevices) {
   DeviceCount count(status);
   auto write = [&](const char* device) {
     count.lock();
-    count.written(device, std::string("/run/heatloom/temp_") + device);
+    count.written(device, std::string("/run/heatloom/temp_") + device, 47500);
     count.unlock();
   };
   write("0");
@@ -111,6 +111,37 @@ TEST_F(Status, DeviceCountsChangeOnlyWithTheirDevices) {
   write("0");
   EXPECT_EQ(next(), "STATUS=; 2 devices with files");
   EXPECT_EQ(next(), "(none)");
+}
+
+// Expected devices: how many report, a reading since the start and no
+// action of the failsafe since; a value written in advance makes a file.
+TEST_F(Status, ExpectedDevicesReportingAmongThem) {
+  ServiceStatus status(*notifier_, "b:1");
+  DeviceCount count(status, {"0", "1"});
+  auto write = [&](const char* device) {
+    count.lock();
+    count.written(device, std::string("/run/heatloom/temp_") + device, 47500);
+    count.unlock();
+  };
+  count.acted("0", false, "Device 0 has no reading yet: wrote 100000 to /run/heatloom/temp_0");
+  EXPECT_EQ(next(),
+            "STATUS=; 1 device with files; 0 of 2 expected devices reporting; failsafe: 1 device "
+            "without readings (last: Device 0 has no reading yet: wrote 100000 to "
+            "/run/heatloom/temp_0)");
+  write("0");
+  EXPECT_EQ(next(), "STATUS=; 1 device with files; 1 of 2 expected devices reporting");
+  write("7");
+  EXPECT_EQ(next(), "STATUS=; 2 devices with files; 1 of 2 expected devices reporting");
+  count.adopted("1");
+  EXPECT_EQ(next(), "STATUS=; 3 devices with files; 1 of 2 expected devices reporting");
+  write("1");
+  EXPECT_EQ(next(), "STATUS=; 3 devices with files; 2 of 2 expected devices reporting");
+  write("1");
+  EXPECT_EQ(next(), "(none)");
+  count.acted("1", false, "Device 1 ...: emptied /run/heatloom/temp_1");
+  EXPECT_EQ(next(),
+            "STATUS=; 3 devices with files; 1 of 2 expected devices reporting; failsafe: 1 device "
+            "without readings (last: Device 1 ...: emptied /run/heatloom/temp_1)");
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
+#include "bridge/bridge.h"
 #include "bridge/writer.h"
 #include "cmd/heatloom/host.h"
 #include "lib/flags/quote.h"
@@ -98,6 +100,25 @@ constexpr EnvVariable kTable[] = {
        if (why.empty()) config.maxDevices = static_cast<size_t>(devices);
        return why;
      }},
+    // The devices that should report: identifiers separated by spaces or
+    // commas, each one whose file the bridge could write, since the failsafe
+    // may make it before the first reading.
+    {"HEATLOOM_DEVICES", nullptr,
+     [](std::string_view text, ServiceConfig& config) -> std::string {
+       std::vector<std::string> devices;
+       for (size_t start = 0; start < text.size();) {
+         const size_t end = std::min(text.find_first_of(" \t,", start), text.size());
+         const std::string_view id = text.substr(start, end - start);
+         start = end + 1;
+         if (id.empty()) continue;
+         if (!isDeviceID(id)) return flags::quote(id) + " is not a device identifier";
+         if (std::find(devices.begin(), devices.end(), id) == devices.end()) {
+           devices.emplace_back(id);
+         }
+       }
+       config.devices = std::move(devices);
+       return {};
+     }},
     {"HEATLOOM_FILE_STYLE", nullptr,
      [](std::string_view text, ServiceConfig& config) -> std::string {
        if (text == "bare") {
@@ -130,6 +151,11 @@ constexpr EnvVariable kTable[] = {
        }
        config.clientID = text;
        return {};
+     }},
+    // One file for the case fans of several cards.
+    {"HEATLOOM_HOTTEST", nullptr,
+     [](std::string_view text, ServiceConfig& config) {
+       return readSwitch(text, &config.hottest);
      }},
     // Two lines per reading are most of the journal of a busy site.
     {"HEATLOOM_LOG_READINGS", nullptr,
@@ -270,6 +296,14 @@ std::string readServiceConfig(const std::function<const char*(const char*)>& loo
       *config = {};
       return invalid(variable.name, value, why);
     }
+  }
+  // Expected devices always get a file, so they must fit under the limit.
+  if (config->devices.size() > config->maxDevices) {
+    const std::string why = "more devices than HEATLOOM_MAX_DEVICES allows (" +
+                            std::to_string(config->maxDevices) + ")";
+    const std::string_view value = lookup("HEATLOOM_DEVICES");
+    *config = {};
+    return invalid("HEATLOOM_DEVICES", value, why);
   }
   if (!config->tls.enabled) {
     // HEATLOOM_TLS=0 switches TLS off without removing the other lines.

@@ -26,9 +26,13 @@ struct ServiceConfig {
   StalePolicy stale;                       ///< off unless HEATLOOM_STALE_AFTER is set
   FileStyle fileStyle = FileStyle::kBare;  ///< HEATLOOM_FILE_STYLE
   size_t maxDevices = kDefaultMaxDevices;  ///< HEATLOOM_MAX_DEVICES
-  std::string nodeID = kDefaultNodeID;     ///< HEATLOOM_NODE_ID
-  std::string clientID{};                  ///< HEATLOOM_CLIENT_ID; empty: a random one
-  bool logReadings = true;                 ///< HEATLOOM_LOG_READINGS
+  /// HEATLOOM_DEVICES: the devices expected to report, each once, in the
+  /// order given; empty: none named.
+  std::vector<std::string> devices{};
+  std::string nodeID = kDefaultNodeID;  ///< HEATLOOM_NODE_ID
+  std::string clientID{};               ///< HEATLOOM_CLIENT_ID; empty: a random one
+  bool logReadings = true;              ///< HEATLOOM_LOG_READINGS
+  bool hottest = false;                 ///< HEATLOOM_HOTTEST: the hottest-card file
   /// HEATLOOM_TLS and HEATLOOM_TLS_*; the key file may be the credential
   /// mqtt-tls-key (tlsKeyFromCredential).
   mqtt::TlsOptions tls{};

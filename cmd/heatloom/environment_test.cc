@@ -103,29 +103,84 @@ TEST(ReadServiceConfig, TakesTheFileStyleByName) {
   }
 }
 
-// A switch like HEATLOOM_TLS: unset and empty keep the readings in the log.
-TEST(ReadServiceConfig, TakesTheReadingsSwitch) {
+// Identifiers separated by spaces or commas, each once; one that no topic
+// could carry stops the start, named.
+TEST(ReadServiceConfig, TakesTheExpectedDevicesOrNamesTheBadOne) {
+  using Devices = std::vector<std::string>;
   struct Case {
+    const char* devices;
+    const char* max;
+    std::string error;  // empty: accepted
+    Devices want;
+  } cases[] = {
+      {nullptr, nullptr, "", {}},
+      {"", nullptr, "", {}},
+      {"0", nullptr, "", {"0"}},
+      {"0 1,2, 3\t4", nullptr, "", {"0", "1", "2", "3", "4"}},
+      {" ,0,,0 1 ", nullptr, "", {"0", "1"}},
+      {"gpu-a.b_c", nullptr, "", {"gpu-a.b_c"}},
+      {"0 a/b",
+       nullptr,
+       R"(invalid HEATLOOM_DEVICES "0 a/b": "a/b" is not a device identifier)",
+       {}},
+      {"0,+", nullptr, R"(invalid HEATLOOM_DEVICES "0,+": "+" is not a device identifier)", {}},
+      {"#", nullptr, R"(invalid HEATLOOM_DEVICES "#": "#" is not a device identifier)", {}},
+      {"\xff",
+       nullptr,
+       R"(invalid HEATLOOM_DEVICES "\xff": "\xff" is not a device identifier)",
+       {}},
+      {"0 1 2",
+       "2",
+       R"(invalid HEATLOOM_DEVICES "0 1 2": more devices than HEATLOOM_MAX_DEVICES allows (2))",
+       {}},
+      {"0 1 1", "2", "", {"0", "1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.devices ? c.devices : "(unset)");
+    ServiceConfig config;
+    auto lookup = [&](const char* name) -> const char* {
+      if (std::string_view(name) == "HEATLOOM_DEVICES") return c.devices;
+      if (std::string_view(name) == "HEATLOOM_MAX_DEVICES") return c.max;
+      return nullptr;
+    };
+    EXPECT_EQ(readServiceConfig(lookup, &config), c.error);
+    EXPECT_EQ(config.devices, c.want);
+  }
+}
+
+// Switches like HEATLOOM_TLS: unset and empty keep the readings in the log
+// and leave the hottest-card file out.
+TEST(ReadServiceConfig, TakesTheSwitches) {
+  struct Case {
+    const char* name;
     const char* value;
     std::string error;  // empty: accepted
     bool want;
   } cases[] = {
-      {nullptr, "", true},
-      {"", "", true},
-      {"1", "", true},
-      {"0", "", false},
-      {"no", R"(invalid HEATLOOM_LOG_READINGS "no": neither 1 nor 0)", true},
-      {"0 ", R"(invalid HEATLOOM_LOG_READINGS "0 ": neither 1 nor 0)", true},
+      {"HEATLOOM_LOG_READINGS", nullptr, "", true},
+      {"HEATLOOM_LOG_READINGS", "", "", true},
+      {"HEATLOOM_LOG_READINGS", "1", "", true},
+      {"HEATLOOM_LOG_READINGS", "0", "", false},
+      {"HEATLOOM_LOG_READINGS", "no", R"(invalid HEATLOOM_LOG_READINGS "no": neither 1 nor 0)",
+       true},
+      {"HEATLOOM_LOG_READINGS", "0 ", R"(invalid HEATLOOM_LOG_READINGS "0 ": neither 1 nor 0)",
+       true},
+      {"HEATLOOM_HOTTEST", nullptr, "", false},
+      {"HEATLOOM_HOTTEST", "1", "", true},
+      {"HEATLOOM_HOTTEST", "0", "", false},
+      {"HEATLOOM_HOTTEST", "yes", R"(invalid HEATLOOM_HOTTEST "yes": neither 1 nor 0)", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    SCOPED_TRACE(std::string(c.name) + "=" + (c.value ? c.value : "(unset)"));
     ServiceConfig config;
-    config.logReadings = !c.want;
+    bool& field =
+        std::string_view(c.name) == "HEATLOOM_HOTTEST" ? config.hottest : config.logReadings;
+    field = !c.want;
     auto lookup = [&](const char* name) -> const char* {
-      return std::string_view(name) == "HEATLOOM_LOG_READINGS" ? c.value : nullptr;
+      return std::string_view(name) == c.name ? c.value : nullptr;
     };
     EXPECT_EQ(readServiceConfig(lookup, &config), c.error);
-    EXPECT_EQ(config.logReadings, c.want);
+    EXPECT_EQ(field, c.want);
   }
 }
 

@@ -1,7 +1,5 @@
 #include "cmd/heatloom/run.h"
 
-#include <semaphore.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,16 +14,20 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "bridge/path.h"
 #include "bridge/stale.h"
 #include "cmd/heatloom/dirs.h"
 #include "cmd/heatloom/host.h"
+#include "cmd/heatloom/wait.h"
 #include "lib/log/guard.h"
 #include "lib/log/log.h"
 #include "lib/notify/notify.h"
 #include "lib/sys/clock.h"
 #include "lib/sys/secret.h"
 #include "lib/sys/sys.h"
+#include "lib/text/escape.h"
 #include "service/broker_connection.h"
 #include "service/status.h"
 
@@ -83,20 +85,45 @@ void logTls(const ServiceConfig& config) {
   if (!tls.verify) logLine("TLS: the broker's identity is not checked (HEATLOOM_TLS_INSECURE=1)");
 }
 
+// The devices expected to report: those of HEATLOOM_DEVICES, logged, else
+// the one of --device-id when it is one whose file the bridge could write.
+std::vector<std::string> expectedDevices(const Settings& settings, const ServiceConfig& config) {
+  if (!config.devices.empty()) {
+    std::string names;
+    for (const std::string& device : config.devices) {
+      names.append(names.empty() ? "" : " ").append(text::LogField(device).view());
+    }
+    logLine({"Expected devices: ", names});
+    return config.devices;
+  }
+  if (!settings.deviceID.empty() && isDeviceID(settings.deviceID)) return {settings.deviceID};
+  return {};
+}
+
 void createTempDir(const Settings& settings) {
   if (std::string error = makeDirAll(settings.tempDir, 0755); !error.empty()) {
     fatalf("Failed to create temp directory %s: %s", settings.tempDir.c_str(), error.c_str());
   }
 }
 
-// The failsafe's watch when it is on, else null; it lives as long as the
-// process, like the client whose handler it serves. It takes on the files
-// that `dir` holds from an earlier run (kept across a restart), which count
-// as devices with files.
-FileWatch* startStaleReadings(StalePolicy stale, FileStyle style, const std::string& dir,
-                              DeviceCount* count) {
-  if (!stale.enabled()) return nullptr;
-  stale.style = style;
+// The failsafe: its watch over the files, and the clock whose alarm the
+// main thread's wait sleeps on.
+struct Failsafe {
+  StaleReadings* watch = nullptr;
+  BootClock* clock = nullptr;
+};
+
+// The watch over the files when the failsafe or the hottest-card file is
+// on, else none; it lives as long as the process, like the client whose
+// handler it serves. It takes on the files that `dir` holds from an earlier
+// run (kept across a restart), which count as devices with files, gives the
+// `expected` devices theirs, acts on those that are due already and writes
+// the hottest-card file: all before the service says that it is ready.
+Failsafe startStaleReadings(const ServiceConfig& config, const std::string& dir,
+                            const std::vector<std::string>& expected, DeviceCount* count) {
+  StalePolicy stale = config.stale;
+  if (!stale.enabled() && !config.hottest) return {};
+  stale.style = config.fileStyle;
   std::string error;
   StaleReadings::OnAction onAction;
   if (count != nullptr) {
@@ -104,46 +131,30 @@ FileWatch* startStaleReadings(StalePolicy stale, FileStyle style, const std::str
       count->acted(device, removed, line);
     };
   }
-  std::unique_ptr<StaleReadings> watch = StaleReadings::start(stale, &error, std::move(onAction));
-  if (!watch) fatalf("Failed to start the stale readings watch: %s", error.c_str());
+  std::unique_ptr<BootClock> clock = BootClock::create(&error);
+  if (!clock) fatalf("Failed to start the stale readings watch: %s", error.c_str());
+  Failsafe failsafe;
+  failsafe.clock = clock.get();
+  failsafe.watch = new StaleReadings(stale, std::move(clock), std::move(onAction));
   const auto seconds = static_cast<long long>(stale.after.count() / 1000);
-  if (stale.value) {
+  if (!stale.enabled()) {
+    // The hottest-card file alone.
+  } else if (stale.value) {
     logf("Stale readings: %" PRId64 " written after %lld s without a reading", *stale.value,
          seconds);
   } else {
     logf("Stale readings: files removed after %lld s without a reading", seconds);
   }
+  if (config.hottest) {
+    failsafe.watch->keepHottest(dir);
+    logLine({"Hottest card: ", joinPath(dir, kHottestFile)});
+  }
   std::function<void(std::string_view)> onAdopted;
   if (count != nullptr) onAdopted = [count](std::string_view device) { count->adopted(device); };
-  watch->adopt(dir, onAdopted);
-  return watch.release();
-}
-
-// The queue of stop signals: the handler only posts, which is
-// async-signal-safe. A second signal raises the count, and nobody takes it.
-sem_t quit;
-
-void onStopSignal(int /*signo*/) {
-  int saved = errno;
-  sem_post(&quit);
-  errno = saved;
-}
-
-// Caught process-wide: the client's threads exist by now, and a mask blocked
-// in the main thread alone would leave them to take the default action.
-void catchStopSignals() {
-  sem_init(&quit, 0, 0);
-  struct sigaction action = {};
-  action.sa_handler = onStopSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-}
-
-void waitForStopSignal() {
-  while (sem_wait(&quit) != 0 && errno == EINTR) {
-  }
+  failsafe.watch->adopt(dir, onAdopted);
+  if (stale.enabled() && !expected.empty()) failsafe.watch->expect(dir, expected);
+  failsafe.watch->onTimer(failsafe.clock->now());
+  return failsafe;
 }
 
 // The stop takes at most 250 ms from the signal. "Shutting down..." goes out
@@ -177,7 +188,7 @@ void stop(mqtt::Client& mqttClient) {
 // What the service manager is told, when it listens ($NOTIFY_SOCKET): the
 // status, through the parts that see each change, and the watchdog's pings
 // when it asks for them ($WATCHDOG_USEC). Without the socket there is none
-// of it: no thread, no timer, nothing on the path of a message.
+// of it: no timer, nothing on the path of a message.
 struct Notification {
   const notify::Notifier* notifier = nullptr;
   ServiceStatus* status = nullptr;
@@ -186,13 +197,13 @@ struct Notification {
 };
 
 // Like the client, they live as long as the process.
-Notification startNotification(const Settings& settings) {
+Notification startNotification(const Settings& settings, const std::vector<std::string>& expected) {
   Notification n;
   n.notifier = notify::Notifier::open(getenv("NOTIFY_SOCKET")).release();
   if (n.notifier == nullptr) return n;
   n.status = new ServiceStatus(
       *n.notifier, redactHost(settings.mqttHost) + ":" + std::to_string(settings.mqttPort));
-  n.count = new DeviceCount(*n.status);
+  n.count = new DeviceCount(*n.status, expected);
   const auto interval =
       notify::watchdogInterval(getenv("WATCHDOG_USEC"), getenv("WATCHDOG_PID"), getpid());
   if (interval.count() > 0) {
@@ -202,6 +213,32 @@ Notification startNotification(const Settings& settings) {
   return n;
 }
 
+// The main thread's timers, each when it is on.
+struct Timers {
+  Failsafe failsafe;
+  notify::Watchdog* watchdog = nullptr;
+};
+
+// The main thread's wait, with its timers run as they fall due, until a
+// stop signal (returned), `done()` or `until` (0 returned).
+int serve(MainWait& wait, const Timers& timers, const std::function<bool()>& done,
+          sys::TimePoint until = sys::TimePoint::max()) {
+  for (;;) {
+    if (done && done()) return 0;
+    if (until != sys::TimePoint::max() && sys::Clock::now() >= until) return 0;
+    sys::TimePoint deadline = until;
+    if (timers.watchdog != nullptr) deadline = std::min(deadline, timers.watchdog->nextPing());
+    BootClock* clock = timers.failsafe.clock;
+    const MainWait::Event event = wait.wait(clock != nullptr ? clock->fd() : -1, deadline);
+    if (event.signal != 0) return event.signal;
+    if (event.alarm) {
+      clock->clear();
+      timers.failsafe.watch->onTimer(clock->now());
+    }
+    if (timers.watchdog != nullptr) timers.watchdog->onTimer(sys::Clock::now());
+  }
+}
+
 }  // namespace
 
 void run(Settings& settings, const ServiceConfig& config) {
@@ -209,15 +246,18 @@ void run(Settings& settings, const ServiceConfig& config) {
   logNodeAndClient(config);
   logTls(config);
   createTempDir(settings);
-  const Notification notification = startNotification(settings);
+  const std::vector<std::string> expected = expectedDevices(settings, config);
+  const Notification notification = startNotification(settings, expected);
   // First, so that the counts of the files adopted below go out with it.
   if (notification.status != nullptr) notification.status->connecting();
   // The bridge and the service's MQTT side are read by the client's threads
   // until the process ends, so they are never destroyed.
   auto* bridge = new TemperatureBridge(settings.tempDir, config.fileStyle, config.maxDevices,
                                        kDefaultRefusalLogInterval, config.logReadings);
-  FileWatch* watch =
-      startStaleReadings(config.stale, config.fileStyle, settings.tempDir, notification.count);
+  bridge->reserve(expected);
+  const Failsafe failsafe =
+      startStaleReadings(config, settings.tempDir, expected, notification.count);
+  FileWatch* watch = failsafe.watch;
   if (notification.count != nullptr) {
     notification.count->wrap(watch);
     watch = notification.count;
@@ -245,16 +285,34 @@ void run(Settings& settings, const ServiceConfig& config) {
   // holds up neither the units ordered after this one nor a start-up
   // timeout. The status says that it is connecting until it is.
   if (notification.notifier != nullptr) notification.notifier->send("READY=1");
-  // Until the stop signals are caught below, SIGINT and SIGTERM end the
-  // process at once, also while the first connection is still being tried.
-  mqtt::Client& mqttClient = setupMQTTClient(*service);
-  catchStopSignals();
+  // The stop signals wait for the main thread from here on, in every thread
+  // that the client starts, too.
+  std::string error;
+  std::unique_ptr<MainWait> wait = MainWait::open(&error);
+  if (!wait) fatalf("Failed to wait for signals: %s", error.c_str());
+  const Timers timers{.failsafe = failsafe, .watchdog = notification.watchdog};
+  StartedClient started = startMQTTClient(*service);
+  MainWait* waiting = wait.get();
+  started.connected->onComplete([waiting] { waiting->wake(); });
+  // Until the service runs, a stop signal ends the process by that signal,
+  // as it would if it were not caught: while the first connection is being
+  // tried, and in the pause after it.
+  if (int signo = serve(*wait, timers, [&] { return started.connected->done(); })) {
+    MainWait::endBy(signo);
+  }
+  if (std::string failed = started.connected->error(); !failed.empty()) {
+    fatalf("Failed to connect to MQTT broker: %s", failed.c_str());
+  }
+  if (int signo =
+          serve(*wait, timers, nullptr, sys::Clock::now() + service->timings.afterConnect)) {
+    MainWait::endBy(signo);
+  }
   logLine("Monitoring GPU temperatures from Home Assistant...");
   // The journal's reader has no Ctrl+C to press.
   if (!logging::toJournal()) logLine("Press Ctrl+C to stop");
-  waitForStopSignal();
+  serve(*wait, timers, nullptr);
   if (notification.notifier != nullptr) notification.notifier->send("STOPPING=1");
-  stop(mqttClient);
+  stop(started.client);
 }
 
 }  // namespace heatloom

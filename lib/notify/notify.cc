@@ -1,14 +1,11 @@
 #include "lib/notify/notify.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
 #include <cstring>
-
-#include "lib/log/guard.h"
 
 namespace notify {
 
@@ -61,35 +58,18 @@ std::chrono::microseconds watchdogInterval(const char* usec, const char* pid, pi
   return microseconds(interval);
 }
 
-Watchdog::Watchdog(std::chrono::microseconds interval, std::function<void()> ping)
+Watchdog::Watchdog(std::chrono::microseconds interval, std::function<void()> ping,
+                   Clock::time_point start)
     : interval_(std::chrono::duration_cast<Clock::duration>(interval)),
+      half_(interval_ / 2),
       ping_(std::move(ping)),
-      thread_([this] { logging::guarded("watchdog", [this] { loop(); }); }) {
-  pthread_setname_np(thread_.native_handle(), "watchdog");
-}
+      next_(start + half_) {}
 
-Watchdog::~Watchdog() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  thread_.join();
-}
-
-void Watchdog::loop() {
-  const Clock::duration half = interval_ / 2;
-  std::unique_lock lock(mu_);
-  for (auto next = Clock::now() + half;; next += half) {
-    if (cv_.wait_until(lock, next, [this] { return stop_; })) return;
-    const Clock::time_point now = Clock::now();
-    // After a suspension of this thread, the next ping is half an interval
-    // from now, not a burst of the ones missed.
-    if (now - next > half) next = now;
-    if (healthy(busySince_.load(std::memory_order_relaxed), ticks(now), interval_.count())) {
-      ping_();
-    }
-  }
+void Watchdog::onTimer(Clock::time_point now) {
+  if (now < next_) return;
+  if (now - next_ > half_) next_ = now;
+  if (healthy(busySince_.load(std::memory_order_relaxed), ticks(now), interval_.count())) ping_();
+  next_ += half_;
 }
 
 }  // namespace notify

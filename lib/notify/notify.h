@@ -10,13 +10,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string_view>
-#include <thread>
 
 #include "lib/sys/clock.h"
 
@@ -52,26 +49,34 @@ class Notifier {
 std::chrono::microseconds watchdogInterval(const char* usec, const char* pid, pid_t self);
 
 /// Keeps the manager's watchdog fed while the work it watches is not stuck:
-/// one thread calls `ping` every half interval, except while a piece of
-/// work has been under way (between enter() and leave()) for longer than the
-/// interval. The thread sleeps on a condition variable between pings;
-/// enter() and leave() are an atomic store each, enter() with a clock read
-/// (vDSO, no system call), for the path of every message.
+/// `ping` every half interval, except while a piece of work has been under
+/// way (between enter() and leave()) for longer than the interval. It has no
+/// thread of its own: the owner's wait sleeps until nextPing() and then calls
+/// onTimer(), from one thread. enter() and leave() are an atomic store each,
+/// enter() with a clock read (vDSO, no system call), for the path of every
+/// message, from any one other thread.
 class Watchdog {
  public:
   using Clock = sys::Clock;
 
-  /// Starts the thread; `interval` must be positive. The first ping comes
-  /// half an interval after the start.
-  Watchdog(std::chrono::microseconds interval, std::function<void()> ping);
-  /// Stops the thread and waits for it.
-  ~Watchdog();
+  /// `interval` must be positive. The first ping is due half an interval
+  /// after `start`.
+  Watchdog(std::chrono::microseconds interval, std::function<void()> ping,
+           Clock::time_point start = Clock::now());
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
   /// A piece of work begins / has ended. For one thread at a time.
   void enter() noexcept { busySince_.store(ticks(Clock::now()), std::memory_order_relaxed); }
   void leave() noexcept { busySince_.store(0, std::memory_order_relaxed); }
+
+  /// When the next ping is due.
+  Clock::time_point nextPing() const { return next_; }
+  /// Does what is due at `now`: once the ping is due, pings unless the work
+  /// is stuck, and sets the next one half an interval on (from `now` when a
+  /// whole half has been missed, as after a suspension: no burst of the
+  /// missed ones). Nothing before then.
+  void onTimer(Clock::time_point now);
 
   /// Whether a ping is in order at `now`, with work under way since
   /// `busySince` (0: none): not when it has gone on for longer than
@@ -86,15 +91,12 @@ class Watchdog {
     int64_t n = t.time_since_epoch().count();
     return n == 0 ? 1 : n;
   }
-  void loop();
 
   const Clock::duration interval_;
+  const Clock::duration half_;
   const std::function<void()> ping_;
   std::atomic<int64_t> busySince_{0};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;  // guarded by mu_
-  std::thread thread_;
+  Clock::time_point next_;  // the owner's thread only
 };
 
 }  // namespace notify

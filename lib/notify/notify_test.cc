@@ -6,10 +6,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -126,44 +125,48 @@ TEST(Watchdog, HealthyUnlessOneWorkHasTakenLongerThanTheInterval) {
   EXPECT_TRUE(notify::Watchdog::healthy(500, 400, 100));  // entered after the clock read
 }
 
-// The real thread with an interval of 200 ms: a ping every 100 ms; none once
-// a piece of work has gone on for longer than 200 ms, and again after it.
+// With an interval of 200 ms, driven as the owner's wait drives it: a ping
+// every 100 ms and none early; after a long sleep (a suspension) one ping,
+// not a burst of the missed ones.
 TEST(Watchdog, PingsAtHalfTheIntervalAndNotWhileStuck) {
-  std::mutex mu;
-  std::vector<std::chrono::steady_clock::time_point> pings;
-  auto count = [&] {
-    std::lock_guard lock(mu);
-    return pings.size();
-  };
-  const auto start = std::chrono::steady_clock::now();
-  notify::Watchdog dog(200ms, [&] {
-    std::lock_guard lock(mu);
-    pings.push_back(std::chrono::steady_clock::now());
-  });
-  std::this_thread::sleep_for(1050ms);
-  const size_t healthy = count();
-  EXPECT_GE(healthy, 9u);  // at 100, 200, ... 1000 ms; a busy machine may miss one
-  EXPECT_LE(healthy, 10u);
-  {
-    std::lock_guard lock(mu);
-    EXPECT_GE(pings.front() - start, 100ms);
+  using Clock = notify::Watchdog::Clock;
+  int pings = 0;
+  const Clock::time_point start = Clock::now();
+  notify::Watchdog dog(
+      200ms, [&] { ++pings; }, start);
+  EXPECT_EQ(dog.nextPing(), start + 100ms);
+  dog.onTimer(start + 99ms);
+  EXPECT_EQ(pings, 0);
+  for (int i = 1; i <= 3; ++i) {
+    dog.onTimer(dog.nextPing());
+    EXPECT_EQ(pings, i);
   }
-  // Brief work never stops the pings.
-  for (int i = 0; i < 5; ++i) {
-    dog.enter();
-    std::this_thread::sleep_for(50ms);
-    dog.leave();
-  }
-  EXPECT_GE(count(), healthy + 1);
+  EXPECT_EQ(dog.nextPing(), start + 400ms);
 
+  const Clock::time_point resumed = dog.nextPing() + 1h;
+  dog.onTimer(resumed);
+  EXPECT_EQ(pings, 4);
+  EXPECT_EQ(dog.nextPing(), resumed + 100ms);
+}
+
+// Work is timed on the real clock (enter() reads it), so this one runs near
+// it: brief work never stops the pings, work stuck for longer than the
+// interval does, and its end lets them go on.
+TEST(Watchdog, NoPingWhileAPieceOfWorkIsStuck) {
+  using Clock = notify::Watchdog::Clock;
+  int pings = 0;
+  const Clock::time_point start = Clock::now();
+  notify::Watchdog dog(
+      200ms, [&] { ++pings; }, start);
   dog.enter();
-  std::this_thread::sleep_for(300ms);  // stuck for longer than the interval by now
-  const size_t stuck = count();
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(count(), stuck);
+  dog.onTimer(start + 150ms);
+  EXPECT_EQ(pings, 1);
+  dog.onTimer(start + 250ms);
+  EXPECT_EQ(pings, 1);
+  EXPECT_EQ(dog.nextPing(), start + 300ms);
   dog.leave();
-  std::this_thread::sleep_for(350ms);
-  EXPECT_GE(count(), stuck + 2);
+  dog.onTimer(start + 300ms);
+  EXPECT_EQ(pings, 2);
 }
 
 }  // namespace

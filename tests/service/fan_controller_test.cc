@@ -137,10 +137,12 @@ std::string writeConfig(const std::string& dir, const std::string& pwm, const st
 
 // With the hwmon style fancontrol follows the readings from below MINTEMP
 // (PWM at MINPWM) through the middle (linear) to above MAXTEMP (MAXPWM) and
-// keeps running. With the bare style, whose file has no final newline, its
-// `read tval < file` fails on the first reading: it aborts and sets the fan
-// to full speed (255, there being no pwm1_enable to restore).
-TEST(Fancontrol, FollowsTheHwmonStyleAndAbortsOnTheBareOne) {
+// keeps running; given the hottest-card file (HEATLOOM_HOTTEST=1) for a case
+// fan, it follows the hottest of three cards up and down. With the bare
+// style, whose file has no final newline, its `read tval < file` fails on
+// the first reading: it aborts and sets the fan to full speed (255, there
+// being no pwm1_enable to restore).
+TEST(Fancontrol, FollowsTheHwmonStyleAndTheHottestCardAndAbortsOnTheBareOne) {
   if (geteuid() != 0) GTEST_SKIP() << "fancontrol writes " << kPidFile << ", which needs root";
   ASSERT_EQ(access("/usr/sbin/fancontrol", X_OK), 0) << "no fancontrol: run scripts/setup";
   if (otherFancontrolRuns()) GTEST_SKIP() << "another fancontrol runs (" << kPidFile << ")";
@@ -174,6 +176,32 @@ TEST(Fancontrol, FollowsTheHwmonStyleAndAbortsOnTheBareOne) {
     EXPECT_EQ(exit->status, 0) << fc.text();
     EXPECT_EQ(readAll(pwm), "255\n");
     EXPECT_NE(access(kPidFile, F_OK), 0);
+  }
+  {
+    SCOPED_TRACE("hottest");
+    OutputDir dir;
+    HeatloomProcess p(serviceArgs(broker->port(), dir),
+                      {"HEATLOOM_FILE_STYLE=hwmon", "HEATLOOM_HOTTEST=1"});
+    ASSERT_TRUE(p.waitLine("Press Ctrl+C to stop", kStart)) << p.text();
+    auto reading = [&](const char* device, const char* payload, const std::string& line) {
+      ASSERT_EQ(publishReading(broker->port(), device, payload).status, 0);
+      ASSERT_TRUE(p.waitLineStarting(
+          "Updated " + dir.path() + "/temp_" + device + ": " + line + " ", kSoon))
+          << p.text();
+    };
+    reading("0", "30", "30000");
+    reading("1", "50", "50000");
+    reading("2", "45", "45000");
+    EXPECT_EQ(dir.read("hottest"), "50000\n");
+    std::ofstream(pwm) << "0\n";
+    Fancontrol fc(writeConfig(fans.path(), pwm, dir.path() + "/hottest"));
+    EXPECT_TRUE(waitFileHolds(fans.path(), "pwm1", "140\n", kSoon)) << fc.text();
+    reading("2", "70.5", "70500");  // card 2 rises past MAXTEMP
+    EXPECT_TRUE(waitFileHolds(fans.path(), "pwm1", "220\n", kSoon)) << fc.text();
+    reading("2", "30", "30000");  // and falls: card 1 is the hottest again
+    reading("1", "45", "45000");  // (45-40) * (220-60) / (60-40) + 60
+    EXPECT_TRUE(waitFileHolds(fans.path(), "pwm1", "100\n", kSoon)) << fc.text();
+    EXPECT_FALSE(fc.waitExit(0ms)) << fc.text();
   }
   {
     SCOPED_TRACE("bare");

@@ -1,7 +1,9 @@
 // The service at rest, as the machine sees it: over five minutes with the
-// broker up and no readings, the process has its main thread and the
-// client's loop, and wakes at most twice per keep-alive (PINGREQ out,
-// PINGRESP in).
+// broker up, no readings, the failsafe on and the service manager's
+// watchdog asking for pings, the process has its main thread and the
+// client's loop. The loop wakes at most twice per keep-alive (PINGREQ out,
+// PINGRESP in); the main thread once per watchdog ping and once per
+// failsafe deadline that falls due, and for nothing else.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,44 +15,70 @@
 #include "lib/sys/sanitizers.h"
 #include "tests/service/broker.h"
 #include "tests/service/heatloom_process.h"
+#include "tests/service/notify_socket.h"
 #include "tests/service/threads.h"
+#include "tests/support/temp_dir.h"
 
 namespace servicetest {
 namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Idle, TwoThreadsAndTwoWakeUpsPerKeepAlive) {
+TEST(Idle, TwoThreadsAndOnlyTheWakeUpsOfTheirTimers) {
 #if defined(SYS_THREAD_SANITIZER) || defined(SYS_ADDRESS_SANITIZER)
   GTEST_SKIP() << "the sanitizers' runtimes add threads and wake-ups; the plain build measures";
 #endif
   constexpr auto kKeepAlive = 60s;
   constexpr auto kQuiet = 300s;
   auto broker = startBroker();
+  testsupport::TempDir sockets;
+  NotifySocket manager(sockets / "notify");
   OutputDir dir;
-  HeatloomProcess p(serviceArgs(broker->port(), dir));
+  // A ping every 50 s; the reading's file is due 100 s after it, inside the
+  // quiet minutes.
+  HeatloomProcess p(
+      serviceArgs(broker->port(), dir),
+      {"NOTIFY_SOCKET=" + manager.name(), "WATCHDOG_USEC=100000000", "HEATLOOM_STALE_AFTER=100"});
   ASSERT_TRUE(p.waitLineStarting("Successfully subscribed to: ", 15s)) << p.text();
   ASSERT_EQ(publishReading(broker->port(), "0", "47.5").status, 0);
   ASSERT_TRUE(p.waitLineStarting("Updated " + dir.path() + "/temp_0", 5s)) << p.text();
-  // The subscription's task thread ends once it has logged.
+  // The window starts a second after a ping, and so ends a second after
+  // one: no ping falls on its ends, where one could be counted on one side
+  // only. (The subscription's task thread has ended by then, too.)
+  ASSERT_TRUE(manager.wait("WATCHDOG=1", 60s, manager.count("WATCHDOG=1") + 1)) << manager.dump();
   std::this_thread::sleep_for(1s);
 
+  const auto from = Clock::now();
   const auto before = wakeUps(p.pid());
   std::this_thread::sleep_for(kQuiet);
   const auto after = wakeUps(p.pid());
+  const auto to = Clock::now();
 
   std::set<std::string> names;
   for (const auto& [thread, count] : after) names.insert(thread.substr(thread.find(' ') + 1));
   EXPECT_EQ(names, (std::set<std::string>{"heatloom", "mqtt-loop"}));
-  const long total = since(before, after);
+  size_t pings = 0;
+  for (const auto& d : manager.all()) {
+    pings += d.text == "WATCHDOG=1" && d.arrived > from && d.arrived <= to;
+  }
+  const bool tripped = p.waitLineStarting("Device 0 has had no reading for ", 0ms).has_value();
+  EXPECT_TRUE(tripped) << p.text();
+  const long loop = since(before, after, "mqtt-loop");
+  const long main = since(before, after, "heatloom");
   // A window of five keep-alives holds five pings, or six when one falls on
   // each of its ends.
-  const long bound = 2 * (kQuiet / kKeepAlive + 1);
-  std::printf("wake-ups in %lld s: %ld (at most %ld)\n", static_cast<long long>(kQuiet.count()),
-              total, bound);
-  EXPECT_LE(total, bound);
+  const long loopBound = 2 * (kQuiet / kKeepAlive + 1);
+  const long mainBound = static_cast<long>(pings) + (tripped ? 1 : 0);
+  std::printf(
+      "wake-ups in %lld s: client loop %ld (at most %ld), main thread %ld (at most %ld: "
+      "%zu pings, %d failsafe deadline)\n",
+      static_cast<long long>(kQuiet.count()), loop, loopBound, main, mainBound, pings,
+      tripped ? 1 : 0);
+  EXPECT_LE(loop, loopBound);
   // One when the PINGRESP is there before the loop sleeps again.
-  EXPECT_GE(total, kQuiet / kKeepAlive - 1) << "the keep-alive did not run";
+  EXPECT_GE(loop, kQuiet / kKeepAlive - 1) << "the keep-alive did not run";
+  EXPECT_LE(main, mainBound);
+  EXPECT_GE(pings, 5u) << manager.dump();
 }
 
 }  // namespace

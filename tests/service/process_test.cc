@@ -221,6 +221,23 @@ TEST_P(EndToEnd, WrongPasswordIsRetriedSilentlyUntilASignalEndsIt) {
   EXPECT_EQ(messages(p), settingsLines(broker->port(), dir, "alice"));
 }
 
+// The pause after the first connection is still part of the start: a signal
+// in it ends the process by that signal, and the service never says that
+// it is monitoring.
+TEST(Process, ASignalInThePauseAfterTheFirstConnectionEndsTheProcessByIt) {
+  auto broker = startBroker();
+  OutputDir dir;
+  HeatloomProcess p(serviceArgs(broker->port(), dir));
+  ASSERT_TRUE(p.waitLine("Connected to MQTT broker", kStart)) << p.text();
+  p.signal(SIGINT);
+  auto exit = p.waitExit(kSoon);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->signal, SIGINT);
+  for (const std::string& line : messages(p)) {
+    EXPECT_NE(line, "Monitoring GPU temperatures from Home Assistant...");
+  }
+}
+
 TEST(Process, UndialablePortIsLoggedAndSigtermEndsTheAttempts) {
   OutputDir dir;
   HeatloomProcess p(serviceArgs(99999, dir));

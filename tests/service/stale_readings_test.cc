@@ -101,8 +101,8 @@ TEST(StaleReadings, TheSameWhileTheBrokerIsDown) {
 }
 
 // Over 30 s of quiet, a service without the failsafe wakes exactly as often
-// as one with it on and a deadline an hour away, less that one's watch,
-// which does not wake at all; and it has no thread for it.
+// as one with it on and a deadline an hour away: its alarm waits in the main
+// thread's wait, which does not wake for it; neither has a thread for it.
 TEST(StaleReadings, OffItAddsNoWakeUp) {
 #ifdef SYS_THREAD_SANITIZER
   GTEST_SKIP() << "ThreadSanitizer's runtime thread in the service wakes ten times a second";
@@ -124,10 +124,10 @@ TEST(StaleReadings, OffItAddsNoWakeUp) {
   std::this_thread::sleep_for(30s);
   const auto offAfter = wakeUps(off.pid()), onAfter = wakeUps(on.pid());
 
-  for (const auto& [thread, count] : offAfter) {
+  EXPECT_EQ(offAfter.size(), onAfter.size());
+  for (const auto& [thread, count] : onAfter) {
     EXPECT_EQ(thread.find("stale-readings"), std::string::npos) << thread;
   }
-  EXPECT_EQ(since(onBefore, onAfter, "stale-readings"), 0);
   const long offTotal = since(offBefore, offAfter);
   const long onTotal = since(onBefore, onAfter);
   std::printf("wake-ups in 30 s: off %ld, on %ld\n", offTotal, onTotal);
