@@ -117,8 +117,8 @@ class Stale : public ::testing::Test {
       char buf[4096];
       for (ssize_t n; (n = read(fds_[0], buf, sizeof buf)) > 0;) pending_.append(buf, n);
       for (size_t nl; (nl = pending_.find('\n')) != std::string::npos; pending_.erase(0, nl + 1)) {
-        // After "<N>YYYY/MM/DD HH:MM:SS ".
-        std::string line = pending_.substr(23, nl - 23);
+        // After "<N>": the journal stamps each line itself.
+        std::string line = pending_.substr(3, nl - 3);
         if (!line.starts_with("Device ") && !line.starts_with("The hottest card")) continue;
         priorities_ += pending_[1];
         for (size_t at; (at = line.find(dir_.path())) != std::string::npos;) {
