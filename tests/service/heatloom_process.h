@@ -65,6 +65,8 @@ class HeatloomProcess {
 /// made yet, so that the service makes it.
 class OutputDir {
  public:
+  explicit OutputDir(testsupport::TempDir::Place place = testsupport::TempDir::Place::kDisk)
+      : parent_(place) {}
   const std::string& path() const { return path_; }
   /// The names in the directory, sorted.
   std::vector<std::string> names() const { return testsupport::listDir(path_); }

@@ -33,7 +33,10 @@ TEST(Idle, TwoThreadsAndOnlyTheWakeUpsOfTheirTimers) {
   auto broker = startBroker();
   testsupport::TempDir sockets;
   NotifySocket manager(sockets / "notify");
-  OutputDir dir;
+  // In memory: the failsafe's work on the file (and the reading's) never
+  // waits for a disk that other tests keep busy, which would count as a
+  // wake-up of its thread.
+  OutputDir dir(testsupport::TempDir::Place::kMemory);
   // A ping every 50 s; the reading's file is due 100 s after it, inside the
   // quiet minutes.
   HeatloomProcess p(
