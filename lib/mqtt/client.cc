@@ -149,6 +149,8 @@ struct Client::Impl {
   bool handle(Inbound& in);
   void deliver(const Publish& p);
   bool send(std::string_view bytes);
+  bool sendOut();
+  void streamFailed(End end);
   void sendSubscribe(const RequestPtr& r);
   void resubscribe(TimePoint now);
   void subscribed(uint16_t id, uint8_t code);
@@ -368,7 +370,9 @@ void Client::Impl::run() {
     } catch (...) {
       // Out of memory or a thrown handler that escaped: the connection is
       // lost, never the loop.
-      if (state == State::kUp || state == State::kClosing)
+      if (state == State::kClosing)
+        finishDisconnect();
+      else if (state == State::kUp)
         lose({Reason::kResources, logging::caughtText()});
       else if (attempting(state))
         attemptFailed({Reason::kResources, logging::caughtText()}, false);
@@ -415,11 +419,7 @@ void Client::Impl::turn() {
       break;
   }
   // A disconnect that waits for an attempt ends it once its quiesce is over.
-  if (closing && attempting(state) && time.now() >= closing->deadline) {
-    closeStream();
-    dialer.reset();
-    finishDisconnect();
-  }
+  if (closing && attempting(state) && time.now() >= closing->deadline) finishDisconnect();
 }
 
 // When the loop must wake without an event.
@@ -528,7 +528,8 @@ void Client::Impl::onRequest(const RequestPtr& r, bool fromHandler) {
       if (connectToken)
         std::exchange(connectToken, nullptr)->complete("client disconnected before connecting");
       if (closing) {
-        // Two at once: the second waits for the first.
+        // Two at once: the close under way serves both, by the earlier end
+        // of their quiesces; the second returns at once.
         closing->deadline = std::min(closing->deadline, r->deadline);
         std::lock_guard lock(mu);
         r->done = true;
@@ -742,9 +743,8 @@ void Client::Impl::up() {
 void Client::Impl::closeConnection() {
   enter(State::kClosing);
   session->disconnect(out);
-  const bool sent = send(out);  // a failure has finished the disconnect
-  out.clear();
-  if (sent && stream->pending() == 0) finishDisconnect();
+  // A failure has finished the disconnect.
+  if (sendOut() && stream->pending() == 0) finishDisconnect();
 }
 
 // An established connection ended by itself.
@@ -764,7 +764,6 @@ void Client::Impl::lose(End end) {
       // to end, and no one else to tell.
     }
   }
-  if (closing) return finishDisconnect();  // the callback asked for it
   if (!opts.autoReconnect) {
     {
       std::lock_guard lock(mu);
@@ -809,6 +808,7 @@ void Client::Impl::failWaiting(const char* error) {
 // The disconnect asked for is over: the stream is closed, nothing waits.
 void Client::Impl::finishDisconnect() {
   closeStream();
+  dialer.reset();
   session.reset();
   failWaiting(kLostBeforeSuback);
   refused.clear();
@@ -831,17 +831,33 @@ void Client::Impl::finishDisconnect() {
 bool Client::Impl::send(std::string_view bytes) {
   if (bytes.empty()) return true;
   if (auto r = stream->write(bytes); !r.ok()) {
-    if (state == State::kClosing) {
-      finishDisconnect();
-    } else if (state == State::kMqttHandshake) {
-      attemptFailed(endOf(r.error()), true);
-    } else {
-      lose(endOf(r.error()));
-    }
+    streamFailed(endOf(r.error()));
     return false;
   }
   session->noteWrite(time.now());
   return true;
+}
+
+// Sends what the session appended to `out`, which is empty afterwards
+// whatever happened: nothing of a connection that failed may go out ahead of
+// the next one's CONNECT.
+bool Client::Impl::sendOut() {
+  const bool sent = send(out);
+  out.clear();
+  return sent;
+}
+
+// The stream or the session ended the connection with `end`: a handshake
+// that failed, a connection lost, or a close that is over.
+void Client::Impl::streamFailed(End end) {
+  switch (state) {
+    case State::kMqttHandshake:
+      return attemptFailed(std::move(end), true);
+    case State::kClosing:
+      return finishDisconnect();
+    default:
+      return lose(std::move(end));
+  }
 }
 
 // The handshake, the connection and its close: reads, delivers, writes and
@@ -856,11 +872,7 @@ void Client::Impl::serve() {
     if (epoch != mine || !stream) return;
     if (state != here && !(here == State::kMqttHandshake && state == State::kUp)) return;
     if (stream->pending() > 0) {
-      if (auto r = stream->flush(); !r.ok()) {
-        if (state == State::kClosing) return finishDisconnect();
-        if (state == State::kMqttHandshake) return attemptFailed(endOf(r.error()), true);
-        return lose(endOf(r.error()));
-      }
+      if (auto r = stream->flush(); !r.ok()) return streamFailed(endOf(r.error()));
     }
     const TimePoint now = time.now();
     if (state == State::kClosing) {
@@ -871,12 +883,10 @@ void Client::Impl::serve() {
       End end = session->onTimer(now, out);
       if (end.reason != Reason::kNone) {
         out.clear();
-        if (state == State::kMqttHandshake) return attemptFailed(end, true);
-        return lose(std::move(end));
+        return streamFailed(std::move(end));
       }
       if (!out.empty()) {
-        if (!send(out)) return;
-        out.clear();
+        if (!sendOut()) return;
         continue;
       }
     }
@@ -902,10 +912,7 @@ void Client::Impl::serve() {
     if (!mayRead && !stream->buffered()) return;
     auto room = session->prepareReceive(kReadChunk);
     auto r = stream->read(room);
-    if (!r.ok()) {
-      if (state == State::kMqttHandshake) return attemptFailed(endOf(r.error()), true);
-      return lose(endOf(r.error()));
-    }
+    if (!r.ok()) return streamFailed(endOf(r.error()));
     session->commitReceive(r.value());
     mayRead = r.value() > 0 && stream->buffered();
   }
@@ -915,10 +922,7 @@ void Client::Impl::serve() {
 bool Client::Impl::handle(Inbound& in) {
   switch (in.kind) {
     case Inbound::kLost:
-      if (state == State::kMqttHandshake)
-        attemptFailed(std::move(in.end), true);
-      else
-        lose(std::move(in.end));
+      streamFailed(std::move(in.end));
       return false;
     case Inbound::kConnected: {
       const uint64_t mine = epoch;
@@ -983,7 +987,7 @@ void Client::Impl::sendSubscribe(const RequestPtr& r) {
   }
   r->token->setOrigin(connection);
   waiting[id.value()] = {r->token, r->filter, r->qos};
-  if (send(out)) out.clear();
+  sendOut();
 }
 
 // The SUBACK of `id`: the subscribe's token completes; a refusal is asked
@@ -1031,8 +1035,7 @@ void Client::Impl::resubscribe(TimePoint now) {
     }
     r.asked = true;
     waiting[id.value()] = {nullptr, r.filter, r.qos};
-    if (!send(out)) return;
-    out.clear();
+    if (!sendOut()) return;
   }
 }
 

@@ -391,5 +391,29 @@ TEST_F(ClientTiming, ARefusedSubscriptionIsAskedAgainWithBackoff) {
   client.disconnect(0ms);
 }
 
+// A PINGREQ that cannot be written loses the connection, and nothing of it
+// is left to go out ahead of the next connection's CONNECT.
+TEST_F(ClientTiming, AFailedWriteLeavesNothingForTheNextConnection) {
+  auto o = options();
+  o.keepAlive = 60s;
+  Client client(std::move(o));
+  client.connect();
+  ASSERT_TRUE(attempt(1));
+  auto link = accept();
+  ASSERT_TRUE(events.waitFor("connected", 5s));
+  link->breakWrites();
+  ASSERT_TRUE(time.awaitSleeper(t0 + 60s));
+  time.advance(60s);
+  ASSERT_TRUE(events.waitFor("lost: write: broken pipe", 5s));
+  ASSERT_TRUE(attempt(2));
+  std::shared_ptr<MemoryLink> next;
+  {
+    std::lock_guard lock(mu);
+    next = links.back();
+  }
+  EXPECT_EQ(next->awaitPacket().substr(0, 1), "\x10");  // CONNECT first, and alone
+  client.disconnect(0ms);
+}
+
 }  // namespace
 }  // namespace mqtt

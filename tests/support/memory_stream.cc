@@ -147,6 +147,12 @@ void MemoryLink::close() {
   signal();
 }
 
+void MemoryLink::breakWrites() {
+  std::lock_guard lock(mu_);
+  broken_ = true;
+  signal();
+}
+
 sys::Result<size_t> MemoryLink::read(std::span<char> room) {
   drain();
   std::lock_guard lock(mu_);
@@ -164,7 +170,7 @@ bool MemoryLink::buffered() const {
 
 sys::Result<void> MemoryLink::moveLocked() {
   if (unsent_.empty()) return {};
-  if (shut_) return sys::Error{sys::Errc::kSystem, sys::systemError("write", EPIPE)};
+  if (shut_ || broken_) return sys::Error{sys::Errc::kSystem, sys::systemError("write", EPIPE)};
   const size_t free = room_ > toBroker_.size() ? room_ - toBroker_.size() : 0;
   const size_t n = std::min(free, unsent_.size());
   if (n == 0) return {};
@@ -176,7 +182,7 @@ sys::Result<void> MemoryLink::moveLocked() {
 
 sys::Result<void> MemoryLink::write(std::string_view bytes) {
   std::lock_guard lock(mu_);
-  if (shut_) return sys::Error{sys::Errc::kSystem, sys::systemError("write", EPIPE)};
+  if (shut_ || broken_) return sys::Error{sys::Errc::kSystem, sys::systemError("write", EPIPE)};
   unsent_ += bytes;
   return moveLocked();
 }

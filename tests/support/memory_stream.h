@@ -76,6 +76,9 @@ class MemoryLink {
   bool awaitShutdown(milliseconds limit = milliseconds(5000));
   /// The broker closes: the client reads the end once it has read the rest.
   void close();
+  /// The broker's end is gone for writing: every write of the client fails
+  /// from now on, as a socket's does after a reset (write: broken pipe).
+  void breakWrites();
 
   // The client's side, for MemoryStream.
   int fd() const { return fd_; }
@@ -99,6 +102,7 @@ class MemoryLink {
   size_t room_ = SIZE_MAX;
   bool shut_ = false;
   bool closed_ = false;  // by the broker
+  bool broken_ = false;  // writes fail
 };
 
 class MemoryStream final : public mqtt::Stream {
